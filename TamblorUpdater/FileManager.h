@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The file-manager operations the updater's Parts rely on. Every failure is raised as
+// a PlatformError whose description names the operation, the path and the reason.
+// The Linux implementation is platform/linux/FileManager.cpp.
+namespace TamblorUpdater {
+
+// True when an item is at the path; follows symbolic links, so a dangling link is not
+// an item.
+bool fileExists(const std::filesystem::path& path);
+
+// Removes the item, a directory with everything in it. Never follows links.
+void removeItem(const std::filesystem::path& path);
+
+// Moves the item to the destination, which must not exist: rename(2), falling back to
+// copy-and-remove across file systems. The destination's directory is synced.
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Puts newItem at target and keeps the previous item of target as backupName in the
+// same directory; newItem's location is empty afterwards. newItem is flushed to disk
+// first and the directory synced after, so a power cut leaves one whole application at
+// target. The target name is never without an item.
+void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
+                 const std::string& backupName);
+
+// Creates the directory and its missing ancestors.
+void createDirectory(const std::filesystem::path& path);
+
+// Reads a whole file. Files larger than sizeLimit are refused.
+std::string readWholeFile(const std::filesystem::path& path,
+                          std::size_t sizeLimit = std::size_t{64} << 20);
+
+// Writes the bytes through a temporary file in the same directory, fsync, rename over
+// path and a sync of the directory: a reader sees the previous file or the new one.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// A depth-first walk below a directory, each directory before its contents, entries of
+// one directory in the order the file system lists them. Hidden entries (names
+// beginning with ".") are skipped, application bundles (directories whose name ends in
+// ".app" in any letter case) and symbolic links are yielded but never descended into,
+// and unreadable folders are passed over.
+class DirectoryEnumerator {
+ public:
+  // Fails when the walk cannot start (root missing or unreadable).
+  explicit DirectoryEnumerator(const std::filesystem::path& root);
+  ~DirectoryEnumerator();
+  DirectoryEnumerator(const DirectoryEnumerator&) = delete;
+  DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
+
+  // The next entry, or none at the end of the walk.
+  std::optional<std::filesystem::path> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace TamblorUpdater {
+
+// The updater's one error type: every failure it detects itself. Its description is
+// the text of every failure message the user sees.
+class InstallerError : public std::exception {
+ public:
+  enum class Case {
+    invalidDiskImage,
+    invalidApplication,
+    installationFailed,
+    invalidArguments,
+    parentStillRunning,
+    checksumMismatch,
+  };
+
+  static InstallerError invalidDiskImage(std::string message);
+  static InstallerError invalidApplication(std::string message);
+  static InstallerError installationFailed(std::string message);
+  static InstallerError invalidArguments();
+  static InstallerError parentStillRunning();
+  static InstallerError checksumMismatch();
+
+  Case errorCase() const noexcept { return case_; }
+  // The payload of the three cases that carry one; empty for the others.
+  const std::string& message() const noexcept { return message_; }
+
+  const std::string& errorDescription() const noexcept { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  InstallerError(Case errorCase, std::string message);
+
+  Case case_;
+  std::string message_;
+  std::string description_;
+};
+
+}  // namespace TamblorUpdater

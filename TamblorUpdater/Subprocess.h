@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace TamblorUpdater {
+
+struct ProcessResult {
+  std::int32_t status = 0;  // exit code, or the signal number that ended the child
+  std::string stdout;
+  std::string stderr;
+};
+
+// Runs the executable (an absolute path) with the arguments, no shell, and waits until
+// it has exited and both output streams have ended. Raises PlatformError when the child
+// cannot be started.
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments);
+
+// The captured output as a one-message text: strict UTF-8, white space trimmed at both
+// ends; the fallback when that leaves nothing or the bytes are not UTF-8.
+std::string text(std::string_view output, std::string_view fallback);
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Verification: the disk image checksum, a bundle's Info.plist identity, its code
+// signature, and the comparison against what the plan expects.
+namespace TamblorUpdater {
+
+// SHA-256 of the file as 64 lowercase hexadecimal digits, read in 1 MiB chunks.
+// Raises the platform's open or read failure (PlatformError).
+std::string sha256(const std::filesystem::path& of);
+
+struct ApplicationMetadata {
+  std::string bundleIdentifier;  // CFBundleIdentifier
+  std::string version;           // CFBundleShortVersionString
+  std::string build;             // CFBundleVersion
+};
+
+// Reads <bundle>/Contents/Info.plist. Raises InstallerError::invalidApplication only.
+ApplicationMetadata applicationMetadata(const std::filesystem::path& at);
+
+struct SignatureInfo {
+  std::optional<std::string> identifier;
+  std::optional<std::string> teamIdentifier;
+};
+
+// Strictly validates the bundle's code signature against the installed layout's trusted
+// roots and reads its identifiers. Raises InstallerError::invalidApplication only.
+SignatureInfo signatureInfo(const std::filesystem::path& at);
+
+// Accepts the bundle or raises InstallerError::invalidApplication naming the first
+// mismatch; version and build are compared only when given.
+void validateApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,
+                         const std::string& teamIdentifier,
+                         const std::optional<std::string>& version = std::nullopt,
+                         const std::optional<std::string>& build = std::nullopt);
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,3 @@
+#include "TamblorUpdater/Driver.h"
+
+int main(int argc, char** argv) { TamblorUpdater::main(argc, argv); }

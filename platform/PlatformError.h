@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace TamblorUpdater {
+
+// A failure reported by the operating system or a system library: an unreadable file,
+// undecodable JSON, a tool that cannot be started, an unparsable property list. Its
+// description (what()) is one line naming the operation, the path and the reason.
+class PlatformError : public std::runtime_error {
+ public:
+  explicit PlatformError(const std::string& description);
+  PlatformError(std::string_view operation, const std::filesystem::path& path,
+                std::string_view reason);
+
+  // The reason is strerror(errnum).
+  static PlatformError fromErrno(std::string_view operation, const std::filesystem::path& path,
+                                 int errnum);
+};
+
+// Makes a text safe to show on one line: invalid UTF-8 becomes U+FFFD and control
+// characters (line breaks included) become blanks.
+std::string oneLine(std::string_view text);
+
+}  // namespace TamblorUpdater

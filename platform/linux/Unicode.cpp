@@ -1,0 +1,102 @@
+#include "platform/Unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace TamblorUpdater::platform {
+
+namespace {
+
+constexpr utf8proc_int32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes one code point at the start of bytes; returns its length, or a negative
+// value for an invalid sequence.
+utf8proc_ssize_t decodeOne(std::string_view bytes, utf8proc_int32_t& codePoint) {
+  return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()),
+                          static_cast<utf8proc_ssize_t>(bytes.size()), &codePoint);
+}
+
+bool isWhiteSpace(utf8proc_int32_t codePoint) {
+  if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) return true;
+  switch (utf8proc_category(codePoint)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(bytes, codePoint);
+    if (length <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(length));
+  }
+  return true;
+}
+
+std::string repairUtf8(std::string_view bytes) {
+  std::string result;
+  result.reserve(bytes.size());
+  while (!bytes.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(bytes, codePoint);
+    if (length > 0) {
+      result.append(bytes.substr(0, static_cast<size_t>(length)));
+      bytes.remove_prefix(static_cast<size_t>(length));
+    } else {
+      utf8proc_uint8_t encoded[4];
+      const utf8proc_ssize_t size = utf8proc_encode_char(kReplacementCharacter, encoded);
+      result.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(size));
+      bytes.remove_prefix(1);
+    }
+  }
+  return result;
+}
+
+std::optional<std::string> canonicalComposition(std::string_view text) {
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &composed,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::nullopt;
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(composed, &std::free);
+  return std::string(reinterpret_cast<const char*>(composed), static_cast<size_t>(length));
+}
+
+bool canonicallyEqual(std::string_view lhs, std::string_view rhs) {
+  if (lhs == rhs) return true;
+  const auto composedLhs = canonicalComposition(lhs);
+  const auto composedRhs = canonicalComposition(rhs);
+  return composedLhs && composedRhs && *composedLhs == *composedRhs;
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  // Leading end.
+  while (!text.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(text, codePoint);
+    if (length <= 0 || !isWhiteSpace(codePoint)) break;
+    text.remove_prefix(static_cast<size_t>(length));
+  }
+  // Trailing end: step back over continuation bytes to the start of the last code point.
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(text.substr(start), codePoint);
+    if (length <= 0 || !isWhiteSpace(codePoint)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+}  // namespace TamblorUpdater::platform

@@ -1,0 +1,40 @@
+#include "tests/support/Bundles.h"
+
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater::testing {
+
+std::string infoPlistXml(const BundleSpec& spec) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>)" + spec.executableName + R"(</string>
+	<key>CFBundleIdentifier</key>
+	<string>)" + spec.identifier + R"(</string>
+	<key>CFBundleShortVersionString</key>
+	<string>)" + spec.version + R"(</string>
+	<key>CFBundleVersion</key>
+	<string>)" + spec.build + R"(</string>
+</dict>
+</plist>
+)";
+}
+
+void makeBundle(const std::filesystem::path& at, const BundleSpec& spec) {
+  writeFile(at / "Contents/Info.plist", infoPlistXml(spec));
+  const std::filesystem::path executable = at / "Contents/MacOS" / spec.executableName;
+  writeFile(executable, spec.executable.empty()
+                            ? "#!/bin/sh\n[ -n \"$TAMBLOR_LAUNCH_LOG\" ] && echo " + spec.version +
+                                  " >> \"$TAMBLOR_LAUNCH_LOG\"\nexit 0\n"
+                            : spec.executable);
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  writeFile(at / "Contents/Resources/readme.txt", "Tamblor " + spec.version + "\n");
+}
+
+}  // namespace TamblorUpdater::testing

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace TamblorUpdater::testing {
+
+struct BundleSpec {
+  std::string identifier = "com.tamblor.app";
+  std::string version = "1.0";
+  std::string build = "100";
+  std::string executableName = "Tamblor";
+  // The executable's contents; by default a script that appends the version to the file
+  // named by TAMBLOR_LAUNCH_LOG, when that variable is set.
+  std::string executable;
+};
+
+// Writes an unsigned application bundle: Contents/Info.plist (XML), an executable in
+// Contents/MacOS and a resource file.
+void makeBundle(const std::filesystem::path& at, const BundleSpec& spec = {});
+
+// The XML Info.plist text for the three identity keys and CFBundleExecutable.
+std::string infoPlistXml(const BundleSpec& spec);
+
+}  // namespace TamblorUpdater::testing
