@@ -13,11 +13,12 @@ struct Arguments {
   std::int32_t parentPID = 0;
 };
 
-// Reads "--plan PATH" and "--parent-pid PID" (first occurrences; PID at least 2) from
-// the whole argument list, program path included. Raises InvalidArguments otherwise.
+// Reads "--plan PATH" and "--parent-pid PID" from the whole argument list, the
+// program's own path included. The first occurrence of an option counts; the PID is a
+// signed 32-bit decimal of at least 2. Raises InstallerError::invalidArguments.
 Arguments parseArguments(std::span<const std::string> arguments);
 
-// The whole run; never returns.
+// The whole run, from the command line to the exit status; never returns.
 [[noreturn]] void main(int argc, char** argv);
 
 }  // namespace TamblorUpdater

@@ -1,11 +1,129 @@
 #include "TamblorUpdater/Installation.h"
 
-#include "platform/PlatformError.h"
+#include <algorithm>
+#include <string>
+
+#include "TamblorUpdater/DiskImages.h"
+#include "TamblorUpdater/FileManager.h"
+#include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/Verification.h"
+#include "platform/InstalledLayout.h"
+#include "platform/Uuid.h"
 
 namespace TamblorUpdater {
 
-std::filesystem::path install(const InstallPlan& plan) { throw PlatformError("install", plan.targetAppPath, "not built yet"); }
-void launchApplication(const std::filesystem::path&) {}
-void rollback(const std::filesystem::path&, const std::optional<std::filesystem::path>&) {}
+namespace {
+
+constexpr std::string_view kSwapFailureAdvice =
+    " If Tamblor is owned by another user, install the DMG manually or correct the "
+    "application permissions.";
+
+// Absolute, without "." and ".." components, redundant separators or a trailing one.
+std::filesystem::path standardized(const std::string& path) {
+  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
+  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+  return result;
+}
+
+std::string asciiLowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+// The text after the last "." of the last component, empty when there is none.
+std::string pathExtension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+template <typename Action>
+void ignoringFailure(Action&& action) noexcept {
+  try {
+    action();
+  } catch (...) {
+    // Clean-up: its failure must never replace the outcome being reported.
+  }
+}
+
+}  // namespace
+
+std::filesystem::path install(const InstallPlan& plan) {
+  const std::filesystem::path image = standardized(plan.dmgPath);
+  const std::filesystem::path target = standardized(plan.targetAppPath);
+
+  if (!fileExists(image) || !fileExists(target) || asciiLowercase(pathExtension(target)) != "app") {
+    throw InstallerError::invalidArguments();
+  }
+  if (sha256(image) != asciiLowercase(plan.expectedSHA256)) {
+    throw InstallerError::checksumMismatch();
+  }
+  validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+
+  const MountedImage mounted = attachDiskImage(image);
+  const ScopeGuard detach([&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
+
+  const std::filesystem::path candidate =
+      findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+  const auto validateNewApplication = [&](const std::filesystem::path& at) {
+    validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+  };
+  validateNewApplication(candidate);
+
+  const std::filesystem::path parent = target.parent_path();
+  const std::string token = platform::randomUuidString();
+  const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
+  const std::string backupName = ".Tamblor-backup-" + token + ".app";
+  const std::filesystem::path backup = parent / backupName;
+  const ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+
+  const ProcessResult copy =
+      run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+  if (copy.status != 0) {
+    throw InstallerError::installationFailed(text(copy.stderr, "ditto failed."));
+  }
+  validateNewApplication(staging);
+
+  try {
+    replaceItem(target, staging, backupName);
+  } catch (const std::exception& failure) {
+    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
+  }
+
+  try {
+    validateNewApplication(target);
+  } catch (...) {
+    ignoringFailure([&] { removeItem(target); });
+    if (fileExists(backup)) ignoringFailure([&] { moveItem(backup, target); });
+    throw;
+  }
+  return backup;
+}
+
+void launchApplication(const std::filesystem::path& at) {
+  // An absolute path can never be taken for one of the tool's options.
+  const ProcessResult launch =
+      run(platform::installedLayout().launchTool, {"-n", std::filesystem::absolute(at).string()});
+  if (launch.status != 0) {
+    throw InstallerError::installationFailed(text(launch.stderr, "Could not relaunch Tamblor."));
+  }
+}
+
+void rollback(const std::filesystem::path& target,
+              const std::optional<std::filesystem::path>& backup) {
+  if (!backup || !fileExists(*backup)) return;
+  ignoringFailure([&] { removeItem(target); });
+  try {
+    moveItem(*backup, target);
+  } catch (const std::exception& failure) {
+    throw InstallerError::installationFailed(
+        "The new app did not launch and restoring the previous app failed: " +
+        std::string(failure.what()));
+  }
+}
 
 }  // namespace TamblorUpdater

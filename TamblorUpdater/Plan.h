@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,13 @@ struct InstallStatus {
   std::string version;
 };
 
-// Decodes a plan file's bytes: a JSON object with the eight string members. Raises
-// PlatformError with a one-line description when the bytes are not such a plan.
-InstallPlan decodeInstallPlan(std::string_view bytes);
+// A plan holds eight paths and texts; anything larger is not a plan.
+inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
+
+// Decodes a plan file's bytes: a JSON object with the eight members, each a string;
+// other members are ignored. Raises PlatformError naming the source when the bytes are
+// not such a plan.
+InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::path& source);
 
 // The status as compact JSON; text that is not UTF-8 is written with U+FFFD.
 std::string encodeInstallStatus(const InstallStatus& status);

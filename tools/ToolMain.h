@@ -1,0 +1,30 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "platform/PlatformError.h"
+
+namespace TamblorUpdater::tools {
+
+// Runs a tool's body and turns any failure into one line on standard error ("name:
+// reason") and exit status 1. The body returns the exit status.
+template <typename Body>
+int runTool(std::string_view name, Body&& body) noexcept {
+  std::string line;
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    line = std::string(name) + ": " + oneLine(failure.what()) + "\n";
+  } catch (...) {
+    line = std::string(name) + ": unexpected failure\n";
+  }
+  // One write, unbuffered, so the line is never interleaved or lost.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
+}  // namespace TamblorUpdater::tools
