@@ -24,7 +24,12 @@ std::string infoPlistXml(const BundleSpec& spec) {
 
 void makeBundle(const std::filesystem::path& at, const BundleSpec& spec) {
   writeFile(at / "Contents/Info.plist", infoPlistXml(spec));
+  writeFile(at / "Contents/Resources/readme.txt", "Tamblor " + spec.version + "\n");
   const std::filesystem::path executable = at / "Contents/MacOS" / spec.executableName;
+  if (!spec.withExecutable) {
+    std::filesystem::create_directories(executable.parent_path());
+    return;
+  }
   writeFile(executable, spec.executable.empty()
                             ? "#!/bin/sh\n[ -n \"$TAMBLOR_LAUNCH_LOG\" ] && echo " + spec.version +
                                   " >> \"$TAMBLOR_LAUNCH_LOG\"\nexit 0\n"
@@ -34,7 +39,6 @@ void makeBundle(const std::filesystem::path& at, const BundleSpec& spec) {
                                                std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_read |
                                                std::filesystem::perms::others_exec);
-  writeFile(at / "Contents/Resources/readme.txt", "Tamblor " + spec.version + "\n");
 }
 
 }  // namespace TamblorUpdater::testing

@@ -13,6 +13,8 @@ struct BundleSpec {
   // The executable's contents; by default a script that appends the version to the file
   // named by TAMBLOR_LAUNCH_LOG, when that variable is set.
   std::string executable;
+  // False leaves the executable out, though Info.plist names it.
+  bool withExecutable = true;
 };
 
 // Writes an unsigned application bundle: Contents/Info.plist (XML), an executable in

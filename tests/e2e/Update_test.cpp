@@ -1,0 +1,284 @@
+// The real updater, run as a process against real signed bundles in real disk images
+// through the real tools, each test in a prefix of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "TamblorUpdater/Verification.h"
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+const BundleSpec kUpdate{.version = "2.0", .build = "200"};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scenario.installApplication(kInstalled);
+    scenario.makeImage({{"Tamblor.app", kUpdate}});
+  }
+
+  nlohmann::json status() const { return nlohmann::json::parse(scenario.status()); }
+
+  // The installed application is the previous one, whole and validly signed, and the
+  // image and plan wait for another try.
+  void expectUntouched() const {
+    EXPECT_EQ(scenario.installedVersion(), "1.0");
+    EXPECT_NO_THROW(validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier));
+    EXPECT_TRUE(fs::exists(scenario.image()));
+    EXPECT_TRUE(fs::exists(scenario.planPath()));
+    EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(scenario.imageMounted());
+  }
+
+  UpdateScenario scenario;
+};
+
+TEST_F(UpdateTest, InstallsRelaunchesAndCleansUp) {
+  scenario.writePlan(scenario.plan());
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.stdout, "");
+  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":true,"message":
+      "Tamblor was updated successfully to version 2.0 (build 200).","version":"2.0"})"));
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_NO_THROW(validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier,
+                                      "2.0", "200"));
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scenario.image()));
+  EXPECT_FALSE(fs::exists(scenario.planPath()));
+  EXPECT_FALSE(scenario.imageMounted());
+}
+
+TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
+  const std::string invalidApplication = "The update application is invalid: ";
+  const struct {
+    const char* name;
+    std::function<void(UpdateScenario&, InstallPlan&)> arrange;
+    std::string line;  // the exact line, or its beginning when it ends in "..."
+  } cases[] = {
+      {"wrong checksum",
+       [](auto&, auto& plan) { plan.expectedSHA256 = std::string(64, '0'); },
+       "The downloaded DMG no longer matches its verified SHA-256 checksum."},
+      {"checksum with a trailing line feed",
+       [](auto&, auto& plan) { plan.expectedSHA256 += "\n"; },
+       "The downloaded DMG no longer matches its verified SHA-256 checksum."},
+      {"missing target",
+       [](auto& s, auto& plan) { plan.targetAppPath = (s.applications() / "Missing.app").string(); },
+       "The updater received invalid arguments."},
+      {"target without .app",
+       [](auto& s, auto& plan) {
+         fs::create_directories(s.applications() / "Tamblor");
+         plan.targetAppPath = (s.applications() / "Tamblor").string();
+       },
+       "The updater received invalid arguments."},
+      {"installed app of another identifier",
+       [](auto& s, auto&) {
+         s.installApplication({.identifier = "com.other.app", .version = "1.0", .build = "100"});
+       },
+       invalidApplication +
+           "Bundle identifier does not match (expected com.tamblor.app, found com.other.app)."},
+      {"installed app of another team",
+       [](auto&, auto& plan) { plan.expectedTeamIdentifier = "OTHERTEAM1"; },
+       invalidApplication + "Developer ID identity does not match the installed app."},
+      {"image that is not an image",
+       [](auto& s, auto& plan) {
+         writeFile(s.image(), "not a disk image");
+         plan = s.plan();
+       },
+       "The update DMG is invalid: ..."},
+      {"no matching bundle in the image",
+       [](auto& s, auto& plan) {
+         s.makeImage({{"Tamblor.app", {.identifier = "com.other.app"}}});
+         plan = s.plan();
+       },
+       invalidApplication + "No matching Tamblor.app was found in the DMG."},
+      {"candidate of another version",
+       [](auto& s, auto& plan) {
+         s.makeImage({{"Tamblor.app", {.version = "3.0", .build = "200"}}});
+         plan = s.plan();
+       },
+       invalidApplication + "Version does not match the feed (expected 2.0, found 3.0)."},
+      {"candidate of another build",
+       [](auto& s, auto& plan) {
+         s.makeImage({{"Tamblor.app", {.version = "2.0", .build = "201"}}});
+         plan = s.plan();
+       },
+       invalidApplication + "Build number does not match the feed (expected 200, found 201)."},
+      {"tampered candidate",
+       [](auto& s, auto& plan) {
+         s.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [](const fs::path& bundle) {
+           writeFile(bundle / "Contents/Resources/readme.txt", "tampered");
+         });
+         plan = s.plan();
+       },
+       invalidApplication + "Code signature validation failed: ..."},
+      {"candidate signed by an untrusted root",
+       [](auto& s, auto& plan) {
+         s.makeImage({{"Tamblor.app", kUpdate}}, untrustedIdentity());
+         plan = s.plan();
+       },
+       invalidApplication + "Code signature validation failed: ..."},
+      {"copy tool failing with a message",
+       [](auto& s, auto&) {
+         s.replaceTool("ditto", "mkdir -p \"$2/Contents\"\necho 'disk full, sorry' >&2\nexit 3\n");
+       },
+       "The application could not be replaced: disk full, sorry"},
+      {"copy tool failing without a message",
+       [](auto& s, auto&) { s.replaceTool("ditto", "exit 1\n"); },
+       "The application could not be replaced: ditto failed."},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication(kInstalled);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    InstallPlan plan = s.plan();
+    c.arrange(s, plan);
+    s.writePlan(plan);
+    const auto installedBefore = snapshot(s.target());
+
+    const ProcessResult result = s.runUpdater();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stdout, "");
+    const std::string expected = "TamblorUpdater: " + c.line;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(result.stderr.starts_with(expected.substr(0, expected.size() - 3)))
+          << result.stderr;
+      EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
+    } else {
+      EXPECT_EQ(result.stderr, expected + "\n");
+    }
+    const auto written = nlohmann::json::parse(s.status());
+    EXPECT_EQ(written["succeeded"], false);
+    EXPECT_EQ(written["message"], "Tamblor update failed: " +
+                                      result.stderr.substr(16, result.stderr.size() - 17));
+    EXPECT_EQ(written["version"], plan.expectedVersion);
+    EXPECT_TRUE(fs::exists(s.image()));
+    EXPECT_TRUE(fs::exists(s.planPath()));
+    EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(s.imageMounted());
+    EXPECT_EQ(snapshot(s.target()), installedBefore);
+    if (fs::path(plan.targetAppPath) == s.target()) {
+      EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
+    }
+  }
+}
+
+TEST_F(UpdateTest, AFailedRelaunchRollsBackToThePreviousApplication) {
+  // The new bundle is validly signed but names an executable it does not have.
+  BundleSpec broken = kUpdate;
+  broken.withExecutable = false;
+  scenario.makeImage({{"Tamblor.app", broken}});
+  const auto installedBefore = snapshot(scenario.target());
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 1);
+  ASSERT_TRUE(result.stderr.starts_with("TamblorUpdater: The application could not be replaced: "))
+      << result.stderr;
+  EXPECT_EQ(status()["succeeded"], false);
+  EXPECT_EQ(status()["message"],
+            "Tamblor update failed: " + result.stderr.substr(16, result.stderr.size() - 17));
+  EXPECT_EQ(snapshot(scenario.target()), installedBefore);
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(scenario.image()));
+  EXPECT_TRUE(fs::exists(scenario.planPath()));
+  EXPECT_FALSE(scenario.imageMounted());
+}
+
+TEST_F(UpdateTest, ARollbackWhoseMoveFailsSaysSo) {
+  // A launcher that fails, and pins the backup in place: a mount point cannot be renamed.
+  scenario.replaceTool("open", R"sh(
+for backup in "$(dirname "$2")"/.Tamblor-backup-*.app; do
+  grep -q " $backup " /proc/self/mounts || mount --bind "$backup" "$backup"
+done
+echo "no display" >&2
+exit 1
+)sh");
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  const std::string prefix =
+      "TamblorUpdater: The application could not be replaced: The new app did not launch and "
+      "restoring the previous app failed: ";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.stderr.starts_with(prefix)) << result.stderr;
+  EXPECT_EQ(result.stderr.find("no display"), std::string::npos);
+  EXPECT_EQ(status()["message"],
+            "Tamblor update failed: " + result.stderr.substr(16, result.stderr.size() - 17));
+  // The previous bundle is still there, at the backup name.
+  const auto leftovers = scenario.leftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(leftovers[0].starts_with(".Tamblor-backup-"));
+  const fs::path backup = scenario.applications() / leftovers[0];
+  ::system(("umount '" + backup.string() + "'").c_str());
+  EXPECT_EQ(applicationMetadata(backup).version, "1.0");
+}
+
+// A parent process that the test reaps as soon as it exits, as the application's
+// launcher would.
+class ParentProcess {
+ public:
+  explicit ParentProcess(const char* seconds) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
+  }
+  ~ParentProcess() {
+    kill(pid_, SIGKILL);
+    reaper_.join();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  std::thread reaper_;
+};
+
+TEST_F(UpdateTest, WaitsForTheParentToQuit) {
+  scenario.writePlan(scenario.plan());
+  const ParentProcess parent("1");
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = scenario.runUpdater(parent.pid());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+}
+
+TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
+  scenario.writePlan(scenario.plan());
+  const auto installedBefore = snapshot(scenario.target());
+  const ParentProcess parent("600");
+  const ProcessResult result = scenario.runUpdater(parent.pid());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.stderr, "TamblorUpdater: Tamblor did not terminate in time.\n");
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":false,"message":
+      "Tamblor update failed: Tamblor did not terminate in time.","version":"2.0"})"));
+  EXPECT_EQ(snapshot(scenario.target()), installedBefore);
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing

@@ -1,0 +1,219 @@
+#include "tests/support/UpdateScenario.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "TamblorUpdater/Verification.h"
+#include "tests/support/TestPki.h"
+
+namespace TamblorUpdater::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuildDir = TAMBLOR_BUILD_DIR;
+
+void copyExecutable(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
+  ProcessResult result = run(executable, arguments);
+  if (result.status != 0) {
+    throw std::runtime_error(executable.string() + " failed: " + result.stderr);
+  }
+  return result;
+}
+
+}  // namespace
+
+UpdateScenario::UpdateScenario() {
+  // Copies, not links: the updater finds its tools and trusted roots from its own real
+  // location, so each scenario's prefix is a world of its own.
+  copyExecutable(kBuildDir / "bin/TamblorUpdater", prefix() / "bin/TamblorUpdater");
+  for (const char* tool : {"hdiutil", "ditto", "open"}) {
+    copyExecutable(kBuildDir / "libexec/tamblor" / tool, prefix() / "libexec/tamblor" / tool);
+  }
+  fs::create_directories(prefix() / "share/tamblor");
+  fs::copy_file(trustedRootsFile(), prefix() / "share/tamblor/trusted-signers.pem");
+  fs::create_directories(applications());
+  fs::create_directories(image().parent_path());
+}
+
+UpdateScenario::~UpdateScenario() {
+  // A failing test may leave the image mounted; take it down before the folder goes.
+  for (const auto& mountPoint : mountsOf(image())) {
+    ::system(("fusermount3 -u '" + mountPoint.string() + "' 2>/dev/null").c_str());
+  }
+}
+
+void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec,
+                                      const platform::SigningIdentity& identity) {
+  BundleSpec withLog = spec;
+  if (withLog.executable.empty()) {
+    withLog.executable = "#!/bin/sh\necho " + spec.version + " >> '" +
+                         (root_ / "launches.log").string() + "'\n";
+  }
+  makeBundle(at, withLog);
+  testing::signBundle(at, identity);
+}
+
+void UpdateScenario::installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity) {
+  fs::remove_all(target());
+  makeSignedBundle(target(), spec, identity);
+}
+
+void UpdateScenario::makeImage(const std::vector<std::pair<std::string, BundleSpec>>& bundles,
+                               const platform::SigningIdentity& identity,
+                               const std::function<void(const fs::path&)>& afterSigning) {
+  const fs::path source = root_ / "image-source";
+  fs::remove_all(source);
+  fs::create_directories(source);
+  for (const auto& [relative, spec] : bundles) {
+    makeSignedBundle(source / relative, spec, identity);
+    if (afterSigning) afterSigning(source / relative);
+  }
+  fs::remove(image());
+  runChecked(kBuildDir / "libexec/tamblor/hdiutil",
+             {"create", "-srcfolder", source.string(), image().string()});
+  fs::remove_all(source);
+}
+
+InstallPlan UpdateScenario::plan() const {
+  return InstallPlan{
+      .dmgPath = image().string(),
+      .targetAppPath = target().string(),
+      .expectedBundleIdentifier = "com.tamblor.app",
+      .expectedTeamIdentifier = kTestTeamIdentifier,
+      .expectedVersion = "2.0",
+      .expectedBuild = "200",
+      .expectedSHA256 = fs::exists(image()) ? sha256(image()) : std::string(64, '0'),
+      .statusPath = statusPath().string(),
+  };
+}
+
+void UpdateScenario::writePlan(const InstallPlan& plan) const {
+  const auto quoted = [](const std::string& text) {
+    std::string result = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') result.push_back('\\');
+      if (c == '\n') {
+        result += "\\n";
+        continue;
+      }
+      result.push_back(c);
+    }
+    return result + "\"";
+  };
+  writeFile(planPath(), "{\"dmgPath\": " + quoted(plan.dmgPath) +
+                            ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
+                            ", \"expectedBundleIdentifier\": " +
+                            quoted(plan.expectedBundleIdentifier) +
+                            ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
+                            ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
+                            ", \"expectedBuild\": " + quoted(plan.expectedBuild) +
+                            ", \"expectedSHA256\": " + quoted(plan.expectedSHA256) +
+                            ", \"statusPath\": " + quoted(plan.statusPath) + "}");
+}
+
+void UpdateScenario::replaceTool(const std::string& name, const std::string& script) const {
+  const fs::path tool = prefix() / "libexec/tamblor" / name;
+  fs::remove(tool);
+  writeFile(tool, "#!/bin/sh\n" + script);
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+ProcessResult UpdateScenario::runUpdater() const { return runUpdater(exitedProcessIdentifier()); }
+
+ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
+  return run(prefix() / "bin/TamblorUpdater",
+             {"--plan", planPath().string(), "--parent-pid", std::to_string(parent)});
+}
+
+std::vector<std::string> UpdateScenario::launches(size_t expected) const {
+  // Launched applications run detached; wait a little for them to report, then a little
+  // more for any launch beyond the expected ones.
+  const auto read = [&] {
+    std::vector<std::string> versions;
+    std::ifstream log(root_ / "launches.log");
+    for (std::string line; std::getline(log, line);) versions.push_back(line);
+    return versions;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read().size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return read();
+}
+
+std::string UpdateScenario::installedVersion() const {
+  return applicationMetadata(target()).version;
+}
+
+std::string UpdateScenario::status() const { return readFile(statusPath()); }
+
+std::vector<std::string> UpdateScenario::leftovers() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(applications())) {
+    if (entry.path().filename() != "Tamblor.app") names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
+
+std::vector<fs::path> mountsOf(const fs::path& image) {
+  // Each mounted image has a FUSE daemon whose command line ends in the image and the
+  // mount point.
+  std::vector<fs::path> mountPoints;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+    if (arguments.size() >= 3 && fs::path(arguments[0]).filename() == "squashfuse" &&
+        arguments[arguments.size() - 2] == image.string()) {
+      mountPoints.emplace_back(arguments.back());
+    }
+  }
+  return mountPoints;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> items;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) return items;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      items[relative] = "<link " + fs::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_directory()) {
+      items[relative] = "<dir>";
+    } else {
+      items[relative] = readFile(entry.path());
+    }
+  }
+  return items;
+}
+
+pid_t exitedProcessIdentifier() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace TamblorUpdater::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/Subprocess.h"
+#include "tests/support/Bundles.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestPki.h"
+
+namespace TamblorUpdater::testing {
+
+// One update as the application would set it up, in a temporary folder of its own: an
+// installation prefix holding copies of the built updater and tools with the test PKI's
+// root as its only trusted signer, an Applications folder with Tamblor 1.0 installed
+// and signed, and a disk image of Tamblor 2.0 with a plan that names it.
+class UpdateScenario {
+ public:
+  UpdateScenario();
+  ~UpdateScenario();
+
+  std::filesystem::path prefix() const { return root_ / "prefix"; }
+  std::filesystem::path applications() const { return root_ / "Applications"; }
+  std::filesystem::path target() const { return applications() / "Tamblor.app"; }
+  std::filesystem::path image() const { return root_ / "Downloads/Tamblor-2.0.dmg"; }
+  std::filesystem::path planPath() const { return root_ / "plan.json"; }
+  std::filesystem::path statusPath() const { return root_ / "status/status.json"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+  // A signed bundle.
+  void makeSignedBundle(const std::filesystem::path& at, const BundleSpec& spec,
+                        const platform::SigningIdentity& identity = developerIdentity());
+  // Replaces the installed application.
+  void installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity = developerIdentity());
+  // Makes the disk image from a folder holding these signed bundles, by relative path.
+  // afterSigning may change a bundle once it is signed.
+  void makeImage(const std::vector<std::pair<std::string, BundleSpec>>& bundles,
+                 const platform::SigningIdentity& identity = developerIdentity(),
+                 const std::function<void(const std::filesystem::path&)>& afterSigning = {});
+
+  // A plan for the current image, with its checksum.
+  InstallPlan plan() const;
+  void writePlan(const InstallPlan& plan) const;
+
+  // Puts a shell script in the place of one of the prefix's tools.
+  void replaceTool(const std::string& name, const std::string& script) const;
+
+  // Runs the prefix's updater with the plan and a parent that is already gone.
+  ProcessResult runUpdater() const;
+  ProcessResult runUpdater(pid_t parent) const;
+
+  // The versions the launched applications reported, waiting a moment for the count.
+  std::vector<std::string> launches(size_t expected) const;
+
+  std::string installedVersion() const;
+  std::string status() const;
+  // Names in the Applications folder other than Tamblor.app.
+  std::vector<std::string> leftovers() const;
+  bool imageMounted() const;
+
+ private:
+  TempDirectory root_;
+};
+
+// Every item under a folder, by relative path: a file's contents, a link's target, or
+// "<dir>"; empty when nothing is there.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// Where the image is mounted by the disk-image tool.
+std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);
+
+// A process identifier that belonged to a process that has exited and been reaped.
+pid_t exitedProcessIdentifier();
+
+}  // namespace TamblorUpdater::testing
