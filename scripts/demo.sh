@@ -15,11 +15,11 @@ cmake --build "$build_dir" >/dev/null
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 parent_pid=
 cleanup() {
-  [ -n "$parent_pid" ] && kill "$parent_pid" 2>/dev/null || true
-  # Whatever the updater left mounted from this demo's image goes too.
-  grep -o " /tmp/tamblor-volume-[^ ]*" /proc/mounts 2>/dev/null | while read -r mount_point; do
-    if grep -q "$work" /proc/"$(pgrep -f "squashfuse.*$mount_point" | head -1)"/cmdline 2>/dev/null; then
-      fusermount3 -u "$mount_point" 2>/dev/null || true
+  if [ -n "$parent_pid" ]; then kill "$parent_pid" 2>/dev/null || true; fi
+  # A failed run may leave this demo's image mounted: its FUSE daemon names the image.
+  for cmdline in /proc/[0-9]*/cmdline; do
+    if tr '\0' '\n' < "$cmdline" 2>/dev/null | grep -q "^$work/Downloads/"; then
+      fusermount3 -u "$(tr '\0' '\n' < "$cmdline" | tail -n 1)" 2>/dev/null || true
     fi
   done
   rm -rf "$work"
@@ -32,7 +32,11 @@ codesign=$prefix/bin/tamblor-codesign
 
 # Signing identities: a root that the installation trusts and a developer certificate.
 "$source_dir/tests/support/make-test-pki.sh" "$work/pki" "$prefix/share/tamblor/trusted-signers.pem" >/dev/null
-source "$work/pki/identities.sh"
+DEVELOPER_KEY=$work/pki/developer.key
+DEVELOPER_CERT=$work/pki/developer.pem
+CHAIN=$work/pki/chain.pem
+DEVELOPER_TEAM=$(openssl x509 -in "$DEVELOPER_CERT" -noout -subject -nameopt multiline |
+  sed -n 's/^ *organizationalUnitName *= *//p')
 
 make_app() {  # make_app BUNDLE VERSION BUILD
   local bundle=$1 version=$2 build=$3
@@ -92,7 +96,9 @@ echo
 echo "TamblorUpdater exited with status $exit_status."
 echo "Status file: $(cat "$work/status.json" 2>/dev/null || echo '(none)')"
 echo "Relaunched: $(cat "$work/launches.log" 2>/dev/null || echo '(nothing)')"
-echo "Installed: $(grep -A1 CFBundleShortVersionString "$work/Applications/Tamblor.app/Contents/Info.plist" | grep -o '<string>[^<]*' | cut -c9-)," \
+installed_version=$(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\([^<]*\)</string>.*:\1:p' \
+  "$work/Applications/Tamblor.app/Contents/Info.plist")
+echo "Installed: Tamblor $installed_version," \
   "signature: $("$codesign" verify --anchors "$prefix/share/tamblor/trusted-signers.pem" "$work/Applications/Tamblor.app" 2>&1 && echo valid)"
 echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
 echo "Disk image: $([ -e "$work/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \

@@ -168,7 +168,8 @@ std::string UpdateScenario::status() const { return readFile(statusPath()); }
 std::vector<std::string> UpdateScenario::leftovers() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(applications())) {
-    if (entry.path().filename() != "Tamblor.app") names.push_back(entry.path().filename());
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".Tamblor-")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -60,7 +60,7 @@ class UpdateScenario {
 
   std::string installedVersion() const;
   std::string status() const;
-  // Names in the Applications folder other than Tamblor.app.
+  // The staging copies and backups in the Applications folder.
   std::vector<std::string> leftovers() const;
   bool imageMounted() const;
 
