@@ -18,7 +18,7 @@ cleanup() {
   if [ -n "$parent_pid" ]; then kill "$parent_pid" 2>/dev/null || true; fi
   # A failed run may leave this demo's image mounted: its FUSE daemon names the image.
   for cmdline in /proc/[0-9]*/cmdline; do
-    if tr '\0' '\n' < "$cmdline" 2>/dev/null | grep -q "^$work/Downloads/"; then
+    if tr '\0' '\n' 2>/dev/null < "$cmdline" | grep -q "^$work/Downloads/"; then
       fusermount3 -u "$(tr '\0' '\n' < "$cmdline" | tail -n 1)" 2>/dev/null || true
     fi
   done
