@@ -1,13 +1,137 @@
 #include "TamblorUpdater/DiskImages.h"
 
-#include "platform/PlatformError.h"
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "TamblorUpdater/FileManager.h"
+#include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/Verification.h"
+#include "platform/InstalledLayout.h"
+#include "platform/PropertyList.h"
+#include "platform/System.h"
+#include "platform/Unicode.h"
 
 namespace TamblorUpdater {
 
-MountedImage attachDiskImage(const std::filesystem::path& image) { throw PlatformError("attach", image, "not built yet"); }
-MountedImage mountedImageFromAttachResult(const ProcessResult&) { throw PlatformError("attach report"); }
-void detachDiskImage(const MountedImage& image) { throw PlatformError("detach", image.mountURL, "not built yet"); }
-std::filesystem::path findApplication(const std::filesystem::path& in, const std::string&) { throw PlatformError("find", in, "not built yet"); }
-void waitForProcessToExit(std::int32_t) {}
+namespace {
+
+constexpr std::string_view kAttachFallback = "Could not mount image.";
+constexpr std::string_view kDetachFallback = "Could not detach image.";
+constexpr std::string_view kNoApplicationFound = "No matching Tamblor.app was found in the DMG.";
+constexpr std::string_view kDirectCandidateName = "Tamblor.app";
+constexpr std::string_view kApplicationExtension = "app";
+
+constexpr std::chrono::seconds kParentExitDeadline{60};
+constexpr std::chrono::milliseconds kParentPollInterval{200};
+
+using PropertyList = platform::PropertyListValue;
+
+// The entity that the report says is mounted, or none when the report has none.
+const PropertyList* mountedEntity(const PropertyList& report) {
+  if (report.dictionary() == nullptr) return nullptr;
+  const PropertyList* entitiesValue = report.find("system-entities");
+  if (entitiesValue == nullptr) return nullptr;
+  const PropertyList::Array* entities = entitiesValue->array();
+  if (entities == nullptr) return nullptr;
+  for (const PropertyList& entity : *entities) {
+    if (entity.dictionary() == nullptr) return nullptr;
+  }
+  // The last entity with the key is chosen, whatever the key's value.
+  for (auto entity = entities->rbegin(); entity != entities->rend(); ++entity) {
+    if (entity->find("mount-point") != nullptr) return &*entity;
+  }
+  return nullptr;
+}
+
+bool hasApplicationExtension(const std::filesystem::path& entry) {
+  const std::string name = entry.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == kApplicationExtension;
+}
+
+// A candidate whose metadata cannot be read is passed over, whatever the reason.
+bool carriesIdentifier(const std::filesystem::path& candidate,
+                       const std::string& bundleIdentifier) {
+  try {
+    return platform::canonicallyEqual(applicationMetadata(candidate).bundleIdentifier,
+                                      bundleIdentifier);
+  } catch (const InstallerError&) {
+    return false;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+MountedImage attachDiskImage(const std::filesystem::path& image) {
+  return mountedImageFromAttachResult(
+      run(platform::installedLayout().diskImageTool,
+          {"attach", "-readonly", "-nobrowse", "-plist", image.string()}));
+}
+
+MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
+  if (result.status != 0) {
+    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+  }
+  // A report that is not a property list fails with the reader's own error.
+  const PropertyList report = platform::parsePropertyList(result.stdout);
+  const PropertyList* entity = mountedEntity(report);
+  const std::string* mountPoint = entity ? entity->find("mount-point")->string() : nullptr;
+  if (mountPoint == nullptr) {
+    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+  }
+  MountedImage mounted{.mountURL = std::filesystem::path(*mountPoint), .device = std::nullopt};
+  if (const PropertyList* device = entity->find("dev-entry")) {
+    if (const std::string* deviceText = device->string()) mounted.device = *deviceText;
+  }
+  return mounted;
+}
+
+void detachDiskImage(const MountedImage& image) {
+  const ProcessResult result =
+      run(platform::installedLayout().diskImageTool,
+          {"detach", image.device ? *image.device : image.mountURL.string()});
+  if (result.status != 0) {
+    throw InstallerError::invalidDiskImage(text(result.stderr, kDetachFallback));
+  }
+}
+
+std::filesystem::path findApplication(const std::filesystem::path& in,
+                                      const std::string& bundleIdentifier) {
+  const std::filesystem::path direct = in / kDirectCandidateName;
+  if (carriesIdentifier(direct, bundleIdentifier)) return direct;
+
+  std::optional<DirectoryEnumerator> walk;
+  try {
+    walk.emplace(in);
+  } catch (const std::runtime_error&) {
+    throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
+  }
+  while (const std::optional<std::filesystem::path> entry = walk->next()) {
+    if (hasApplicationExtension(*entry) && carriesIdentifier(*entry, bundleIdentifier)) {
+      return *entry;
+    }
+  }
+  throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
+}
+
+void waitForProcessToExit(std::int32_t pid) { waitForProcessToExit(pid, kParentExitDeadline); }
+
+void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The deadline is looked at only after a test found the process, so a process gone at
+  // the moment of a test counts as gone even past the deadline.
+  while (platform::processExists(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) throw InstallerError::parentStillRunning();
+    platform::sleepFor(kParentPollInterval);
+  }
+}
 
 }  // namespace TamblorUpdater

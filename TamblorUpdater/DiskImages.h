@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,21 +17,34 @@ struct MountedImage {
   std::optional<std::string> device;
 };
 
-// Attaches the image read-only with the installed disk-image tool.
+// Attaches the image read-only with the installed disk-image tool. Raises
+// InstallerError::invalidDiskImage when the tool fails or its report names no mounted
+// volume, and PlatformError when the tool cannot be started or the report is not a
+// property list.
 MountedImage attachDiskImage(const std::filesystem::path& image);
 
-// Reads the disk-image tool's attach result (status, property-list report, error text).
+// Reads the disk-image tool's attach result (status, property-list report, error text):
+// the last entity of "system-entities" that has a "mount-point" gives the volume.
 MountedImage mountedImageFromAttachResult(const ProcessResult& result);
 
+// Detaches by device when there is one, else by mount path. Raises
+// InstallerError::invalidDiskImage when the tool fails.
 void detachDiskImage(const MountedImage& image);
 
-// The bundle in the mounted volume whose Info.plist carries the identifier.
-// Raises InstallerError::invalidApplication when there is none.
+// The bundle in the mounted volume whose Info.plist carries the identifier: "Tamblor.app"
+// at the top when it matches, else the first match of a depth-first walk that skips
+// hidden entries and never enters bundles or follows links. Raises
+// InstallerError::invalidApplication when there is none.
 std::filesystem::path findApplication(const std::filesystem::path& in,
                                       const std::string& bundleIdentifier);
 
 // Returns once the process is gone; raises InstallerError::parentStillRunning when it
-// still exists after 60 seconds.
+// still exists after 60 seconds. The process is tested at once, then every 0.2 seconds;
+// one that exists under another user counts as running. The deadline is measured on a
+// monotonic clock, so a change of the wall clock neither stretches nor cuts the wait.
 void waitForProcessToExit(std::int32_t pid);
+
+// The same wait with another deadline.
+void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout);
 
 }  // namespace TamblorUpdater

@@ -1,12 +1,26 @@
 #include "TamblorUpdater/Subprocess.h"
 
-#include "platform/PlatformError.h"
+#include <utility>
+
+#include "platform/Process.h"
+#include "platform/Unicode.h"
 
 namespace TamblorUpdater {
 
-ProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>&) {
-  throw PlatformError("run", executable, "not built yet");
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments) {
+  platform::FinishedProcess finished = platform::runProcess(executable, arguments);
+  return ProcessResult{
+      .status = finished.status,
+      .stdout = std::move(finished.standardOutput),
+      .stderr = std::move(finished.standardError),
+  };
 }
-std::string text(std::string_view, std::string_view fallback) { return std::string(fallback); }
+
+std::string text(std::string_view output, std::string_view fallback) {
+  if (!platform::isValidUtf8(output)) return std::string(fallback);
+  const std::string_view trimmed = platform::trimWhiteSpace(output);
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
 
 }  // namespace TamblorUpdater

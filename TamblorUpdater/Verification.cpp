@@ -1,15 +1,123 @@
 #include "TamblorUpdater/Verification.h"
 
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "TamblorUpdater/FileManager.h"
+#include "TamblorUpdater/InstallerError.h"
+#include "platform/CodeSignature.h"
+#include "platform/InstalledLayout.h"
 #include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/Sha256.h"
+#include "platform/Unicode.h"
 
 namespace TamblorUpdater {
 
-std::string sha256(const std::filesystem::path& of) { throw PlatformError("sha256", of, "not built yet"); }
-ApplicationMetadata applicationMetadata(const std::filesystem::path& at) { throw PlatformError("applicationMetadata", at, "not built yet"); }
-SignatureInfo signatureInfo(const std::filesystem::path& at) { throw PlatformError("signatureInfo", at, "not built yet"); }
-void validateApplication(const std::filesystem::path& at, const std::string&, const std::string&,
-                         const std::optional<std::string>&, const std::optional<std::string>&) {
-  throw PlatformError("validateApplication", at, "not built yet");
+namespace {
+
+constexpr std::size_t kChecksumChunkSize = 1'048'576;
+
+const std::string kInvalidMetadata = "Info.plist has missing or invalid version metadata.";
+
+std::optional<std::string> textEntry(const platform::PropertyListValue& dictionary,
+                                     std::string_view key) {
+  const platform::PropertyListValue* value = dictionary.find(key);
+  if (value == nullptr || value->string() == nullptr) return std::nullopt;
+  return *value->string();
+}
+
+}  // namespace
+
+std::string sha256(const std::filesystem::path& of) {
+  // Declared first so that it is closed last, after the digest text is built.
+  platform::ReadOnlyFile file(of);
+  platform::Sha256 hash;
+  const auto chunk = std::make_unique<char[]>(kChecksumChunkSize);
+  // Each piece is hashed as it lands; only an empty read ends the loop.
+  while (file.read(std::span(chunk.get(), kChecksumChunkSize),
+                   [&hash](std::string_view piece) { hash.update(piece); }) != 0) {
+  }
+  return platform::lowercaseHex(hash.finish());
+}
+
+ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
+  std::string bytes;
+  try {
+    bytes = readWholeFile(at / "Contents" / "Info.plist");
+  } catch (const PlatformError& error) {
+    throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
+                                             error.what());
+  }
+  platform::PropertyListValue root;
+  try {
+    root = platform::parsePropertyList(bytes);
+  } catch (const PlatformError&) {
+    throw InstallerError::invalidApplication(kInvalidMetadata);
+  }
+  auto bundleIdentifier = textEntry(root, "CFBundleIdentifier");
+  auto version = textEntry(root, "CFBundleShortVersionString");
+  auto build = textEntry(root, "CFBundleVersion");
+  if (!bundleIdentifier || !version || !build)
+    throw InstallerError::invalidApplication(kInvalidMetadata);
+  return ApplicationMetadata{.bundleIdentifier = std::move(*bundleIdentifier),
+                             .version = std::move(*version),
+                             .build = std::move(*build)};
+}
+
+SignatureInfo signatureInfo(const std::filesystem::path& at) {
+  platform::StaticCodeHandle code;
+  const platform::SignatureStatus created =
+      platform::createStaticCode(at, platform::installedLayout().trustedSigners, code);
+  if (created != platform::kSignatureSuccess || !code)
+    throw InstallerError::invalidApplication("Could not read code signature (" +
+                                             std::to_string(created) + ").");
+
+  std::string errorDescription;
+  const platform::SignatureStatus validity =
+      platform::checkStaticCodeValidity(*code, &errorDescription);
+  if (validity != platform::kSignatureSuccess) {
+    const std::string detail =
+        errorDescription.empty() ? "status " + std::to_string(validity) : errorDescription;
+    throw InstallerError::invalidApplication("Code signature validation failed: " + detail);
+  }
+
+  std::optional<platform::PropertyListValue> information;
+  if (platform::copySigningInformation(*code, information) != platform::kSignatureSuccess ||
+      !information || information->dictionary() == nullptr)
+    throw InstallerError::invalidApplication("Could not inspect signing identity.");
+  return SignatureInfo{
+      .identifier = textEntry(*information, platform::kSigningInformationIdentifier),
+      .teamIdentifier = textEntry(*information, platform::kSigningInformationTeamIdentifier),
+  };
+}
+
+void validateApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,
+                         const std::string& teamIdentifier,
+                         const std::optional<std::string>& version,
+                         const std::optional<std::string>& build) {
+  const ApplicationMetadata metadata = applicationMetadata(at);
+  if (!platform::canonicallyEqual(metadata.bundleIdentifier, bundleIdentifier))
+    throw InstallerError::invalidApplication("Bundle identifier does not match (expected " +
+                                             bundleIdentifier + ", found " +
+                                             metadata.bundleIdentifier + ").");
+  if (version && !platform::canonicallyEqual(metadata.version, *version))
+    throw InstallerError::invalidApplication("Version does not match the feed (expected " +
+                                             *version + ", found " + metadata.version + ").");
+  if (build && !platform::canonicallyEqual(metadata.build, *build))
+    throw InstallerError::invalidApplication("Build number does not match the feed (expected " +
+                                             *build + ", found " + metadata.build + ").");
+
+  const SignatureInfo signature = signatureInfo(at);
+  const bool identityMatches =
+      signature.identifier && platform::canonicallyEqual(*signature.identifier, bundleIdentifier) &&
+      signature.teamIdentifier &&
+      platform::canonicallyEqual(*signature.teamIdentifier, teamIdentifier);
+  if (!identityMatches)
+    throw InstallerError::invalidApplication(
+        "Developer ID identity does not match the installed app.");
 }
 
 }  // namespace TamblorUpdater

@@ -13,19 +13,40 @@ namespace TamblorUpdater::platform {
 // count as text.
 struct PropertyListValue {
   struct Other {};
+  struct Entry;  // a key and its value, read like a std::pair
   using Array = std::vector<PropertyListValue>;
-  using Dictionary = std::vector<std::pair<std::string, PropertyListValue>>;
+  using Dictionary = std::vector<Entry>;
 
   std::variant<Other, std::string, Array, Dictionary> value;
 
-  const std::string* string() const { return std::get_if<std::string>(&value); }
-  const Array* array() const { return std::get_if<Array>(&value); }
-  const Dictionary* dictionary() const { return std::get_if<Dictionary>(&value); }
+  const std::string* string() const;
+  const Array* array() const;
+  const Dictionary* dictionary() const;
 
   // The value of a dictionary's key; none for a missing key or a value that is not a
   // dictionary.
   const PropertyListValue* find(std::string_view key) const;
 };
+
+// Not a std::pair: with clang, libstdc++'s C++20 pair cannot hold the type it is part of.
+struct PropertyListValue::Entry {
+  template <typename Key, typename Value>
+  Entry(Key&& key, Value&& entryValue)
+      : first(std::forward<Key>(key)), second(std::forward<Value>(entryValue)) {}
+
+  std::string first;
+  PropertyListValue second;
+};
+
+inline const std::string* PropertyListValue::string() const {
+  return std::get_if<std::string>(&value);
+}
+inline const PropertyListValue::Array* PropertyListValue::array() const {
+  return std::get_if<Array>(&value);
+}
+inline const PropertyListValue::Dictionary* PropertyListValue::dictionary() const {
+  return std::get_if<Dictionary>(&value);
+}
 
 // Parses an XML or binary property list. Raises PlatformError when the bytes are not a
 // property list or exceed the parser's bounds on size and nesting.

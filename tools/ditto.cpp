@@ -1,2 +1,27 @@
-// Placeholder until the tool is written.
-int main() { return 1; }
+// ditto SRC DST: copies the bundle tree at SRC to DST, which must not exist yet. DST is
+// a real directory even when SRC is a symbolic link. On failure nothing is left at DST.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/PlatformError.h"
+#include "platform/TreeCopy.h"
+#include "tools/ToolMain.h"
+
+int main(int argc, char** argv) {
+  using namespace TamblorUpdater;
+  return tools::runTool("ditto", [&] {
+    if (argc != 3) throw PlatformError("usage: ditto SOURCE DESTINATION");
+    const std::filesystem::path source = argv[1];
+    const std::filesystem::path destination = argv[2];
+    for (const auto& path : {source, destination}) {
+      if (!path.is_absolute()) throw PlatformError("copy", path, "the path is not absolute");
+    }
+    struct stat existing {};
+    if (::lstat(destination.c_str(), &existing) == 0) {
+      throw PlatformError("copy", destination, "the destination already exists");
+    }
+    platform::copyTree(source, destination, {.followSourceLink = true});
+    return 0;
+  });
+}

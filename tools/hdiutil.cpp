@@ -1,2 +1,213 @@
-// Placeholder until the tool is written.
-int main() { return 1; }
+// The disk-image tool: squashfs images, mounted read-only through squashfuse.
+//
+//   hdiutil attach -readonly -nobrowse -plist IMAGE
+//   hdiutil detach TARGET
+//   hdiutil create -srcfolder DIR IMAGE
+
+#include <plist/plist.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TamblorUpdater/Subprocess.h"
+#include "platform/PlatformError.h"
+#include "tools/ToolMain.h"
+
+namespace TamblorUpdater::tools {
+namespace {
+
+const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
+const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
+const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
+
+// Mount points live in a fixed place, so that nothing in the environment moves them.
+constexpr std::string_view kVolumeParent = "/tmp";
+constexpr std::string_view kVolumePrefix = "tamblor-volume-";
+
+constexpr std::string_view kUsage =
+    "usage: hdiutil attach -readonly -nobrowse -plist IMAGE | hdiutil detach TARGET | "
+    "hdiutil create -srcfolder DIR IMAGE";
+
+std::filesystem::path absoluteArgument(std::string_view argument) {
+  if (argument.empty()) throw std::invalid_argument(std::string(kUsage));
+  std::filesystem::path path =
+      std::filesystem::absolute(std::filesystem::path(argument)).lexically_normal();
+  // "/tmp/volume/" names the folder "/tmp/volume".
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
+// Runs a system program; a non-zero status becomes a failure carrying its message.
+void runSystemProgram(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments, std::string_view operation,
+                      const std::filesystem::path& subject) {
+  const ProcessResult result = run(program, arguments);
+  if (result.status != 0) {
+    throw PlatformError(operation, subject,
+                        text(result.stderr, program.filename().string() + " failed with status " +
+                                                std::to_string(result.status)));
+  }
+}
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPointer = std::unique_ptr<void, PlistDeleter>;
+
+struct XmlDeleter {
+  void operator()(char* xml) const { plist_to_xml_free(xml); }
+};
+
+std::string attachReport(const std::filesystem::path& mountPoint) {
+  const PlistPointer root(plist_new_dict());
+  plist_t entities = plist_new_array();
+  plist_t volume = plist_new_dict();
+  plist_dict_set_item(volume, "mount-point", plist_new_string(mountPoint.c_str()));
+  plist_dict_set_item(volume, "volume-kind", plist_new_string("squashfs"));
+  plist_array_append_item(entities, volume);
+  plist_dict_set_item(root.get(), "system-entities", entities);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  const std::unique_ptr<char, XmlDeleter> owner(xml);
+  if (xml == nullptr) throw PlatformError("attach report", mountPoint, "cannot write XML");
+  return std::string(xml, length);
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw PlatformError::fromErrno("write", "standard output", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Removes the new mount point when attaching fails.
+class MountPointFolder {
+ public:
+  explicit MountPointFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ~MountPointFolder() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  MountPointFolder(const MountPointFolder&) = delete;
+  MountPointFolder& operator=(const MountPointFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Unmounts the volume when attaching fails after the mount.
+class Mount {
+ public:
+  explicit Mount(std::filesystem::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
+  ~Mount() {
+    if (mountPoint_.empty()) return;
+    try {
+      run(kFusermount, {"-u", "-q", mountPoint_.string()});
+    } catch (...) {
+    }
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  void release() { mountPoint_.clear(); }
+
+ private:
+  std::filesystem::path mountPoint_;
+};
+
+MountPointFolder makeMountPoint(const std::filesystem::path& image) {
+  std::string pattern = std::string(kVolumeParent) + "/" + std::string(kVolumePrefix) + "XXXXXX";
+  // mkdtemp makes the folder private (0700).
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw PlatformError::fromErrno("attach", image, errno);
+  }
+  return MountPointFolder(pattern);
+}
+
+bool madeByAttach(const std::filesystem::path& folder) {
+  return folder.parent_path() == kVolumeParent &&
+         folder.filename().string().starts_with(kVolumePrefix);
+}
+
+int attach(std::string_view imageArgument) {
+  const std::filesystem::path image = absoluteArgument(imageArgument);
+  struct stat status {};
+  if (::stat(image.c_str(), &status) != 0) throw PlatformError::fromErrno("attach", image, errno);
+  // A pipe or a device would let the mount block or read something else than a file.
+  if (!S_ISREG(status.st_mode)) throw PlatformError("attach", image, "not a disk image file");
+
+  MountPointFolder folder = makeMountPoint(image);
+  runSystemProgram(kSquashfuse, {"-o", "ro", image.string(), folder.path().string()}, "attach",
+                   image);
+  Mount mount(folder.path());
+  writeAll(STDOUT_FILENO, attachReport(folder.path()));
+  mount.release();
+  folder.release();
+  return 0;
+}
+
+int detach(std::string_view targetArgument) {
+  const std::filesystem::path target = absoluteArgument(targetArgument);
+  runSystemProgram(kFusermount, {"-u", target.string()}, "detach", target);
+  if (madeByAttach(target) && ::rmdir(target.c_str()) != 0) {
+    throw PlatformError::fromErrno("detach: remove mount point", target, errno);
+  }
+  return 0;
+}
+
+int create(std::string_view sourceArgument, std::string_view imageArgument) {
+  const std::filesystem::path source = absoluteArgument(sourceArgument);
+  const std::filesystem::path image = absoluteArgument(imageArgument);
+  if (!std::filesystem::is_directory(source)) {
+    throw PlatformError("create", source, "not a folder");
+  }
+  // mksquashfs would append to an existing image.
+  if (std::filesystem::exists(std::filesystem::symlink_status(image))) {
+    throw PlatformError::fromErrno("create", image, EEXIST);
+  }
+  try {
+    runSystemProgram(kMksquashfs,
+                     {source.string(), image.string(), "-comp", "zstd", "-all-root", "-noappend",
+                      "-no-progress", "-quiet"},
+                     "create", image);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
+    throw;
+  }
+  return 0;
+}
+
+int hdiutil(const std::vector<std::string_view>& arguments) {
+  if (arguments.size() == 5 && arguments[0] == "attach" && arguments[1] == "-readonly" &&
+      arguments[2] == "-nobrowse" && arguments[3] == "-plist") {
+    return attach(arguments[4]);
+  }
+  if (arguments.size() == 2 && arguments[0] == "detach") return detach(arguments[1]);
+  if (arguments.size() == 4 && arguments[0] == "create" && arguments[1] == "-srcfolder") {
+    return create(arguments[2], arguments[3]);
+  }
+  throw std::invalid_argument(std::string(kUsage));
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::tools
+
+int main(int argc, char** argv) {
+  return TamblorUpdater::tools::runTool("hdiutil", [&] {
+    return TamblorUpdater::tools::hdiutil(std::vector<std::string_view>(argv + 1, argv + argc));
+  });
+}

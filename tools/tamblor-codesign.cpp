@@ -1,2 +1,127 @@
-// Placeholder until the tool is written.
-int main() { return 1; }
+// tamblor-codesign: signs bundles and checks their signatures.
+//
+//   tamblor-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--identifier ID]
+//   BUNDLE tamblor-codesign verify [--anchors ROOTS.pem] BUNDLE tamblor-codesign show BUNDLE
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/CodeSignature.h"
+#include "platform/InstalledLayout.h"
+#include "tools/ToolMain.h"
+
+namespace TamblorUpdater::tools {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tamblor-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
+    "[--identifier ID] BUNDLE | verify [--anchors ROOTS.pem] BUNDLE | show BUNDLE";
+
+struct Arguments {
+  std::map<std::string, std::string> options;
+  std::filesystem::path bundle;
+};
+
+// Options of the given names, each with a value and at most once, then the bundle.
+Arguments parseArguments(const std::vector<std::string>& words,
+                         const std::set<std::string>& allowed) {
+  Arguments arguments;
+  std::size_t i = 0;
+  for (; i < words.size() && words[i].starts_with("--"); i += 2) {
+    if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
+        !arguments.options.emplace(words[i], words[i + 1]).second)
+      throw std::runtime_error(std::string(kUsage));
+  }
+  if (i + 1 != words.size() || words[i].empty()) throw std::runtime_error(std::string(kUsage));
+  arguments.bundle = words[i];
+  return arguments;
+}
+
+std::optional<std::string> option(const Arguments& arguments, const std::string& name) {
+  const auto found = arguments.options.find(name);
+  if (found == arguments.options.end()) return std::nullopt;
+  return found->second;
+}
+
+void writeOut(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0) throw std::runtime_error("cannot write to standard output");
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+platform::StaticCodeHandle openCode(const std::filesystem::path& bundle,
+                                    const std::filesystem::path& anchors) {
+  platform::StaticCodeHandle code;
+  const platform::SignatureStatus status = platform::createStaticCode(bundle, anchors, code);
+  if (status != platform::kSignatureSuccess)
+    throw std::runtime_error(bundle.string() + ": " +
+                             std::string(platform::describeSignatureStatus(status)));
+  return code;
+}
+
+int sign(const Arguments& arguments) {
+  const auto key = option(arguments, "--key");
+  const auto certificate = option(arguments, "--cert");
+  if (!key || !certificate) throw std::runtime_error(std::string(kUsage));
+  platform::SigningIdentity identity{
+      .privateKey = *key, .certificate = *certificate, .chain = std::nullopt};
+  if (const auto chain = option(arguments, "--chain")) identity.chain = *chain;
+  platform::signBundle(arguments.bundle, identity, option(arguments, "--identifier"));
+  return 0;
+}
+
+int verify(const Arguments& arguments) {
+  const std::filesystem::path anchors =
+      option(arguments, "--anchors").value_or(platform::installedLayout().trustedSigners.string());
+  const platform::StaticCodeHandle code = openCode(arguments.bundle, anchors);
+  std::string description;
+  const platform::SignatureStatus status = platform::checkStaticCodeValidity(*code, &description);
+  if (status != platform::kSignatureSuccess)
+    throw std::runtime_error(arguments.bundle.string() + ": " + description);
+  return 0;
+}
+
+int show(const Arguments& arguments) {
+  const platform::StaticCodeHandle code =
+      openCode(arguments.bundle, platform::installedLayout().trustedSigners);
+  std::optional<platform::PropertyListValue> information;
+  const platform::SignatureStatus status = platform::copySigningInformation(*code, information);
+  if (status != platform::kSignatureSuccess || !information)
+    throw std::runtime_error(arguments.bundle.string() + ": " +
+                             std::string(platform::describeSignatureStatus(status)));
+  const auto entry = [&](std::string_view key) -> std::string {
+    const platform::PropertyListValue* value = information->find(key);
+    return value != nullptr && value->string() != nullptr ? oneLine(*value->string()) : "not set";
+  };
+  writeOut("Identifier=" + entry(platform::kSigningInformationIdentifier) + "\n" +
+           "TeamIdentifier=" + entry(platform::kSigningInformationTeamIdentifier) + "\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::tools
+
+int main(int argc, char** argv) {
+  using namespace TamblorUpdater::tools;
+  return runTool("tamblor-codesign", [&] {
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    if (words.empty()) throw std::runtime_error(std::string(kUsage));
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    if (words[0] == "sign")
+      return sign(parseArguments(rest, {"--key", "--cert", "--chain", "--identifier"}));
+    if (words[0] == "verify") return verify(parseArguments(rest, {"--anchors"}));
+    if (words[0] == "show") return show(parseArguments(rest, {}));
+    throw std::runtime_error(std::string(kUsage));
+  });
+}

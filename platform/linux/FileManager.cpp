@@ -1,20 +1,456 @@
 #include "TamblorUpdater/FileManager.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "platform/PlatformError.h"
+#include "platform/TreeCopy.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater {
+namespace {
 
-bool fileExists(const std::filesystem::path& path) { return std::filesystem::exists(path); }
-void removeItem(const std::filesystem::path& path) { std::filesystem::remove_all(path); }
-void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination) { std::filesystem::rename(source, destination); }
-void replaceItem(const std::filesystem::path& target, const std::filesystem::path&, const std::string&) { throw PlatformError("replace", target, "not built yet"); }
-void createDirectory(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
-std::string readWholeFile(const std::filesystem::path& path, std::size_t) { throw PlatformError("read", path, "not built yet"); }
-void writeFileAtomically(const std::filesystem::path& path, std::string_view) { throw PlatformError("write", path, "not built yet"); }
+using platform::DirectoryStream;
+using platform::FileDescriptor;
 
-struct DirectoryEnumerator::State {};
-DirectoryEnumerator::DirectoryEnumerator(const std::filesystem::path&) : state_(std::make_unique<State>()) {}
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
+[[noreturn]] void fail(std::string_view operation, const std::filesystem::path& path, int errnum) {
+  throw PlatformError::fromErrno(operation, path, errnum);
+}
+
+int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(directory, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// An item named through its parent directory's descriptor, so that the operations on
+// it cannot be redirected by a link swapped into the path between two calls.
+struct ItemInDirectory {
+  std::filesystem::path path;  // normalized
+  std::filesystem::path parentPath;
+  FileDescriptor parent;
+  std::string name;
+};
+
+ItemInDirectory openParent(std::string_view operation, const std::filesystem::path& path) {
+  ItemInDirectory item;
+  item.path = path.lexically_normal();
+  if (!item.path.has_filename() && item.path.has_relative_path()) {
+    item.path = item.path.parent_path();  // "a/b/" names b
+  }
+  item.name = item.path.filename().string();
+  if (item.name.empty() || item.name == "." || item.name == "..") {
+    throw PlatformError(operation, path, "the path does not name an item");
+  }
+  item.parentPath = item.path.parent_path();
+  const std::string parent = item.parentPath.empty() ? "." : item.parentPath.string();
+  item.parent =
+      FileDescriptor(openAt(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!item.parent.valid()) fail(operation, path, errno);
+  return item;
+}
+
+bool sameDirectory(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+void syncDirectory(std::string_view operation, int directory, const std::filesystem::path& path) {
+  if (::fsync(directory) != 0) fail(operation, path, errno);
+}
+
+// rename without ever replacing an item at the destination. Where the file system lacks
+// RENAME_NOREPLACE, an existence check stands in (not atomic, but no caller races
+// itself).
+int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  if (::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat existing {};
+  if (::fstatat(toDirectory, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[8];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("draw random bytes", "getrandom", errno);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+// Removes everything inside the open directory, depth first, never following a link:
+// every step is relative to a descriptor of a directory that was opened O_NOFOLLOW.
+void removeContents(int directory, const std::filesystem::path& path) {
+  const int own = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) fail("remove", path, errno);
+  DirectoryStream stream(::fdopendir(own));
+  if (!stream) {
+    ::close(own);
+    fail("remove", path, errno);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) fail("read directory", path, errno);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path entryPath = path / name;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        fail("remove", entryPath, errno);
+      }
+      isDirectory = S_ISDIR(status.st_mode);
+    }
+    if (isDirectory) {
+      FileDescriptor child(
+          openAt(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) {
+        removeContents(child.get(), entryPath);
+        if (::unlinkat(directory, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          fail("remove", entryPath, errno);
+        }
+        continue;
+      }
+      // Replaced by a non-directory since it was listed: remove that instead.
+      if (errno != ENOTDIR && errno != ELOOP) fail("remove", entryPath, errno);
+    }
+    if (::unlinkat(directory, entry->d_name, 0) != 0 && errno != ENOENT) {
+      fail("remove", entryPath, errno);
+    }
+  }
+}
+
+void removeIn(int parent, const std::string& name, const std::filesystem::path& path) {
+  FileDescriptor directory(
+      openAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) {
+    if (errno != ENOTDIR && errno != ELOOP) fail("remove", path, errno);
+    if (::unlinkat(parent, name.c_str(), 0) != 0) fail("remove", path, errno);
+    return;
+  }
+  removeContents(directory.get(), path);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) fail("remove", path, errno);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool endsWithAppIgnoringCase(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string_view extension = name.substr(name.size() - 4);
+  return extension[0] == '.' && (extension[1] | 0x20) == 'a' && (extension[2] | 0x20) == 'p' &&
+         (extension[3] | 0x20) == 'p';
+}
+
+}  // namespace
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+void removeItem(const std::filesystem::path& path) {
+  const ItemInDirectory item = openParent("remove", path);
+  removeIn(item.parent.get(), item.name, item.path);
+}
+
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  const ItemInDirectory from = openParent("move", source);
+  const ItemInDirectory to = openParent("move", destination);
+  const std::string operation = "move " + from.path.string() + " to";
+  if (renameNoReplace(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) ==
+      0) {
+    syncDirectory(operation, to.parent.get(), to.path);
+    if (!sameDirectory(from.parent.get(), to.parent.get())) {
+      syncDirectory("move", from.parent.get(), from.path);
+    }
+    return;
+  }
+  if (errno != EXDEV) fail(operation, to.path, errno);
+
+  // Across file systems: a complete, durable copy under a hidden name first, so that the
+  // destination name only ever holds a whole item; then the source goes.
+  struct stat existing {};
+  if (::fstatat(to.parent.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    fail(operation, to.path, EEXIST);
+  }
+  const std::string temporaryName = "." + to.name + ".moving-" + randomSuffix();
+  const std::filesystem::path temporary = to.parentPath / temporaryName;
+  platform::copyTree(from.path, temporary);
+  if (::syncfs(to.parent.get()) != 0 || renameNoReplace(to.parent.get(), temporaryName.c_str(),
+                                                        to.parent.get(), to.name.c_str()) != 0) {
+    const int reason = errno;
+    try {
+      removeItem(temporary);
+    } catch (const PlatformError&) {
+      // The failure to report is the move's.
+    }
+    fail(operation, to.path, reason);
+  }
+  syncDirectory(operation, to.parent.get(), to.path);
+  removeIn(from.parent.get(), from.name, from.path);
+  syncDirectory("move", from.parent.get(), from.path);
+}
+
+// The swap keeps the target name occupied throughout: RENAME_EXCHANGE puts the new item
+// at the target and the previous one at the new item's location in one step, then the
+// previous item is renamed to the backup name. A crash between the two steps leaves the
+// new item at the target and the previous one, whole, at the new item's former
+// location.
+void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
+                 const std::string& backupName) {
+  const ItemInDirectory old = openParent("replace", target);
+  const ItemInDirectory replacement = openParent("replace", newItem);
+  if (backupName.empty() || backupName == "." || backupName == ".." ||
+      backupName.find('/') != std::string::npos) {
+    throw PlatformError("replace", target, "the backup name \"" + backupName + "\" is not a name");
+  }
+  const int oldDirectory = old.parent.get();
+  const int newDirectory = replacement.parent.get();
+
+  // The new item must be on disk before any name points at it.
+  struct stat status {};
+  if (::fstatat(newDirectory, replacement.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("replace", replacement.path, errno);
+  }
+  if (::syncfs(newDirectory) != 0) fail("replace", replacement.path, errno);
+
+  if (::renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
+                  RENAME_EXCHANGE) == 0) {
+    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, backupName.c_str()) !=
+        0) {
+      const int reason = errno;
+      // Undo the exchange so that a reported failure leaves both items where they were.
+      // Should that fail too, both items still exist: the new one at the target, the
+      // previous one at the new item's location.
+      if (::renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
+                      RENAME_EXCHANGE) != 0) {
+        const std::string undo = std::strerror(errno);
+        ::fsync(oldDirectory);
+        throw PlatformError("replace", target,
+                            std::string("cannot keep the previous item as ") + backupName + ": " +
+                                std::strerror(reason) + "; the new item is at " + target.string() +
+                                " and the previous item at " + newItem.string() + " (" + undo +
+                                ")");
+      }
+      ::fsync(oldDirectory);
+      throw PlatformError(
+          "replace", target,
+          "cannot keep the previous item as " + backupName + ": " + std::strerror(reason));
+    }
+  } else {
+    if (errno != EINVAL && errno != ENOSYS) fail("replace", old.path, errno);
+    // No exchange on this file system: two renames, the target briefly absent.
+    if (renameNoReplace(oldDirectory, old.name.c_str(), oldDirectory, backupName.c_str()) != 0) {
+      fail("replace", old.path, errno);
+    }
+    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str()) !=
+        0) {
+      const int reason = errno;
+      ::renameat(oldDirectory, backupName.c_str(), oldDirectory, old.name.c_str());
+      ::fsync(oldDirectory);
+      fail("replace", old.path, reason);
+    }
+  }
+  syncDirectory("replace", oldDirectory, old.path);
+  if (!sameDirectory(oldDirectory, newDirectory)) {
+    syncDirectory("replace", newDirectory, replacement.path);
+  }
+}
+
+void createDirectory(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& component : path.lexically_normal()) {
+    partial /= component;
+    if (component.empty() || component == "/" || component == "." || component == "..") {
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    const int reason = errno;
+    struct stat status {};
+    if (reason == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      continue;
+    }
+    fail("create directory", partial, reason == EEXIST ? ENOTDIR : reason);
+  }
+}
+
+std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLimit) {
+  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; cleared right after.
+  FileDescriptor file(openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) fail("read", path, errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) fail("read", path, errno);
+  if (S_ISDIR(status.st_mode)) fail("read", path, EISDIR);
+  const std::string tooLarge = "the file is larger than " + std::to_string(sizeLimit) + " bytes";
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > sizeLimit) {
+    throw PlatformError("read", path, tooLarge);
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fail("read", path, errno);
+  }
+
+  std::string contents;
+  // The size is only a hint (the file may grow); never more than the limit up front.
+  if (S_ISREG(status.st_mode)) contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    // One byte past the limit tells a file at the limit from a larger one.
+    const std::size_t room = sizeLimit - filled < kReadChunk ? sizeLimit - filled + 1 : kReadChunk;
+    contents.resize(filled + room);
+    const ssize_t got = ::read(file.get(), contents.data() + filled, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > sizeLimit) throw PlatformError("read", path, tooLarge);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  const ItemInDirectory item = openParent("write", path);
+  const int directory = item.parent.get();
+  std::string temporaryName;
+  FileDescriptor file;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    temporaryName = "." + item.name + ".tmp-" + randomSuffix();
+    file = FileDescriptor(openAt(directory, temporaryName.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid() && (errno != EEXIST || attempt == 8)) fail("write", item.path, errno);
+  }
+  try {
+    const std::filesystem::path temporary = item.parentPath / temporaryName;
+    writeAll(file.get(), bytes, temporary);
+    if (::fsync(file.get()) != 0) fail("write", temporary, errno);
+    if (::close(file.release()) != 0) fail("write", temporary, errno);
+    if (::renameat(directory, temporaryName.c_str(), directory, item.name.c_str()) != 0) {
+      fail("write", item.path, errno);
+    }
+  } catch (...) {
+    ::unlinkat(directory, temporaryName.c_str(), 0);
+    throw;
+  }
+  syncDirectory("write", directory, item.path);
+}
+
+struct DirectoryEnumerator::State {
+  struct Level {
+    DirectoryStream stream;
+    std::filesystem::path path;
+  };
+  // One open directory per level of the walk; a level ends when its listing does.
+  std::vector<Level> levels;
+  // The directory last yielded, to be entered on the next call.
+  std::string pendingName;
+  std::filesystem::path pendingPath;
+};
+
+DirectoryEnumerator::DirectoryEnumerator(const std::filesystem::path& root)
+    : state_(std::make_unique<State>()) {
+  FileDescriptor directory(openAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) fail("enumerate", root, errno);
+  DirectoryStream stream(::fdopendir(directory.get()));
+  if (!stream) fail("enumerate", root, errno);
+  directory.release();
+  state_->levels.push_back({std::move(stream), root});
+}
+
 DirectoryEnumerator::~DirectoryEnumerator() = default;
-std::optional<std::filesystem::path> DirectoryEnumerator::next() { return std::nullopt; }
+
+std::optional<std::filesystem::path> DirectoryEnumerator::next() {
+  auto& levels = state_->levels;
+  if (!state_->pendingName.empty() && !levels.empty()) {
+    // A directory that cannot be opened now (unreadable, gone, replaced by a link) is
+    // passed over.
+    FileDescriptor directory(openAt(::dirfd(levels.back().stream.get()),
+                                    state_->pendingName.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.valid()) {
+      DirectoryStream stream(::fdopendir(directory.get()));
+      if (stream) {
+        directory.release();
+        levels.push_back({std::move(stream), std::move(state_->pendingPath)});
+      }
+    }
+    state_->pendingName.clear();
+  }
+  while (!levels.empty()) {
+    State::Level& level = levels.back();
+    const dirent* entry = ::readdir(level.stream.get());
+    if (entry == nullptr) {
+      // The end of the listing, or a read error: either way this folder is done.
+      levels.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;  // also "." and ".."
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(::dirfd(level.stream.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+        continue;  // gone since it was listed
+      }
+      isDirectory = S_ISDIR(status.st_mode);
+    }
+    std::filesystem::path path = level.path / name;
+    if (isDirectory && !endsWithAppIgnoringCase(name)) {
+      state_->pendingName = name;
+      state_->pendingPath = path;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
 
 }  // namespace TamblorUpdater

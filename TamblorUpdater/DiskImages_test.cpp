@@ -1,0 +1,478 @@
+#include "TamblorUpdater/DiskImages.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TamblorUpdater/InstallerError.h"
+#include "platform/InstalledLayout.h"
+#include "platform/PlatformError.h"
+#include "platform/System.h"
+#include "tests/support/Bundles.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---------------------------------------------------------------------------------------
+// The attach report
+
+std::string plist(std::string_view root) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">)" +
+         std::string(root) + "</plist>\n";
+}
+
+std::string report(std::string_view entities) {
+  return plist("<dict><key>system-entities</key><array>" + std::string(entities) +
+               "</array></dict>");
+}
+
+TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
+  enum class Outcome { mounted, invalidDiskImage, platformError };
+  static const struct {
+    const char* name;
+    int status;
+    std::string stdout;
+    std::string stderr;
+    Outcome outcome;
+    std::string mountURL;               // when mounted
+    std::optional<std::string> device;  // when mounted
+    std::string message;                // when invalidDiskImage
+  } cases[] = {
+      {"whole disk and partition without mount point, then the volume", 0,
+       report("<dict><key>dev-entry</key><string>/dev/disk4</string>"
+              "<key>content-hint</key><string>GUID_partition_scheme</string></dict>"
+              "<dict><key>dev-entry</key><string>/dev/disk4s1</string></dict>"
+              "<dict><key>dev-entry</key><string>/dev/disk4s2</string>"
+              "<key>mount-point</key><string>/Volumes/Tamblor</string></dict>"),
+       "", Outcome::mounted, "/Volumes/Tamblor", "/dev/disk4s2", ""},
+      {"mount point without device", 0,
+       report("<dict><key>mount-point</key><string>/tmp/tamblor-volume-a</string></dict>"), "",
+       Outcome::mounted, "/tmp/tamblor-volume-a", std::nullopt, ""},
+      {"device that is not text", 0,
+       report("<dict><key>mount-point</key><string>/v</string>"
+              "<key>dev-entry</key><integer>4</integer></dict>"),
+       "", Outcome::mounted, "/v", std::nullopt, ""},
+      {"two mounted entities: the later gives both", 0,
+       report("<dict><key>mount-point</key><string>/first</string>"
+              "<key>dev-entry</key><string>/dev/first</string></dict>"
+              "<dict><key>mount-point</key><string>/second</string>"
+              "<key>dev-entry</key><string>/dev/second</string></dict>"),
+       "", Outcome::mounted, "/second", "/dev/second", ""},
+      {"two mounted entities: the later has no device", 0,
+       report("<dict><key>mount-point</key><string>/first</string>"
+              "<key>dev-entry</key><string>/dev/first</string></dict>"
+              "<dict><key>mount-point</key><string>/second</string></dict>"),
+       "", Outcome::mounted, "/second", std::nullopt, ""},
+      {"an empty entity after the volume is passed over", 0,
+       report("<dict><key>mount-point</key><string>/v</string></dict><dict/>"), "",
+       Outcome::mounted, "/v", std::nullopt, ""},
+      {"other root keys are ignored", 0,
+       plist("<dict><key>other</key><true/><key>system-entities</key><array><dict>"
+             "<key>mount-point</key><string>/v</string></dict></array></dict>"),
+       "", Outcome::mounted, "/v", std::nullopt, ""},
+      {"non-text last mount point, valid earlier one", 0,
+       report("<dict><key>mount-point</key><string>/first</string></dict>"
+              "<dict><key>mount-point</key><true/></dict>"),
+       "", Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"no entity with a mount point", 0,
+       report("<dict><key>dev-entry</key><string>/dev/disk4</string></dict>"), "",
+       Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"empty system-entities", 0, report(""), "", Outcome::invalidDiskImage, "", std::nullopt,
+       "Could not mount image."},
+      {"missing system-entities", 0, plist("<dict/>"), "", Outcome::invalidDiskImage, "",
+       std::nullopt, "Could not mount image."},
+      {"system-entities not an array", 0,
+       plist("<dict><key>system-entities</key><dict><key>mount-point</key>"
+             "<string>/v</string></dict></dict>"),
+       "", Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"an entity that is not a dictionary", 0,
+       report("<dict><key>mount-point</key><string>/v</string></dict><string>x</string>"), "",
+       Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"root array", 0,
+       plist("<array><dict><key>mount-point</key><string>/v</string></dict></array>"), "",
+       Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"unusable report with error text", 0, report(""), "  partial attach\n",
+       Outcome::invalidDiskImage, "", std::nullopt, "partial attach"},
+      {"non-zero exit with error text", 1, "", "hdiutil: attach failed: no mountable file system\n",
+       Outcome::invalidDiskImage, "", std::nullopt,
+       "hdiutil: attach failed: no mountable file system"},
+      {"non-zero exit without error text", 1, "", "", Outcome::invalidDiskImage, "", std::nullopt,
+       "Could not mount image."},
+      {"non-zero exit with blank error text", 255, "", " \n", Outcome::invalidDiskImage, "",
+       std::nullopt, "Could not mount image."},
+      {"non-zero exit despite a good report", 1,
+       report("<dict><key>mount-point</key><string>/v</string></dict>"), "",
+       Outcome::invalidDiskImage, "", std::nullopt, "Could not mount image."},
+      {"output that is not a property list", 0, "/tmp/tamblor-volume-a\n", "",
+       Outcome::platformError, "", std::nullopt, ""},
+      {"no output at all", 0, "", "", Outcome::platformError, "", std::nullopt, ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const ProcessResult result{testCase.status, testCase.stdout, testCase.stderr};
+    switch (testCase.outcome) {
+      case Outcome::mounted: {
+        const MountedImage image = mountedImageFromAttachResult(result);
+        EXPECT_EQ(image.mountURL, testCase.mountURL);
+        EXPECT_EQ(image.device, testCase.device);
+        break;
+      }
+      case Outcome::invalidDiskImage:
+        try {
+          mountedImageFromAttachResult(result);
+          ADD_FAILURE() << "accepted";
+        } catch (const InstallerError& error) {
+          EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
+          EXPECT_EQ(error.message(), testCase.message);
+        }
+        break;
+      case Outcome::platformError:
+        EXPECT_THROW(mountedImageFromAttachResult(result), PlatformError);
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Attaching and detaching with the real tool
+
+bool isMountPoint(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, mountPoint, rest;
+  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
+    if (mountPoint == path.string()) return true;
+  }
+  return false;
+}
+
+// Unmounts whatever a test left mounted, so that a failing test leaves no volume behind.
+class MountCleanup {
+ public:
+  MountCleanup() = default;
+  ~MountCleanup() {
+    if (path_.empty()) return;
+    if (isMountPoint(path_)) run("/usr/bin/fusermount3", {"-u", "-z", path_.string()});
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  MountCleanup(const MountCleanup&) = delete;
+  MountCleanup& operator=(const MountCleanup&) = delete;
+  void watch(const std::filesystem::path& path) { path_ = path; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path makeImage(const testing::TempDirectory& directory) {
+  const std::filesystem::path source = directory / "source";
+  testing::writeFile(source / "Tamblor.app/Contents/Resources/readme.txt", "hello\n");
+  const std::filesystem::path image = directory / "update.dmg";
+  const ProcessResult created = run(platform::installedLayout().diskImageTool,
+                                    {"create", "-srcfolder", source.string(), image.string()});
+  EXPECT_EQ(created.status, 0) << created.stderr;
+  return image;
+}
+
+// attachDiskImage returning at all shows that the volume's daemon holds neither of the
+// tool's output streams: the runner reads both to their end.
+TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
+  testing::TempDirectory directory;
+  const std::filesystem::path image = makeImage(directory);
+  MountCleanup cleanup;
+  const MountedImage mounted = attachDiskImage(image);
+  cleanup.watch(mounted.mountURL);
+
+  EXPECT_TRUE(mounted.mountURL.is_absolute());
+  EXPECT_FALSE(mounted.device.has_value());
+  EXPECT_TRUE(isMountPoint(mounted.mountURL));
+  EXPECT_EQ(testing::readFile(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
+            "hello\n");
+  std::ofstream written(mounted.mountURL / "new-file");
+  EXPECT_FALSE(written.is_open());
+  EXPECT_THROW(
+      std::filesystem::remove(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
+      std::filesystem::filesystem_error);
+
+  detachDiskImage(mounted);
+  EXPECT_FALSE(isMountPoint(mounted.mountURL));
+  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
+}
+
+TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
+  testing::TempDirectory directory;
+  const std::filesystem::path image = makeImage(directory);
+  MountCleanup cleanup;
+  const MountedImage mounted = attachDiskImage(image);
+  cleanup.watch(mounted.mountURL);
+  {
+    std::ifstream open(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt");
+    ASSERT_TRUE(open.is_open());
+    try {
+      detachDiskImage(mounted);
+      ADD_FAILURE() << "detached a busy volume";
+    } catch (const InstallerError& error) {
+      EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
+      EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
+    }
+    EXPECT_TRUE(isMountPoint(mounted.mountURL));
+  }
+  detachDiskImage(mounted);
+  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
+}
+
+TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "not-an-image.dmg", std::string(8192, 'x'));
+  const std::filesystem::path cases[] = {directory / "not-an-image.dmg", directory / "missing.dmg",
+                                         directory.path()};
+  for (const std::filesystem::path& image : cases) {
+    SCOPED_TRACE(image);
+    try {
+      const MountedImage mounted = attachDiskImage(image);
+      MountCleanup cleanup;
+      cleanup.watch(mounted.mountURL);
+      ADD_FAILURE() << "attached";
+    } catch (const InstallerError& error) {
+      EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
+      EXPECT_NE(error.message(), "Could not mount image.");
+      EXPECT_NE(error.message().find(image.string()), std::string::npos) << error.message();
+    }
+  }
+}
+
+TEST(DiskImageTool, DetachingAFolderThatIsNotMountedFails) {
+  testing::TempDirectory directory;
+  try {
+    detachDiskImage(MountedImage{directory.path(), std::nullopt});
+    ADD_FAILURE() << "detached";
+  } catch (const InstallerError& error) {
+    EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
+    EXPECT_NE(error.message(), "Could not detach image.");
+    EXPECT_NE(error.message().find(directory.path().string()), std::string::npos)
+        << error.message();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Finding the application
+
+constexpr const char* kIdentifier = "com.tamblor.app";
+
+testing::BundleSpec withIdentifier(std::string identifier) {
+  testing::BundleSpec spec;
+  spec.identifier = std::move(identifier);
+  return spec;
+}
+
+// A bundle with the expected identifier whose Info.plist has no build.
+void makeBundleWithoutBuild(const std::filesystem::path& at) {
+  const testing::BundleSpec spec;
+  testing::makeBundle(at, spec);
+  std::string info = testing::infoPlistXml(spec);
+  const std::string_view buildKey = "<key>CFBundleVersion</key>";
+  info.replace(info.find(buildKey), buildKey.size(), "<key>Build</key>");
+  testing::writeFile(at / "Contents/Info.plist", info);
+}
+
+void expectNoApplication(const std::filesystem::path& volume) {
+  try {
+    const std::filesystem::path found = findApplication(volume, kIdentifier);
+    ADD_FAILURE() << "found " << found;
+  } catch (const InstallerError& error) {
+    EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidApplication);
+    EXPECT_EQ(error.message(), "No matching Tamblor.app was found in the DMG.");
+  }
+}
+
+TEST(FindApplication, DirectCandidateWinsOverOtherMatches) {
+  testing::TempDirectory volume;
+  testing::makeBundle(volume / "Tamblor.app");
+  testing::makeBundle(volume / "A/Early.app");
+  testing::makeBundle(volume / "Another.app");
+  EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / "Tamblor.app");
+}
+
+TEST(FindApplication, WalkFindsABundleByIdentifierWhateverItsName) {
+  testing::TempDirectory volume;
+  testing::makeBundle(volume / "Tamblor.app", withIdentifier("com.tamblor.other"));
+  testing::makeBundle(volume / "Folder/Deeper/Renamed.app");
+  EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / "Folder/Deeper/Renamed.app");
+}
+
+TEST(FindApplication, CanonicallyEquivalentIdentifiersMatch) {
+  testing::TempDirectory volume;
+  testing::makeBundle(volume / "Tamblor.app", withIdentifier("com.tamblor.cafe\u0301"));
+  EXPECT_EQ(findApplication(volume.path(), "com.tamblor.caf\u00e9"), volume / "Tamblor.app");
+}
+
+TEST(FindApplication, ExtensionLetterCaseDoesNotMatter) {
+  for (const char* name : {"Folder/Upper.APP", "Mixed.aPp"}) {
+    testing::TempDirectory volume;
+    testing::makeBundle(volume / name);
+    EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / name);
+  }
+}
+
+TEST(FindApplication, PassesOverWhatMustNotBeFound) {
+  static const struct {
+    const char* name;
+    void (*build)(const std::filesystem::path& volume);
+  } cases[] = {
+      {"empty volume", [](const std::filesystem::path&) {}},
+      {"identifier differs in letter case",
+       [](const std::filesystem::path& volume) {
+         testing::makeBundle(volume / "Tamblor.app", withIdentifier("com.Tamblor.app"));
+         testing::makeBundle(volume / "Other.app", withIdentifier("com.tamblor.app "));
+       }},
+      {"bundle inside a bundle",
+       [](const std::filesystem::path& volume) {
+         testing::makeBundle(volume / "Tamblor.app", withIdentifier("com.tamblor.other"));
+         testing::makeBundle(volume / "Tamblor.app/Contents/Helpers/Helper.app");
+         testing::makeBundle(volume / "Outer.app", withIdentifier("com.tamblor.outer"));
+         testing::makeBundle(volume / "Outer.app/Contents/Tamblor.app");
+       }},
+      {"bundle inside a hidden folder or hidden itself",
+       [](const std::filesystem::path& volume) {
+         testing::makeBundle(volume / ".hidden/Tamblor.app");
+         testing::makeBundle(volume / "Folder/.Tamblor.app");
+       }},
+      {"not an application extension",
+       [](const std::filesystem::path& volume) {
+         testing::makeBundle(volume / "Tamblor.app.zip");
+         testing::makeBundle(volume / "Tamblor.application");
+         testing::makeBundle(volume / "Tamblorapp");
+       }},
+      {"bundle lacking the build key",
+       [](const std::filesystem::path& volume) {
+         makeBundleWithoutBuild(volume / "Tamblor.app");
+         makeBundleWithoutBuild(volume / "Folder/Other.app");
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    testing::TempDirectory volume;
+    testCase.build(volume.path());
+    expectNoApplication(volume.path());
+  }
+}
+
+TEST(FindApplication, IncompleteBundleIsPassedOverForALaterOne) {
+  testing::TempDirectory volume;
+  makeBundleWithoutBuild(volume / "Tamblor.app");
+  testing::makeBundle(volume / "Folder/Complete.app");
+  EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / "Folder/Complete.app");
+}
+
+TEST(FindApplication, DoesNotFollowLinksOutOfTheVolume) {
+  testing::TempDirectory outside;
+  testing::makeBundle(outside / "Applications/Tamblor.app");
+  testing::TempDirectory volume;
+  std::filesystem::create_directory_symlink(outside / "Applications", volume / "Applications");
+  expectNoApplication(volume.path());
+}
+
+TEST(FindApplication, LinkNamedLikeABundleIsReadThroughTheLink) {
+  testing::TempDirectory volume;
+  testing::makeBundle(volume / "Payload/Bundle");
+  std::filesystem::create_directory_symlink("Payload/Bundle", volume / "Linked.app");
+  EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / "Linked.app");
+}
+
+TEST(FindApplication, MissingVolumeFindsNothing) {
+  testing::TempDirectory directory;
+  expectNoApplication(directory / "missing");
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting for the parent
+
+pid_t reapedChild() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(WaitForProcessToExit, ReturnsAtOnceForAProcessThatDoesNotExist) {
+  const pid_t gone = reapedChild();
+  const auto start = Clock::now();
+  waitForProcessToExit(gone);
+  // Less than one poll interval: no sleep was taken.
+  EXPECT_LT(Clock::now() - start, milliseconds(200));
+}
+
+TEST(WaitForProcessToExit, NoticesAProcessSoonAfterItExits) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(500'000);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // A zombie still exists, so the child is reaped as soon as it exits.
+  Clock::time_point exited;
+  std::thread reaper([&] {
+    ::waitpid(child, nullptr, 0);
+    exited = Clock::now();
+  });
+  waitForProcessToExit(child);
+  const auto returned = Clock::now();
+  reaper.join();
+  EXPECT_LE(exited, returned);
+  EXPECT_LT(returned - exited, milliseconds(250));
+}
+
+TEST(WaitForProcessToExit, FailsAtTheDeadlineNeverBefore) {
+  const auto start = Clock::now();
+  try {
+    waitForProcessToExit(::getpid(), milliseconds(500));
+    ADD_FAILURE() << "returned";
+  } catch (const InstallerError& error) {
+    EXPECT_EQ(error.errorCase(), InstallerError::Case::parentStillRunning);
+    EXPECT_STREQ(error.what(), "Tamblor did not terminate in time.");
+  }
+  EXPECT_GE(Clock::now() - start, milliseconds(500));
+}
+
+// The probe runs in a child that gave up root, so the parent exists but cannot be
+// signalled.
+TEST(WaitForProcessToExit, ProcessOfAnotherUserCountsAsRunning) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(10);
+    }
+    if (::kill(parent, 0) == 0 || errno != EPERM) ::_exit(11);
+    if (!platform::processExists(parent)) ::_exit(12);
+    try {
+      waitForProcessToExit(parent, milliseconds(300));
+      ::_exit(13);
+    } catch (const InstallerError& error) {
+      ::_exit(error.errorCase() == InstallerError::Case::parentStillRunning ? 0 : 14);
+    }
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

@@ -1,0 +1,152 @@
+#include "TamblorUpdater/Subprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/PlatformError.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+const std::filesystem::path kShell = "/bin/sh";
+
+ProcessResult shell(const std::string& script, std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), {"-c", script, "sh"});
+  return run(kShell, arguments);
+}
+
+std::string repeated(std::string_view line, std::size_t size) {
+  std::string result;
+  result.reserve(size + line.size());
+  while (result.size() < size) result.append(line);
+  result.resize(size);
+  return result;
+}
+
+TEST(SubprocessRun, EmptyOutputAndZeroStatus) {
+  const ProcessResult result = run("/bin/true", {});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.stdout, "");
+  EXPECT_EQ(result.stderr, "");
+}
+
+TEST(SubprocessRun, ReturnsExitCodeAndBothStreamsSeparately) {
+  const ProcessResult result = shell("printf out; printf err >&2; exit 7");
+  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(result.stdout, "out");
+  EXPECT_EQ(result.stderr, "err");
+}
+
+// The child fills the error pipe first and then the output pipe: a runner that waits for
+// the exit, or reads one stream to its end before the other, never returns.
+TEST(SubprocessRun, DrainsEightMebibytesOnEachStream) {
+  constexpr std::size_t kSize = 8 << 20;
+  const ProcessResult result = shell(
+      "yes error-line | head -c 8388608 >&2; yes output-line-longer | head -c 8388608; exit 3");
+  EXPECT_EQ(result.status, 3);
+  ASSERT_EQ(result.stdout.size(), kSize);
+  ASSERT_EQ(result.stderr.size(), kSize);
+  EXPECT_TRUE(result.stdout == repeated("output-line-longer\n", kSize));
+  EXPECT_TRUE(result.stderr == repeated("error-line\n", kSize));
+}
+
+TEST(SubprocessRun, ReadsUntilEveryHolderOfTheStreamClosedIt) {
+  const ProcessResult result = shell("(sleep 0.3; echo late) & echo early");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.stdout, "early\nlate\n");
+}
+
+TEST(SubprocessRun, PassesEachArgumentUnchanged) {
+  const std::vector<std::string> arguments = {
+      "two words", "\"double\"", "'single'",  "-n",        "--help",      "$HOME",         "*",
+      "a;b|c&d",   "",           "tab\there", "new\nline", "back\\slash", "\u00e9t\u00e9",
+  };
+  const ProcessResult result = shell("printf '%s\\0' \"$@\"", arguments);
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  std::string expected;
+  for (const std::string& argument : arguments) expected += argument + '\0';
+  EXPECT_EQ(result.stdout, expected);
+}
+
+TEST(SubprocessRun, SignalEndsWithItsNumberAsStatus) {
+  EXPECT_EQ(shell("kill -KILL $$").status, SIGKILL);
+  EXPECT_EQ(shell("kill -TERM $$").status, SIGTERM);
+}
+
+TEST(SubprocessRun, ChildInheritsEnvironmentAndWorkingDirectory) {
+  testing::TempDirectory directory;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  ::setenv("TAMBLOR_SUBPROCESS_PROBE", "probe value", 1);
+  const ProcessResult result = shell("printf '%s|' \"$TAMBLOR_SUBPROCESS_PROBE\"; pwd");
+  ::unsetenv("TAMBLOR_SUBPROCESS_PROBE");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(result.stdout, "probe value|" + directory.path().string() + "\n");
+}
+
+TEST(SubprocessRun, NoDescriptorLeaksIntoTheChild) {
+  // Opened without close-on-exec on purpose, as an inherited descriptor would be.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const ProcessResult result = shell("ls /proc/$$/fd");
+  ::close(stray);
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.stdout, "0\n1\n2\n");
+}
+
+TEST(SubprocessRun, LaunchFailureNamesThePath) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "not-executable", "#!/bin/sh\n");
+  std::filesystem::permissions(
+      directory / "not-executable",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path cases[] = {
+      directory / "missing",
+      directory / "not-executable",
+      directory.path(),
+      "relative/tool",
+  };
+  for (const std::filesystem::path& executable : cases) {
+    SCOPED_TRACE(executable);
+    try {
+      run(executable, {"--version"});
+      ADD_FAILURE() << "started";
+    } catch (const PlatformError& error) {
+      const std::string description = error.what();
+      EXPECT_NE(description.find(executable.string()), std::string::npos) << description;
+      EXPECT_EQ(description.find('\n'), std::string::npos) << description;
+    }
+  }
+}
+
+TEST(SubprocessText, TrimsOrFallsBack) {
+  static const struct {
+    const char* name;
+    std::string_view output;
+    std::string_view expected;
+  } cases[] = {
+      {"empty", "", "fallback"},
+      {"blanks only", " \t\r\n \n", "fallback"},
+      {"invalid UTF-8", "disk \xff busy\n", "fallback"},
+      {"truncated sequence", "busy \xe2\x80", "fallback"},
+      {"word and line feed", "busy\n", "busy"},
+      {"leading blanks and tabs", " \t\tbusy", "busy"},
+      {"interior line breaks stay", "\nfirst line\nsecond line\r\n", "first line\nsecond line"},
+      {"no-break space and line separator", "\u00a0mount failed\u2028", "mount failed"},
+      {"ideographic space and next line", "\u3000failed\u0085", "failed"},
+      {"interior no-break space stays", "a\u00a0b", "a\u00a0b"},
+      {"zero width space is not white", "\u200bx", "\u200bx"},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(text(testCase.output, "fallback"), testCase.expected) << testCase.name;
+  }
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+namespace TamblorUpdater::platform {
+
+struct TreeCopyOptions {
+  // Copy what a symbolic link at the source itself points to, rather than the link.
+  // Links further down are always copied as links.
+  bool followSourceLink = false;
+};
+
+// Copies the item at source (a directory with everything in it, a file, a symbolic link
+// or a special file) to destination, which must not exist yet: file contents, modes,
+// symbolic links as links with the same target text, hard links among the copied files,
+// access and modification times, extended attributes, and ownership where the process
+// may set it. On any failure removes whatever it created at destination and raises
+// PlatformError, so a destination that exists afterwards is a complete copy.
+void copyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
+              const TreeCopyOptions& options = {});
+
+}  // namespace TamblorUpdater::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/CodeSignature.h"
+
+// Detached CMS signatures over a manifest, made and checked with OpenSSL.
+namespace TamblorUpdater::platform::cms {
+
+// A DER CMS SignedData over `content` (binary mode, SHA-256), carrying the signer's
+// certificate and the chain's certificates. Raises PlatformError.
+std::string signDetached(std::string_view content, const SigningIdentity& identity);
+
+struct Verdict {
+  SignatureStatus status = kSignatureSuccess;
+  std::string reason;                         // on failure
+  std::optional<std::string> teamIdentifier;  // on success: the leaf's OU, if it has one
+};
+
+// Verifies the signature over `content` and the signer's chain against the roots in the
+// PEM file `trustedRoots` (none when it is absent), without looking at validity dates,
+// requiring the leaf to allow code signing.
+Verdict verifyDetached(std::string_view content, std::string_view signature,
+                       const std::filesystem::path& trustedRoots);
+
+}  // namespace TamblorUpdater::platform::cms

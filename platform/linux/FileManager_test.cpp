@@ -1,0 +1,519 @@
+#include "TamblorUpdater/FileManager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/PlatformError.h"
+#include "platform/Process.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDirectory;
+using testing::writeFile;
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The enumeration's results relative to its root, in the order it yielded them.
+std::vector<std::string> enumerate(const fs::path& root) {
+  DirectoryEnumerator enumerator(root);
+  std::vector<std::string> found;
+  while (auto entry = enumerator.next()) found.push_back(entry->lexically_relative(root).string());
+  return found;
+}
+
+TEST(FileExists, FollowsLinks) {
+  TempDirectory temp;
+  writeFile(temp / "file", "x");
+  fs::create_directory(temp / "folder");
+  fs::create_symlink(temp / "file", temp / "link");
+  fs::create_symlink(temp / "missing", temp / "dangling");
+  EXPECT_TRUE(fileExists(temp / "file"));
+  EXPECT_TRUE(fileExists(temp / "folder"));
+  EXPECT_TRUE(fileExists(temp / "link"));
+  EXPECT_FALSE(fileExists(temp / "dangling"));
+  EXPECT_FALSE(fileExists(temp / "missing"));
+  EXPECT_FALSE(fileExists(temp / "file/below"));
+}
+
+TEST(ReplaceItem, PutsNewItemAtTargetAndKeepsBackup) {
+  TempDirectory temp;
+  writeFile(temp / "Tamblor.app/Contents/version", "1.0");
+  writeFile(temp / ".staging.app/Contents/version", "2.0");
+
+  replaceItem(temp / "Tamblor.app", temp / ".staging.app", ".backup.app");
+
+  EXPECT_EQ(readFile(temp / "Tamblor.app/Contents/version"), "2.0");
+  EXPECT_EQ(readFile(temp / ".backup.app/Contents/version"), "1.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / ".staging.app")));
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{".backup.app", "Tamblor.app"}));
+}
+
+TEST(ReplaceItem, NewItemFromAnotherDirectory) {
+  TempDirectory temp;
+  writeFile(temp / "Applications/Tamblor.app/v", "1.0");
+  writeFile(temp / "staging/Tamblor.app/v", "2.0");
+
+  replaceItem(temp / "Applications/Tamblor.app", temp / "staging/Tamblor.app", "old.app");
+
+  EXPECT_EQ(readFile(temp / "Applications/Tamblor.app/v"), "2.0");
+  EXPECT_EQ(readFile(temp / "Applications/old.app/v"), "1.0");
+  EXPECT_TRUE(fs::is_empty(temp / "staging"));
+}
+
+// A failed replacement is reported with a description and leaves every item where it was.
+TEST(ReplaceItem, FailureLeavesItemsInPlace) {
+  struct Case {
+    const char* name;
+    bool makeTarget;
+    bool makeNewItem;
+    bool makeBackup;
+    const char* backupName;
+  };
+  const Case cases[] = {
+      {"missing new item", true, false, false, ".backup.app"},
+      {"missing target", false, true, false, ".backup.app"},
+      {"backup name taken", true, true, true, ".backup.app"},
+      {"backup name with a slash", true, true, false, "sub/backup.app"},
+      {"backup name dot-dot", true, true, false, ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory temp;
+    if (c.makeTarget) writeFile(temp / "Tamblor.app/v", "old");
+    if (c.makeNewItem) writeFile(temp / ".staging.app/v", "new");
+    if (c.makeBackup) writeFile(temp / ".backup.app/v", "earlier");
+
+    try {
+      replaceItem(temp / "Tamblor.app", temp / ".staging.app", c.backupName);
+      ADD_FAILURE() << "no failure reported";
+    } catch (const PlatformError& failure) {
+      const std::string description = failure.what();
+      EXPECT_EQ(description.rfind("replace ", 0), 0u) << description;
+      EXPECT_NE(description.find(temp.path().string()), std::string::npos) << description;
+      EXPECT_EQ(description.find('\n'), std::string::npos);
+    }
+    if (c.makeTarget) {
+      EXPECT_EQ(readFile(temp / "Tamblor.app/v"), "old");
+    }
+    if (c.makeNewItem) {
+      EXPECT_EQ(readFile(temp / ".staging.app/v"), "new");
+    }
+    if (c.makeBackup) {
+      EXPECT_EQ(readFile(temp / ".backup.app/v"), "earlier");
+    }
+    EXPECT_EQ(fs::exists(temp / "Tamblor.app"), c.makeTarget);
+    EXPECT_EQ(fs::exists(temp / ".backup.app"), c.makeBackup);
+  }
+}
+
+// Replaces <TAMBLOR_REPLACE_DIRECTORY>/Tamblor.app and writes the outcome beside it. Run
+// by the test below in a child process whose system calls strace makes fail.
+TEST(ReplaceItem, DISABLED_ReplaceInChild) {
+  const char* directory = getenv("TAMBLOR_REPLACE_DIRECTORY");
+  ASSERT_NE(directory, nullptr);
+  const fs::path at = directory;
+  std::string outcome = "replaced";
+  try {
+    replaceItem(at / "Tamblor.app", at / ".staging.app", ".backup.app");
+  } catch (const PlatformError& failure) {
+    outcome = std::string("failed: ") + failure.what();
+  }
+  writeFile(at / "outcome", outcome);
+}
+
+// Failures no real file system here produces: no RENAME_EXCHANGE, and a failure between
+// the exchange and the backup rename.
+TEST(ReplaceItem, InjectedFaults) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* name;
+    // renameat2 calls in order: the exchange, the backup rename, the undo. Without
+    // RENAME_NOREPLACE, renameat calls: the backup rename, the new item's, the restore.
+    std::vector<std::string> injections;
+    const char* outcomePrefix;
+    const char* atTarget;
+    const char* atStaging;  // nullptr: nothing there
+    const char* atBackup;
+  };
+  const Case cases[] = {
+      {"no exchange", {"renameat2:error=EINVAL:when=1"}, "replaced", "new", nullptr, "old"},
+      {"no exchange and no RENAME_NOREPLACE",
+       {"renameat2:error=EINVAL"},
+       "replaced",
+       "new",
+       nullptr,
+       "old"},
+      {"backup rename fails, exchange undone",
+       {"renameat2:error=EIO:when=2"},
+       "failed: replace ",
+       "old",
+       "new",
+       nullptr},
+      {"backup rename and undo fail",
+       {"renameat2:error=EIO:when=2..3"},
+       "failed: replace ",
+       "new",
+       "old",
+       nullptr},
+      {"no exchange, new item cannot move",
+       {"renameat2:error=EINVAL", "renameat:error=EIO:when=2"},
+       "failed: replace ",
+       "old",
+       "new",
+       nullptr},
+  };
+  // LeakSanitizer cannot run in a traced process.
+  const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+  const std::string childSanitizerOptions =
+      std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0";
+  ASSERT_EQ(setenv("ASAN_OPTIONS", childSanitizerOptions.c_str(), 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory temp;
+    writeFile(temp / "Tamblor.app/v", "old");
+    writeFile(temp / ".staging.app/v", "new");
+    ASSERT_EQ(setenv("TAMBLOR_REPLACE_DIRECTORY", temp.path().c_str(), 1), 0);
+    const fs::path trace = temp / "trace";
+    std::vector<std::string> arguments = {"-f",           "-qq", "-o",
+                                          trace.string(), "-e",  "trace=renameat2,renameat"};
+    for (const std::string& injection : c.injections) {
+      arguments.insert(arguments.end(), {"-e", "inject=" + injection});
+    }
+    arguments.insert(arguments.end(), {fs::read_symlink("/proc/self/exe").string(),
+                                       "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=ReplaceItem.DISABLED_ReplaceInChild"});
+    const platform::FinishedProcess child = platform::runProcess(strace, arguments);
+    if (child.status != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(child.status, 0) << child.standardOutput << child.standardError;
+    EXPECT_NE(readFile(trace).find("(INJECTED)"), std::string::npos) << readFile(trace);
+
+    const std::string outcome = readFile(temp / "outcome");
+    EXPECT_EQ(outcome.rfind(c.outcomePrefix, 0), 0u) << outcome;
+    EXPECT_EQ(readFile(temp / "Tamblor.app/v"), c.atTarget);
+    if (c.atStaging != nullptr) {
+      EXPECT_EQ(readFile(temp / ".staging.app/v"), c.atStaging);
+    } else {
+      EXPECT_FALSE(fs::exists(temp / ".staging.app"));
+    }
+    if (c.atBackup != nullptr) {
+      EXPECT_EQ(readFile(temp / ".backup.app/v"), c.atBackup);
+    } else {
+      EXPECT_FALSE(fs::exists(temp / ".backup.app"));
+    }
+  }
+}
+
+class Enumeration : public ::testing::Test {
+ protected:
+  // root/
+  //   Folder/ file, Inner.APP/ (contents), Deeper/ deep.txt
+  //   .hidden/ Hidden.app/     .dotfile
+  //   Plain.app/ Contents/Info.plist
+  //   Mixed.ApP/ Contents/
+  //   outside-link -> a folder outside the root holding Outside.app
+  //   link.app -> Plain.app
+  //   top.txt
+  void SetUp() override {
+    writeFile(root() / "Folder/file", "");
+    writeFile(root() / "Folder/Inner.APP/Contents/Info.plist", "");
+    writeFile(root() / "Folder/Deeper/deep.txt", "");
+    writeFile(root() / ".hidden/Hidden.app/Contents/Info.plist", "");
+    writeFile(root() / ".dotfile", "");
+    writeFile(root() / "Plain.app/Contents/Info.plist", "");
+    writeFile(root() / "Mixed.ApP/Contents/Info.plist", "");
+    writeFile(temp_ / "outside/Outside.app/Contents/Info.plist", "");
+    fs::create_directory_symlink(temp_ / "outside", root() / "outside-link");
+    fs::create_directory_symlink("Plain.app", root() / "link.app");
+    writeFile(root() / "top.txt", "");
+  }
+  fs::path root() const { return temp_ / "root"; }
+
+  TempDirectory temp_;
+};
+
+TEST_F(Enumeration, FollowsTheVisitingRules) {
+  const std::vector<std::string> found = enumerate(root());
+  const std::set<std::string> expected = {
+      "Folder",    "Folder/file", "Folder/Inner.APP", "Folder/Deeper", "Folder/Deeper/deep.txt",
+      "Plain.app", "Mixed.ApP",   "outside-link",     "link.app",      "top.txt"};
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  EXPECT_EQ(found.size(), expected.size()) << "an entry was yielded twice";
+
+  // Depth first: each directory comes right before its whole contents.
+  const auto position = [&](const std::string& entry) {
+    return std::find(found.begin(), found.end(), entry) - found.begin();
+  };
+  EXPECT_EQ(position("Folder/Deeper/deep.txt"), position("Folder/Deeper") + 1);
+  const auto folder = position("Folder");
+  for (const char* inside : {"Folder/file", "Folder/Inner.APP", "Folder/Deeper"}) {
+    EXPECT_GT(position(inside), folder) << inside;
+    EXPECT_LE(position(inside), folder + 4) << inside;
+  }
+}
+
+TEST_F(Enumeration, PassesOverFoldersRemovedDuringTheWalk) {
+  DirectoryEnumerator enumerator(root());
+  std::set<std::string> found;
+  while (auto entry = enumerator.next()) {
+    const std::string relative = entry->lexically_relative(root()).string();
+    found.insert(relative);
+    if (relative == "Folder") fs::remove_all(*entry);
+  }
+  EXPECT_TRUE(found.count("Folder"));
+  EXPECT_FALSE(found.count("Folder/file"));
+  EXPECT_TRUE(found.count("top.txt"));
+  EXPECT_TRUE(found.count("Plain.app"));
+}
+
+// Permissions do not stop root, so the walk runs in a child that has given up root.
+TEST_F(Enumeration, PassesOverUnreadableFolders) {
+  fs::permissions(temp_.path(), fs::perms::all);
+  fs::create_directories(root() / "Locked/Sub");
+  writeFile(root() / "Locked/Sub/Hidden.app/Contents/Info.plist", "");
+  fs::permissions(root() / "Locked", fs::perms::owner_all);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string listing;
+    try {
+      for (const std::string& entry : enumerate(root())) listing += entry + "\n";
+    } catch (...) {
+      _exit(3);
+    }
+    const bool written =
+        write(channel[1], listing.data(), listing.size()) == static_cast<ssize_t>(listing.size());
+    _exit(written ? 0 : 4);
+  }
+  close(channel[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
+    listing.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_NE(listing.find("Locked\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Locked/"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Folder/Deeper/deep.txt\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("top.txt\n"), std::string::npos) << listing;
+}
+
+TEST(DirectoryEnumerator, FailsWhenTheWalkCannotStart) {
+  TempDirectory temp;
+  writeFile(temp / "file", "");
+  for (const fs::path& root : {temp / "missing", temp / "file"}) {
+    EXPECT_THROW(DirectoryEnumerator{root}, PlatformError) << root;
+  }
+  fs::create_directory(temp / "empty");
+  EXPECT_TRUE(enumerate(temp / "empty").empty());
+}
+
+TEST(RemoveItem, RemovesTreesWithoutFollowingLinks) {
+  TempDirectory temp;
+  writeFile(temp / "outside/keep.txt", "keep");
+  writeFile(temp / "tree/a/b/c.txt", "c");
+  writeFile(temp / "tree/file", "f");
+  fs::create_directory_symlink(temp / "outside", temp / "tree/a/folder-link");
+  fs::create_symlink(temp / "outside/keep.txt", temp / "tree/file-link");
+  fs::create_symlink(temp / "nowhere", temp / "tree/dangling");
+  fs::permissions(temp / "tree/a/b", fs::perms::owner_read | fs::perms::owner_exec);
+
+  removeItem(temp / "tree");
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "tree")));
+  EXPECT_EQ(readFile(temp / "outside/keep.txt"), "keep");
+
+  // A link named directly is removed itself, not what it points to.
+  fs::create_directory_symlink(temp / "outside", temp / "link");
+  removeItem(temp / "link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "link")));
+  EXPECT_EQ(readFile(temp / "outside/keep.txt"), "keep");
+
+  removeItem(temp / "outside/keep.txt");
+  EXPECT_TRUE(fs::is_empty(temp / "outside"));
+}
+
+TEST(RemoveItem, ReportsAMissingItem) {
+  TempDirectory temp;
+  try {
+    removeItem(temp / "missing.app");
+    ADD_FAILURE() << "no failure reported";
+  } catch (const PlatformError& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "remove " + (temp / "missing.app").string() + ": No such file or directory");
+  }
+}
+
+// A temporary directory on /dev/shm (tmpfs), another file system than the usual
+// temporary folder's.
+class SharedMemoryDirectory {
+ public:
+  SharedMemoryDirectory() {
+    std::string pattern = "/dev/shm/tamblor-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~SharedMemoryDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+dev_t deviceOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+TEST(MoveItem, AcrossFileSystemsKeepsContentsLinksModesAndTimes) {
+  TempDirectory temp;
+  SharedMemoryDirectory shm;
+  if (shm.path().empty() || deviceOf(shm.path()) == deviceOf(temp.path())) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path source = temp / "Tamblor.app";
+  writeFile(source / "Contents/MacOS/Tamblor", "#!/bin/sh\n");
+  writeFile(source / "Contents/Resources/data", std::string(3 << 20, 'x'));
+  fs::permissions(source / "Contents/MacOS/Tamblor", fs::perms(0755));
+  fs::permissions(source / "Contents/Resources/data", fs::perms(0640));
+  fs::permissions(source / "Contents/Resources", fs::perms(0750));
+  fs::create_symlink("MacOS/Tamblor", source / "Contents/link");
+  ASSERT_EQ(setxattr((source / "Contents/Resources/data").c_str(), "user.tamblor", "v", 1, 0), 0);
+  const struct timespec past[2] = {{1000000000, 5}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (source / "Contents/Resources/data").c_str(), past, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (source / "Contents").c_str(), past, 0), 0);
+
+  const fs::path destination = shm.path() / "Tamblor.app";
+  moveItem(source, destination);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+  EXPECT_EQ(namesIn(shm.path()), std::vector<std::string>{"Tamblor.app"});  // no leftovers
+  EXPECT_EQ(readFile(destination / "Contents/Resources/data"), std::string(3 << 20, 'x'));
+  EXPECT_EQ(fs::read_symlink(destination / "Contents/link"), "MacOS/Tamblor");
+  EXPECT_EQ(fs::status(destination / "Contents/MacOS/Tamblor").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(destination / "Contents/Resources/data").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(destination / "Contents/Resources").permissions(), fs::perms(0750));
+  char value[8] = {};
+  EXPECT_EQ(getxattr((destination / "Contents/Resources/data").c_str(), "user.tamblor", value,
+                     sizeof value),
+            1);
+  EXPECT_EQ(value[0], 'v');
+  for (const char* item : {"Contents/Resources/data", "Contents"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((destination / item).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, past[1].tv_sec) << item;
+    EXPECT_EQ(status.st_mtim.tv_nsec, past[1].tv_nsec) << item;
+  }
+}
+
+TEST(MoveItem, NeverReplacesAnExistingDestination) {
+  TempDirectory temp;
+  SharedMemoryDirectory shm;
+  writeFile(temp / "source/v", "new");
+  for (const fs::path& destinationDirectory : {temp.path(), shm.path()}) {
+    if (destinationDirectory.empty()) continue;
+    SCOPED_TRACE(destinationDirectory);
+    writeFile(destinationDirectory / "taken/v", "old");
+    EXPECT_THROW(moveItem(temp / "source", destinationDirectory / "taken"), PlatformError);
+    EXPECT_EQ(readFile(destinationDirectory / "taken/v"), "old");
+    EXPECT_EQ(readFile(temp / "source/v"), "new");
+  }
+  moveItem(temp / "source", temp / "moved");
+  EXPECT_EQ(readFile(temp / "moved/v"), "new");
+  EXPECT_FALSE(fs::exists(temp / "source"));
+}
+
+TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
+  TempDirectory temp;
+  const fs::path path = temp / "status.json";
+  writeFileAtomically(path, std::string(10000, 'a'));
+  EXPECT_EQ(readFile(path), std::string(10000, 'a'));
+  writeFileAtomically(path, "short");
+  EXPECT_EQ(readFile(path), "short");
+  writeFileAtomically(path, "");
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"status.json"});
+}
+
+TEST(WriteFileAtomically, FailureLeavesNoTemporaryFile) {
+  TempDirectory temp;
+  fs::create_directories(temp / "status.json/occupied");  // a directory cannot be replaced
+  EXPECT_THROW(writeFileAtomically(temp / "status.json", "{}"), PlatformError);
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"status.json"});
+  EXPECT_THROW(writeFileAtomically(temp / "missing/status.json", "{}"), PlatformError);
+}
+
+TEST(ReadWholeFile, ReadsUpToTheLimit) {
+  TempDirectory temp;
+  const std::string contents(100000, 'z');
+  writeFile(temp / "file", contents);
+  EXPECT_EQ(readWholeFile(temp / "file"), contents);
+  EXPECT_EQ(readWholeFile(temp / "file", contents.size()), contents);
+  try {
+    readWholeFile(temp / "file", contents.size() - 1);
+    ADD_FAILURE() << "no failure reported";
+  } catch (const PlatformError& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "read " + (temp / "file").string() + ": the file is larger than 99999 bytes");
+  }
+  writeFile(temp / "empty", "");
+  EXPECT_EQ(readWholeFile(temp / "empty"), "");
+  EXPECT_THROW(readWholeFile(temp / "missing"), PlatformError);
+  EXPECT_THROW(readWholeFile(temp.path()), PlatformError);
+}
+
+TEST(ReadWholeFile, FilesWhoseSizeIsNotKnownUpFront) {
+  // /proc files report size 0; the limit still holds for what is read.
+  EXPECT_FALSE(readWholeFile("/proc/self/status").empty());
+  EXPECT_THROW(readWholeFile("/proc/self/status", 10), PlatformError);
+  // A FIFO without a writer reads as empty rather than blocking.
+  TempDirectory temp;
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(readWholeFile(temp / "fifo"), "");
+}
+
+TEST(CreateDirectory, CreatesMissingAncestors) {
+  TempDirectory temp;
+  createDirectory(temp / "a/b/c");
+  EXPECT_TRUE(fs::is_directory(temp / "a/b/c"));
+  createDirectory(temp / "a/b/c");  // already there
+  writeFile(temp / "file", "");
+  EXPECT_THROW(createDirectory(temp / "file/sub"), PlatformError);
+  EXPECT_THROW(createDirectory(temp / "file"), PlatformError);
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

@@ -1,0 +1,180 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/PlatformError.h"
+#include "platform/linux/FileDescriptor.h"
+
+extern char** environ;
+
+namespace TamblorUpdater::platform {
+
+namespace {
+
+constexpr std::size_t kReadChunkSize = 64 * 1024;
+constexpr std::string_view kLaunchOperation = "launch";
+
+struct Pipe {
+  FileDescriptor readEnd;
+  FileDescriptor writeEnd;
+};
+
+Pipe makePipe(const std::filesystem::path& executable) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
+  }
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Reaps the child when the runner leaves early (an allocation failure while draining),
+// so that no zombie is left behind.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t pid) : pid_(pid) {}
+  ~ChildReaper() {
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // Waits for the child and returns its exit code or terminating signal.
+  int wait(const std::filesystem::path& executable) {
+    int status = 0;
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) throw PlatformError::fromErrno("wait for", executable, errno);
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads both streams as they fill, so that a child writing much to one of them never
+// blocks on a full pipe while the other is being waited for.
+void drain(Pipe& output, Pipe& error, FinishedProcess& result,
+           const std::filesystem::path& executable) {
+  std::string buffer(kReadChunkSize, '\0');
+  FileDescriptor* const descriptors[2] = {&output.readEnd, &error.readEnd};
+  std::string* const targets[2] = {&result.standardOutput, &result.standardError};
+  while (output.readEnd.valid() || error.readEnd.valid()) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = pollfd{descriptors[i]->get(), POLLIN, 0};  // -1 is skipped
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw PlatformError::fromErrno("read output of", executable, errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (count > 0) {
+        targets[i]->append(buffer.data(), static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        descriptors[i]->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        throw PlatformError::fromErrno("read output of", executable, errno);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+FinishedProcess runProcess(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments) {
+  if (!executable.is_absolute()) {
+    throw PlatformError(kLaunchOperation, executable, "not an absolute path");
+  }
+  const std::string program = executable.string();
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) {
+    // A NUL would silently cut the argument short.
+    if (argument.find('\0') != std::string::npos) {
+      throw PlatformError(kLaunchOperation, executable, "an argument holds a NUL character");
+    }
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  Pipe output = makePipe(executable);
+  Pipe error = makePipe(executable);
+
+  SpawnFileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.writeEnd.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), error.writeEnd.get(), STDERR_FILENO);
+  // Also closes what this process inherited without close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  // The child starts with no blocked signals and the default action for SIGPIPE, whatever
+  // this process chose for itself.
+  SpawnAttributes attributes;
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  sigset_t defaultSignals;
+  sigemptyset(&defaultSignals);
+  sigaddset(&defaultSignals, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int spawnError =
+      ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
+
+  ChildReaper child(pid);
+  // Only the child may hold the write ends now, so end of stream comes when it (and
+  // whatever it left running with the streams) is done with them.
+  output.writeEnd.reset();
+  error.writeEnd.reset();
+
+  FinishedProcess result;
+  drain(output, error, result, executable);
+  result.status = child.wait(executable);
+  return result;
+}
+
+}  // namespace TamblorUpdater::platform

@@ -1,0 +1,84 @@
+#include "platform/Unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace TamblorUpdater::platform {
+namespace {
+
+std::string encode(char32_t codePoint) {
+  std::string bytes;
+  if (codePoint < 0x80) {
+    bytes += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    bytes += static_cast<char>(0xC0 | (codePoint >> 6));
+    bytes += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (codePoint >> 12));
+    bytes += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (codePoint >> 18));
+    bytes += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+  return bytes;
+}
+
+// Unicode's White_Space property: general category Z, U+0009 to U+000D and U+0085.
+constexpr char32_t kWhiteSpace[] = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+// Look like blanks or sit next to them, but are not white space.
+constexpr char32_t kNotWhiteSpace[] = {
+    0x0008, 0x000E, 0x001F, 0x0084, 0x0086, 0x00A1, 0x180E,
+    0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x3001, 0x1F600,
+};
+
+TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
+  for (const char32_t codePoint : kWhiteSpace) {
+    const std::string blank = encode(codePoint);
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(codePoint));
+    EXPECT_EQ(trimWhiteSpace(blank + blank + "a" + blank + "b" + blank), "a" + blank + "b");
+    EXPECT_EQ(trimWhiteSpace(blank), "");
+  }
+}
+
+TEST(TrimWhiteSpace, KeepsCharactersOutsideTheSet) {
+  for (const char32_t codePoint : kNotWhiteSpace) {
+    const std::string kept = encode(codePoint);
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(codePoint));
+    EXPECT_EQ(trimWhiteSpace(" " + kept + " "), kept);
+  }
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRefusesMalformedSequences) {
+  static const struct {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with NUL", std::string_view("a\0b", 3), true},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation byte", "\x80", false},
+      {"truncated sequence", "\xe2\x82", false},
+      {"overlong NUL", "\xc0\x80", false},
+      {"overlong slash", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"invalid byte", "\xff", false},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(isValidUtf8(testCase.bytes), testCase.valid) << testCase.name;
+  }
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::platform

@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/InstalledLayout.h"
+#include "platform/Process.h"
+#include "tests/support/Bundles.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestPki.h"
+
+namespace TamblorUpdater {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FinishedProcess;
+using testing::readFile;
+using testing::TempDirectory;
+using testing::writeFile;
+
+FinishedProcess ditto(const std::vector<std::string>& arguments) {
+  return platform::runProcess(platform::installedLayout().copyTool, arguments);
+}
+
+// A failing tool prints one line on standard error and nothing on standard output.
+void expectOneLineFailure(const FinishedProcess& result) {
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.standardOutput, "");
+  ASSERT_FALSE(result.standardError.empty());
+  EXPECT_EQ(result.standardError.rfind("ditto: ", 0), 0u) << result.standardError;
+  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
+      << result.standardError;
+}
+
+std::map<std::string, std::string> extendedAttributes(const fs::path& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  const ssize_t listed = llistxattr(path.c_str(), names.data(), names.size());
+  if (listed <= 0) return attributes;
+  names.resize(static_cast<std::size_t>(listed));
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t length = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    attributes[name] = value;
+  }
+  return attributes;
+}
+
+// Everything under a tree that the copy must keep, item by item, relative to its root.
+struct Item {
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+  timespec modified;
+  std::string contents;  // a file's bytes or a link's target
+  std::map<std::string, std::string> attributes;
+};
+
+std::map<std::string, Item> describeTree(const fs::path& root) {
+  std::map<std::string, Item> items;
+  const auto describe = [&](const fs::path& path, const std::string& relative) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    Item item{status.st_mode, status.st_uid, status.st_gid, status.st_mtim, {}, {}};
+    if (S_ISREG(status.st_mode)) item.contents = readFile(path);
+    if (S_ISLNK(status.st_mode)) item.contents = fs::read_symlink(path).string();
+    item.attributes = extendedAttributes(path);
+    items[relative] = item;
+  };
+  describe(root, ".");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    describe(entry.path(), entry.path().lexically_relative(root).string());
+  }
+  return items;
+}
+
+void expectSameTree(const fs::path& source, const fs::path& copy) {
+  const auto expected = describeTree(source);
+  const auto found = describeTree(copy);
+  ASSERT_EQ(found.size(), expected.size());
+  for (const auto& [relative, item] : expected) {
+    SCOPED_TRACE(relative);
+    const auto match = found.find(relative);
+    ASSERT_NE(match, found.end());
+    const Item& other = match->second;
+    EXPECT_EQ(other.mode, item.mode);
+    EXPECT_EQ(other.owner, item.owner);
+    EXPECT_EQ(other.group, item.group);
+    EXPECT_EQ(other.modified.tv_sec, item.modified.tv_sec);
+    EXPECT_EQ(other.modified.tv_nsec, item.modified.tv_nsec);
+    EXPECT_EQ(other.contents, item.contents);
+    EXPECT_EQ(other.attributes, item.attributes);
+  }
+}
+
+void setModified(const fs::path& path, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A bundle with what a faithful copy must keep: modes, links (relative, absolute,
+// dangling), a hard link pair, an empty folder, a large file, many small ones, extended attributes
+// on a file and a folder, other owners, and times from the past on everything.
+void makeRichBundle(const fs::path& bundle) {
+  testing::makeBundle(bundle);
+  writeFile(bundle / "Contents/Frameworks/Lib.framework/Versions/A/Lib", std::string(5 << 20, 'L'));
+  fs::create_directory_symlink("A", bundle / "Contents/Frameworks/Lib.framework/Versions/Current");
+  fs::create_symlink("Versions/Current/Lib", bundle / "Contents/Frameworks/Lib.framework/Lib");
+  fs::create_symlink("/etc/hostname", bundle / "Contents/Resources/absolute-link");
+  fs::create_symlink("../nowhere", bundle / "Contents/Resources/dangling-link");
+  fs::create_directories(bundle / "Contents/Empty");
+  // Enough files to keep several copying threads and their queue busy.
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 20; ++file) {
+      writeFile(bundle / "Contents/Resources/Many" / std::to_string(folder) / std::to_string(file),
+                std::string(static_cast<std::size_t>(folder * file), 'm'));
+    }
+  }
+  writeFile(bundle / "Contents/Resources/shared", "shared");
+  fs::create_hard_link(bundle / "Contents/Resources/shared", bundle / "Contents/Resources/alias");
+  writeFile(bundle / "Contents/Resources/private", "p");
+  fs::permissions(bundle / "Contents/Resources/private", fs::perms(0600));
+  fs::permissions(bundle / "Contents/Empty", fs::perms(0705));
+  ASSERT_EQ(chown((bundle / "Contents/Resources/private").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(setxattr((bundle / "Contents/Resources/private").c_str(), "user.tamblor.note",
+                     "value\0x", 7, 0),
+            0);
+  ASSERT_EQ(setxattr((bundle / "Contents").c_str(), "user.tamblor.folder", "f", 1, 0), 0);
+  long seconds = 1500000000;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    setModified(entry.path(), seconds++);
+  }
+  // Folders last: filling them changed their times.
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    if (entry.is_directory() && !entry.is_symlink()) setModified(entry.path(), seconds++);
+  }
+  setModified(bundle, seconds);
+}
+
+TEST(Ditto, CopiesTheBundleFaithfully) {
+  TempDirectory temp;
+  makeRichBundle(temp / "Tamblor.app");
+
+  const FinishedProcess result =
+      ditto({(temp / "Tamblor.app").string(), (temp / ".staging.app").string()});
+
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+  expectSameTree(temp / "Tamblor.app", temp / ".staging.app");
+  struct stat shared {};
+  struct stat alias {};
+  ASSERT_EQ(stat((temp / ".staging.app/Contents/Resources/shared").c_str(), &shared), 0);
+  ASSERT_EQ(stat((temp / ".staging.app/Contents/Resources/alias").c_str(), &alias), 0);
+  EXPECT_EQ(shared.st_ino, alias.st_ino);
+}
+
+TEST(Ditto, CopyOfASignedBundleStillVerifies) {
+  TempDirectory temp;
+  const fs::path bundle = temp / "Tamblor.app";
+  testing::makeBundle(bundle);
+  writeFile(bundle / "Contents/Frameworks/Lib.framework/Versions/A/Lib", "library");
+  fs::create_directory_symlink("A", bundle / "Contents/Frameworks/Lib.framework/Versions/Current");
+  fs::create_symlink("Versions/Current/Lib", bundle / "Contents/Frameworks/Lib.framework/Lib");
+  testing::signBundle(bundle);
+  const auto verify = [](const fs::path& at) {
+    return platform::runProcess(
+        fs::path(TAMBLOR_BUILD_DIR) / "bin/tamblor-codesign",
+        {"verify", "--anchors", testing::trustedRootsFile().string(), at.string()});
+  };
+  ASSERT_EQ(verify(bundle).status, 0) << verify(bundle).standardError;
+
+  ASSERT_EQ(ditto({bundle.string(), (temp / ".staging.app").string()}).status, 0);
+
+  const FinishedProcess verified = verify(temp / ".staging.app");
+  EXPECT_EQ(verified.status, 0) << verified.standardError;
+}
+
+TEST(Ditto, CopiesWhatASourceLinkPointsTo) {
+  TempDirectory temp;
+  makeRichBundle(temp / "Real.app");
+  fs::create_directory_symlink(temp / "Real.app", temp / "Tamblor.app");
+
+  const FinishedProcess result =
+      ditto({(temp / "Tamblor.app").string(), (temp / "Copy.app").string()});
+
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_FALSE(fs::is_symlink(temp / "Copy.app"));
+  expectSameTree(temp / "Real.app", temp / "Copy.app");
+}
+
+TEST(Ditto, CopiesAcrossFileSystems) {
+  TempDirectory temp;
+  std::string pattern = "/dev/shm/tamblor-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path shm = pattern;
+  makeRichBundle(temp / "Tamblor.app");
+
+  const FinishedProcess result =
+      ditto({(temp / "Tamblor.app").string(), (shm / "Copy.app").string()});
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  expectSameTree(temp / "Tamblor.app", shm / "Copy.app");
+  fs::remove_all(shm);
+}
+
+TEST(Ditto, RefusesBadArguments) {
+  TempDirectory temp;
+  testing::makeBundle(temp / "Tamblor.app");
+  writeFile(temp / "Taken.app/marker", "keep");
+  const std::string source = (temp / "Tamblor.app").string();
+  const std::string destination = (temp / "Copy.app").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"one argument", {source}},
+      {"three arguments", {source, destination, destination + "2"}},
+      {"an option", {"-V", source, destination}},
+      {"relative source", {"Tamblor.app", destination}},
+      {"relative destination", {source, "Copy.app"}},
+      {"missing source", {(temp / "Missing.app").string(), destination}},
+      {"existing destination", {source, (temp / "Taken.app").string()}},
+      {"destination in a missing folder", {source, (temp / "missing/Copy.app").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOneLineFailure(ditto(c.arguments));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
+  }
+  EXPECT_EQ(readFile(temp / "Taken.app/marker"), "keep");
+}
+
+// A write that fails part-way (here the file-size limit, which stops root too) leaves
+// nothing at the destination.
+TEST(Ditto, FailureLeavesNoPartialCopy) {
+  TempDirectory temp;
+  testing::makeBundle(temp / "Tamblor.app");
+  writeFile(temp / "Tamblor.app/Contents/Resources/large", std::string(2 << 20, 'x'));
+  const std::string script = "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$1\" \"$2\"";
+
+  const FinishedProcess result = platform::runProcess(
+      "/bin/sh", {"-c", script, platform::installedLayout().copyTool.string(),
+                  (temp / "Tamblor.app").string(), (temp / "Copy.app").string()});
+
+  expectOneLineFailure(result);
+  EXPECT_NE(result.standardError.find("File too large"), std::string::npos) << result.standardError;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

@@ -1,0 +1,317 @@
+// The disk-image tool as the updater and users run it.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TamblorUpdater/Subprocess.h"
+#include "platform/InstalledLayout.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+const std::filesystem::path& tool() { return platform::installedLayout().diskImageTool; }
+
+ProcessResult hdiutil(const std::vector<std::string>& arguments) { return run(tool(), arguments); }
+
+// A failure the way the updater reads it: non-zero status, nothing on standard output,
+// one line on standard error.
+void expectOneLineFailure(const ProcessResult& result) {
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.stdout, "");
+  ASSERT_FALSE(result.stderr.empty());
+  EXPECT_EQ(result.stderr.rfind("hdiutil: ", 0), 0u) << result.stderr;
+  EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
+}
+
+std::string mountPointFrom(const ProcessResult& attached) {
+  const std::string open = "<key>mount-point</key>";
+  const std::size_t key = attached.stdout.find(open);
+  if (key == std::string::npos) return {};
+  const std::size_t start = attached.stdout.find("<string>", key) + 8;
+  return attached.stdout.substr(start, attached.stdout.find("</string>", start) - start);
+}
+
+bool isMountPoint(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, mountPoint, rest;
+  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
+    if (mountPoint == path.string()) return true;
+  }
+  return false;
+}
+
+// The mount identifiers of the squashfuse volumes this process sees.
+std::set<std::string> squashfuseMounts() {
+  std::set<std::string> found;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" - fuse.squashfuse ") != std::string::npos) {
+      found.insert(line.substr(0, line.find(' ')));
+    }
+  }
+  return found;
+}
+
+// True when a squashfuse volume is mounted that was not there before. Volumes of other
+// tests may go away meanwhile.
+bool newSquashfuseMount(const std::set<std::string>& before) {
+  const std::set<std::string> now = squashfuseMounts();
+  return !std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
+
+// Detaches what a test attached, even when the test fails half way.
+class Attached {
+ public:
+  explicit Attached(std::filesystem::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
+  ~Attached() {
+    if (mountPoint_.empty()) return;
+    if (isMountPoint(mountPoint_)) run("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()});
+    std::error_code ignored;
+    std::filesystem::remove(mountPoint_, ignored);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  const std::filesystem::path& path() const { return mountPoint_; }
+
+ private:
+  std::filesystem::path mountPoint_;
+};
+
+// Runs the body in a child process with a mount namespace and /tmp of its own, so that
+// what the tool leaves in /tmp can be seen apart from parallel tests. The body returns
+// a description of what went wrong, empty when all is well.
+std::string inPrivateTmp(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string problem;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      problem = "cannot make a private /tmp";
+    } else {
+      try {
+        problem = body();
+      } catch (const std::exception& error) {
+        problem = error.what();
+      }
+    }
+    [[maybe_unused]] const ssize_t written = ::write(report[1], problem.data(), problem.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string problem;
+  char buffer[512];
+  ssize_t count;
+  while ((count = ::read(report[0], buffer, sizeof buffer)) > 0) problem.append(buffer, count);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child crashed";
+  return problem;
+}
+
+std::vector<std::string> entriesOfTmp() {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    entries.push_back(entry.path().filename().string());
+  }
+  return entries;
+}
+
+TEST(Hdiutil, RefusesEveryOtherArgumentList) {
+  testing::TempDirectory directory;
+  const std::string image = (directory / "update.dmg").string();
+  const std::string folder = directory.path().string();
+  const std::vector<std::string> cases[] = {
+      {},
+      {"attach"},
+      {"attach", image},
+      {"attach", "-readonly", "-nobrowse", "-plist"},
+      {"attach", "-nobrowse", "-readonly", "-plist", image},
+      {"attach", "-readonly", "-nobrowse", "-plist", image, image},
+      {"attach", "-readonly", "-nobrowse", "-plist", ""},
+      {"detach"},
+      {"detach", folder, "-force"},
+      {"detach", ""},
+      {"create", folder, image},
+      {"create", "-srcfolder", folder},
+      {"create", "-srcfolder", folder, image, "-ov"},
+      {"eject", folder},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const ProcessResult result = hdiutil(arguments);
+    expectOneLineFailure(result);
+    EXPECT_NE(result.stderr.find("usage"), std::string::npos) << result.stderr;
+  }
+  EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
+  testing::TempDirectory directory;
+  const std::filesystem::path source = directory / "source";
+  testing::writeFile(source / "App.app/Contents/MacOS/App", "#!/bin/sh\n");
+  testing::writeFile(source / "App.app/Contents/Resources/secret", "s");
+  std::filesystem::create_symlink("MacOS/App", source / "App.app/Contents/Link");
+  ::chmod((source / "App.app/Contents/MacOS/App").c_str(), 0755);
+  ::chmod((source / "App.app/Contents/Resources/secret").c_str(), 0600);
+  ::chmod((source / "App.app/Contents/Resources").c_str(), 0750);
+  ASSERT_EQ(::setxattr((source / "App.app/Contents/Resources/secret").c_str(), "user.tamblor",
+                       "kept", 4, 0),
+            0);
+  const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source / "App.app/Contents/MacOS/App").c_str(), times, 0), 0);
+
+  const std::filesystem::path image = directory / "update.dmg";
+  const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
+  ASSERT_EQ(created.status, 0) << created.stderr;
+  EXPECT_EQ(created.stdout, "");
+
+  // The squashfs superblock's compressor field: 6 is zstd, which squashfuse reads about
+  // twice as fast as gzip.
+  const std::string header = testing::readFile(image).substr(0, 22);
+  ASSERT_EQ(header.substr(0, 4), "hsqs");
+  EXPECT_EQ(static_cast<unsigned char>(header[20]) | static_cast<unsigned char>(header[21]) << 8,
+            6);
+
+  const ProcessResult attached =
+      hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  const Attached volume(mountPointFrom(attached));
+  ASSERT_TRUE(isMountPoint(volume.path())) << attached.stdout;
+
+  struct stat status {};
+  ASSERT_EQ(::stat((volume.path() / "App.app/Contents/MacOS/App").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1577836800);
+  ASSERT_EQ(::stat((volume.path() / "App.app/Contents/Resources/secret").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((volume.path() / "App.app/Contents/Resources").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::filesystem::read_symlink(volume.path() / "App.app/Contents/Link"), "MacOS/App");
+  char attribute[16] = {};
+  EXPECT_EQ(::getxattr((volume.path() / "App.app/Contents/Resources/secret").c_str(),
+                       "user.tamblor", attribute, sizeof attribute),
+            4);
+  EXPECT_STREQ(attribute, "kept");
+
+  EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
+}
+
+TEST(Hdiutil, CreateRefusesAnExistingImageAndASourceThatIsNotAFolder) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "source/file", "x");
+  testing::writeFile(directory / "existing.dmg", "keep me");
+  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source").string(),
+                                (directory / "existing.dmg").string()}));
+  EXPECT_EQ(testing::readFile(directory / "existing.dmg"), "keep me");
+
+  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
+                                (directory / "new.dmg").string()}));
+  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "missing").string(),
+                                (directory / "new.dmg").string()}));
+  EXPECT_FALSE(std::filesystem::exists(directory / "new.dmg"));
+}
+
+TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "source/file", "relative\n");
+  const std::string script =
+      "cd \"$1\" && \"$2\" create -srcfolder source update.dmg && "
+      "exec \"$2\" attach -readonly -nobrowse -plist ./update.dmg";
+  const ProcessResult attached =
+      run("/bin/sh", {"-c", script, "sh", directory.path().string(), tool().string()});
+  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  const Attached volume(mountPointFrom(attached));
+  ASSERT_TRUE(volume.path().is_absolute()) << attached.stdout;
+  EXPECT_EQ(testing::readFile(volume.path() / "file"), "relative\n");
+  const ProcessResult detached =
+      run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" detach \"$3\"", "sh",
+                      volume.path().parent_path().string(), tool().string(),
+                      "./" + volume.path().filename().string() + "/"});
+  EXPECT_EQ(detached.status, 0) << detached.stderr;
+  EXPECT_FALSE(std::filesystem::exists(volume.path()));
+}
+
+TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
+  const std::string problem = inPrivateTmp([]() -> std::string {
+    // Volumes of parallel tests mounted before the namespace was made are listed in it.
+    const std::set<std::string> mountedBefore = squashfuseMounts();
+    // Neither a squashfs image nor anything else than a file mounts, and none leaves a
+    // folder or a mount.
+    const std::filesystem::path notImages[] = {tool(), "/dev/null", "/proc/self"};
+    for (const std::filesystem::path& notImage : notImages) {
+      const ProcessResult failed =
+          hdiutil({"attach", "-readonly", "-nobrowse", "-plist", notImage.string()});
+      if (failed.status == 0 || !failed.stdout.empty() || failed.stderr.empty()) {
+        return "attached " + notImage.string() + ": " + failed.stdout;
+      }
+      if (!entriesOfTmp().empty() || newSquashfuseMount(mountedBefore)) {
+        return "attaching " + notImage.string() + " left something behind";
+      }
+    }
+
+    std::filesystem::create_directories("/tmp/source");
+    if (hdiutil({"create", "-srcfolder", "/tmp/source", "/tmp/update.dmg"}).status != 0) {
+      return "create failed";
+    }
+    const ProcessResult attached =
+        hdiutil({"attach", "-readonly", "-nobrowse", "-plist", "/tmp/update.dmg"});
+    const std::filesystem::path mountPoint = mountPointFrom(attached);
+    if (attached.status != 0 || !isMountPoint(mountPoint)) return "attach failed";
+    if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
+    const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
+    if (detached.status != 0) return "detach failed: " + detached.stderr;
+    if (newSquashfuseMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
+      return "detach left the volume behind";
+    }
+    return {};
+  });
+  EXPECT_EQ(problem, "");
+}
+
+TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "source/file", "x");
+  ASSERT_EQ(hdiutil({"create", "-srcfolder", (directory / "source").string(),
+                     (directory / "update.dmg").string()})
+                .status,
+            0);
+  std::filesystem::create_directory(directory / "mount");
+  const ProcessResult mounted =
+      run("/usr/bin/squashfuse",
+          {"-o", "ro", (directory / "update.dmg").string(), (directory / "mount").string()});
+  ASSERT_EQ(mounted.status, 0) << mounted.stderr;
+  const Attached volume(directory / "mount");
+  EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
+  EXPECT_FALSE(isMountPoint(volume.path()));
+  EXPECT_TRUE(std::filesystem::is_directory(volume.path()));
+}
+
+TEST(Hdiutil, DetachOfSomethingNotMountedFails) {
+  testing::TempDirectory directory;
+  expectOneLineFailure(hdiutil({"detach", directory.path().string()}));
+  expectOneLineFailure(hdiutil({"detach", (directory / "missing").string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

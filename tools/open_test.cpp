@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/InstalledLayout.h"
+#include "platform/Process.h"
+#include "tests/support/Bundles.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FinishedProcess;
+using testing::BundleSpec;
+using testing::readFile;
+using testing::TempDirectory;
+using testing::writeFile;
+
+FinishedProcess open(const std::vector<std::string>& arguments) {
+  return platform::runProcess(platform::installedLayout().launchTool, arguments);
+}
+
+void expectOneLineFailure(const FinishedProcess& result) {
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.standardOutput, "");
+  ASSERT_FALSE(result.standardError.empty());
+  EXPECT_EQ(result.standardError.rfind("open: ", 0), 0u) << result.standardError;
+  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
+      << result.standardError;
+}
+
+// Waits for a file that a launched application writes; the application runs on its own.
+std::string waitForFile(const fs::path& path) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (fs::exists(path)) {
+      const std::string contents = readFile(path);
+      if (!contents.empty() && contents.back() == '\n') return contents;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+TEST(Open, StartsTheExecutableWithTheInheritedEnvironment) {
+  TempDirectory temp;
+  BundleSpec spec;
+  spec.version = "2.0";
+  testing::makeBundle(temp / "Tamblor.app", spec);
+  const fs::path log = temp / "launches";
+  ASSERT_EQ(setenv("TAMBLOR_LAUNCH_LOG", log.c_str(), 1), 0);
+
+  const FinishedProcess result = open({"-n", (temp / "Tamblor.app").string()});
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(waitForFile(log), "2.0\n");
+}
+
+// The application outlives the tool: it runs in a session of its own, holds none of the
+// tool's streams (the runner only returns once both reach their end) and starts in "/".
+TEST(Open, ReturnsWhileTheApplicationRunsDetached) {
+  TempDirectory temp;
+  const fs::path pidFile = temp / "pid";
+  testing::makeBundle(
+      temp / "Tamblor.app",
+      {.executable = "#!/bin/sh\necho $$ > '" + pidFile.string() + ".tmp'\nmv '" +
+                     pidFile.string() + ".tmp' '" + pidFile.string() + "'\nexec sleep 60\n"});
+
+  const FinishedProcess result = open({"-n", (temp / "Tamblor.app").string()});
+
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  const std::string pidText = waitForFile(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  const pid_t pid = std::stoi(pidText);
+  EXPECT_EQ(kill(pid, 0), 0) << "the application had already ended";
+  EXPECT_EQ(getsid(pid), pid);
+  const fs::path process = "/proc/" + std::to_string(pid);
+  for (const char* stream : {"fd/0", "fd/1", "fd/2"}) {
+    EXPECT_EQ(fs::read_symlink(process / stream), "/dev/null") << stream;
+  }
+  EXPECT_EQ(fs::read_symlink(process / "cwd"), "/");
+  std::error_code ignored;
+  EXPECT_FALSE(fs::exists(process / "fd/3", ignored));
+  kill(pid, SIGKILL);
+}
+
+TEST(Open, RefusesWhatCannotBeStarted) {
+  struct Case {
+    const char* name;
+    const char* executableName;  // written into Info.plist, nullptr to drop the key
+    const char* setUp;           // what to do to Contents/MacOS/Tamblor
+  };
+  const Case cases[] = {
+      {"empty name", "", ""},
+      {"name with a slash", "../MacOS/Tamblor", ""},
+      {"name with a slash at the end", "Tamblor/", ""},
+      {"dot", ".", ""},
+      {"dot-dot", "..", ""},
+      {"missing key", nullptr, ""},
+      {"missing file", "Missing", ""},
+      {"not executable", "Tamblor", "chmod"},
+      {"a folder", "Tamblor", "folder"},
+      {"not a program", "Tamblor", "garbage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory temp;
+    const fs::path bundle = temp / "Tamblor.app";
+    testing::makeBundle(bundle);
+    const fs::path executable = bundle / "Contents/MacOS/Tamblor";
+    if (c.executableName == nullptr) {
+      writeFile(bundle / "Contents/Info.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                "<key>CFBundleIdentifier</key><string>com.tamblor.app</string></dict></plist>\n");
+    } else {
+      BundleSpec spec;
+      spec.executableName = c.executableName;
+      writeFile(bundle / "Contents/Info.plist", testing::infoPlistXml(spec));
+    }
+    if (std::string_view(c.setUp) == "chmod") fs::permissions(executable, fs::perms(0644));
+    if (std::string_view(c.setUp) == "folder") {
+      fs::remove(executable);
+      fs::create_directory(executable);
+    }
+    if (std::string_view(c.setUp) == "garbage") writeFile(executable, "\x7f\x01\x02 not a program");
+    expectOneLineFailure(open({"-n", bundle.string()}));
+  }
+}
+
+TEST(Open, RefusesBadArguments) {
+  TempDirectory temp;
+  testing::makeBundle(temp / "Tamblor.app");
+  const std::string bundle = (temp / "Tamblor.app").string();
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {bundle},
+                                                       {"-n"},
+                                                       {"-a", bundle},
+                                                       {"-n", bundle, bundle},
+                                                       {"-n", "Tamblor.app"},
+                                                       {"-n", (temp / "Missing.app").string()}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    expectOneLineFailure(open(arguments));
+  }
+}
+
+}  // namespace
+}  // namespace TamblorUpdater
