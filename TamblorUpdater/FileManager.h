@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/PlatformError.h"
+
 // The file-manager operations the updater's Parts rely on. Every failure is raised as
 // a PlatformError whose description names the operation, the path and the reason.
 // The Linux implementation is platform/linux/FileManager.cpp.
@@ -23,10 +25,18 @@ void removeItem(const std::filesystem::path& path);
 // copy-and-remove across file systems. The destination's directory is synced.
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// A replacement that failed half-way and could not be undone: the new item is at the
+// target and the previous item still at the new item's former location.
+class IncompleteReplacement : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+};
+
 // Puts newItem at target and keeps the previous item of target as backupName in the
 // same directory; newItem's location is empty afterwards. newItem is flushed to disk
 // first and the directory synced after, so a power cut leaves one whole application at
-// target. The target name is never without an item.
+// target. The target name is never without an item. A failure leaves both items where
+// they were, or raises IncompleteReplacement.
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
                  const std::string& backupName);
 

@@ -28,8 +28,9 @@ std::filesystem::path standardized(const std::string& path) {
 }
 
 std::string asciiLowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return text;
 }
 
@@ -79,7 +80,12 @@ std::filesystem::path install(const InstallPlan& plan) {
   const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
   const std::string backupName = ".Tamblor-backup-" + token + ".app";
   const std::filesystem::path backup = parent / backupName;
-  const ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+  // After a replacement that could not be undone the staging name holds the previous
+  // application, which must never be removed.
+  bool stagingHoldsPreviousApplication = false;
+  const ScopeGuard removeStaging([&] {
+    if (!stagingHoldsPreviousApplication) ignoringFailure([&] { removeItem(staging); });
+  });
 
   const ProcessResult copy =
       run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
@@ -90,6 +96,9 @@ std::filesystem::path install(const InstallPlan& plan) {
 
   try {
     replaceItem(target, staging, backupName);
+  } catch (const IncompleteReplacement& failure) {
+    stagingHoldsPreviousApplication = true;
+    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
   }

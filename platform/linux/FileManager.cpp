@@ -272,11 +272,11 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
                       RENAME_EXCHANGE) != 0) {
         const std::string undo = std::strerror(errno);
         ::fsync(oldDirectory);
-        throw PlatformError("replace", target,
-                            std::string("cannot keep the previous item as ") + backupName + ": " +
-                                std::strerror(reason) + "; the new item is at " + target.string() +
-                                " and the previous item at " + newItem.string() + " (" + undo +
-                                ")");
+        throw IncompleteReplacement("replace", target,
+                                    std::string("cannot keep the previous item as ") + backupName +
+                                        ": " + std::strerror(reason) + "; the new item is at " +
+                                        target.string() + " and the previous item at " +
+                                        newItem.string() + " (" + undo + ")");
       }
       ::fsync(oldDirectory);
       throw PlatformError(

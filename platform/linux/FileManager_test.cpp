@@ -515,5 +515,34 @@ TEST(CreateDirectory, CreatesMissingAncestors) {
   EXPECT_THROW(createDirectory(temp / "file"), PlatformError);
 }
 
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Failures and walks abandoned half-way close everything they opened.
+TEST(FileManager, LeavesNoDescriptorsOpen) {
+  TempDirectory temp;
+  writeFile(temp / "tree/a/b/file", std::string(1000, 'x'));
+  writeFile(temp / "taken/v", "");
+  const std::size_t before = openDescriptors();
+
+  EXPECT_THROW(readWholeFile(temp / "tree/a/b/file", 10), PlatformError);
+  EXPECT_THROW(readWholeFile(temp / "tree"), PlatformError);
+  {
+    DirectoryEnumerator enumerator(temp / "tree");
+    enumerator.next();
+    enumerator.next();
+  }
+  EXPECT_THROW(replaceItem(temp / "tree", temp / "missing", "backup"), PlatformError);
+  EXPECT_THROW(replaceItem(temp / "tree", temp / "taken", "taken"), PlatformError);
+  EXPECT_THROW(moveItem(temp / "tree", temp / "taken"), PlatformError);
+  EXPECT_THROW(removeItem(temp / "missing"), PlatformError);
+  EXPECT_THROW(writeFileAtomically(temp / "tree", ""), PlatformError);
+
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace TamblorUpdater

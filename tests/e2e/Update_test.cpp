@@ -280,5 +280,27 @@ TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
 }
 
+TEST_F(UpdateTest, ASwapThatCannotBeUndoneKeepsThePreviousApplication) {
+  scenario.writePlan(scenario.plan());
+  // The exchange succeeds; keeping the previous bundle under the backup name fails, and
+  // so does undoing the exchange. Only the updater itself is traced, not its tools.
+  const ProcessResult result = scenario.runUpdaterUnder(
+      {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+       "inject=renameat2:error=EIO:when=2+", "--"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.stderr.starts_with("TamblorUpdater: The application could not be replaced: "))
+      << result.stderr;
+  EXPECT_TRUE(result.stderr.ends_with(" If Tamblor is owned by another user, install the DMG "
+                                      "manually or correct the application permissions.\n"))
+      << result.stderr;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  const auto leftovers = scenario.leftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(leftovers[0].starts_with(".Tamblor-update-"));
+  EXPECT_EQ(applicationMetadata(scenario.applications() / leftovers[0]).version, "1.0");
+  EXPECT_FALSE(scenario.imageMounted());
+}
+
 }  // namespace
 }  // namespace TamblorUpdater::testing

@@ -142,6 +142,16 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
              {"--plan", planPath().string(), "--parent-pid", std::to_string(parent)});
 }
 
+ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
+  std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
+  for (std::string argument : {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"),
+                               planPath().string(), std::string("--parent-pid"),
+                               std::to_string(exitedProcessIdentifier())}) {
+    arguments.push_back(std::move(argument));
+  }
+  return run(wrapper.front(), arguments);
+}
+
 std::vector<std::string> UpdateScenario::launches(size_t expected) const {
   // Launched applications run detached; wait a little for them to report, then a little
   // more for any launch beyond the expected ones.

@@ -54,6 +54,8 @@ class UpdateScenario {
   // Runs the prefix's updater with the plan and a parent that is already gone.
   ProcessResult runUpdater() const;
   ProcessResult runUpdater(pid_t parent) const;
+  // Runs it under a wrapper command line, such as strace's fault injection.
+  ProcessResult runUpdaterUnder(const std::vector<std::string>& wrapper) const;
 
   // The versions the launched applications reported, waiting a moment for the count.
   std::vector<std::string> launches(size_t expected) const;
