@@ -55,7 +55,9 @@ UpdateScenario::UpdateScenario() {
 UpdateScenario::~UpdateScenario() {
   // A failing test may leave the image mounted; take it down before the folder goes.
   for (const auto& mountPoint : mountsOf(image())) {
-    ::system(("fusermount3 -u '" + mountPoint.string() + "' 2>/dev/null").c_str());
+    ::system(("fusermount3 -u '" + mountPoint.string() + "' 2>/dev/null || umount '" +
+              mountPoint.string() + "' 2>/dev/null")
+                 .c_str());
   }
 }
 
@@ -188,9 +190,8 @@ std::vector<std::string> UpdateScenario::leftovers() const {
 bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
 
 std::vector<fs::path> mountsOf(const fs::path& image) {
-  // Each mounted image has a FUSE daemon whose command line ends in the image and the
-  // mount point.
   std::vector<fs::path> mountPoints;
+  // Through FUSE: the daemon's command line ends in the image and the mount point.
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> arguments;
@@ -199,6 +200,22 @@ std::vector<fs::path> mountsOf(const fs::path& image) {
         arguments[arguments.size() - 2] == image.string()) {
       mountPoints.emplace_back(arguments.back());
     }
+  }
+  // Through the kernel: a loop device whose backing file is the image.
+  std::ifstream mountInfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountInfo, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
+    const std::string& type = *(separator + 1);
+    const fs::path source = *(separator + 2);
+    if (type != "squashfs" || !source.filename().string().starts_with("loop")) continue;
+    std::ifstream backing("/sys/block" / source.filename() / "loop/backing_file");
+    std::string backingFile;
+    std::getline(backing, backingFile);
+    if (backingFile == image.string()) mountPoints.emplace_back(words[4]);
   }
   return mountPoints;
 }
