@@ -58,6 +58,17 @@ Bio memoryBuffer(std::string_view bytes) {
   return bio;
 }
 
+// The content to verify. OpenSSL 3.0's CMS_verify copies a bare memory buffer into one of
+// its own and leaks that copy when the signature names a digest it cannot set up; behind
+// a null filter the buffer is used as it is.
+Bio contentBuffer(std::string_view bytes) {
+  Bio source = memoryBuffer(bytes);
+  Bio filter(BIO_new(BIO_f_null()));
+  if (!filter) throw PlatformError("Cannot allocate a buffer: " + openSslReason("out of memory"));
+  BIO_push(filter.get(), source.release());
+  return filter;
+}
+
 Bio openPemFile(const std::filesystem::path& path, std::string_view what) {
   errno = 0;
   Bio bio(BIO_new_file(path.c_str(), "r"));
@@ -206,7 +217,7 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
     return failure(kSignatureMalformed, "not exactly one signer");
   Store roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
-  if (CMS_verify(cms.get(), nullptr, roots.get(), memoryBuffer(content).get(), nullptr,
+  if (CMS_verify(cms.get(), nullptr, roots.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return failure(kSignatureInvalid, openSslReason("the signature does not verify"));
 

@@ -1,0 +1,42 @@
+// The manifest a code signature covers. Any bytes decode or give a reason; a manifest
+// that decodes encodes to bytes that decode to the same manifest and encode the same
+// again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/SealedTree.h"
+
+namespace {
+
+namespace sealed = TamblorUpdater::platform::sealed;
+
+bool sameItems(const sealed::Manifest& a, const sealed::Manifest& b) {
+  if (a.identifier != b.identifier || a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    const sealed::Item& x = a.items[i];
+    const sealed::Item& y = b.items[i];
+    if (x.path != y.path || x.kind != y.kind || x.linkTarget != y.linkTarget ||
+        x.digest != y.digest)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  sealed::Manifest manifest;
+  if (const auto reason = sealed::decodeManifest(bytes, manifest)) {
+    if (reason->empty()) std::abort();
+    return 0;
+  }
+  const std::string encoded = sealed::encodeManifest(manifest);
+  sealed::Manifest again;
+  if (sealed::decodeManifest(encoded, again) || !sameItems(manifest, again)) std::abort();
+  if (sealed::encodeManifest(again) != encoded) std::abort();
+  return 0;
+}
