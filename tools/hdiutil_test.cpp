@@ -252,12 +252,22 @@ TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
 }
 
 TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
-  const std::string problem = inPrivateTmp([]() -> std::string {
+  // The build tree may itself live in /tmp, which the private /tmp hides: run a copy of
+  // the tool from a folder outside it.
+  const std::filesystem::path outside =
+      std::filesystem::path("/dev/shm") / ("tamblor-hdiutil-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path privateTool = outside / "hdiutil";
+  std::filesystem::copy_file(tool(), privateTool);
+  const auto hdiutil = [&](const std::vector<std::string>& arguments) {
+    return run(privateTool, arguments);
+  };
+  const std::string problem = inPrivateTmp([&]() -> std::string {
     // Volumes of parallel tests mounted before the namespace was made are listed in it.
     const std::set<std::string> mountedBefore = squashfuseMounts();
     // Neither a squashfs image nor anything else than a file mounts, and none leaves a
     // folder or a mount.
-    const std::filesystem::path notImages[] = {tool(), "/dev/null", "/proc/self"};
+    const std::filesystem::path notImages[] = {privateTool, "/dev/null", "/proc/self"};
     for (const std::filesystem::path& notImage : notImages) {
       const ProcessResult failed =
           hdiutil({"attach", "-readonly", "-nobrowse", "-plist", notImage.string()});
@@ -285,6 +295,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     }
     return {};
   });
+  std::filesystem::remove_all(outside);
   EXPECT_EQ(problem, "");
 }
 
