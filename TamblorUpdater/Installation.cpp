@@ -50,6 +50,34 @@ void ignoringFailure(Action&& action) noexcept {
   }
 }
 
+// Puts the previous bundle at backup back at target. What is at the target is swapped
+// out and only then removed, so that the target holds a whole application at every
+// moment, whenever the updater may be stopped. If the swap cannot be made, the plain way:
+// remove the target, then move the backup in.
+void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
+  if (fileExists(target)) {
+    const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
+    try {
+      replaceItem(target, backup, rejectedName);
+    } catch (const IncompleteReplacement&) {
+      // The previous bundle is at the target already; the rejected one is at backup.
+      ignoringFailure([&] { removeItem(backup); });
+      return;
+    } catch (const std::exception&) {
+      // Unless the swap went through before the failure (a failed sync of the folder).
+      if (fileExists(backup)) {
+        ignoringFailure([&] { removeItem(target); });
+        moveItem(backup, target);
+        return;
+      }
+    }
+    ignoringFailure(
+        [&] { removeItem(standardized(target.string()).parent_path() / rejectedName); });
+    return;
+  }
+  moveItem(backup, target);
+}
+
 }  // namespace
 
 std::filesystem::path install(const InstallPlan& plan) {
@@ -106,8 +134,11 @@ std::filesystem::path install(const InstallPlan& plan) {
   try {
     validateNewApplication(target);
   } catch (...) {
-    ignoringFailure([&] { removeItem(target); });
-    if (fileExists(backup)) ignoringFailure([&] { moveItem(backup, target); });
+    if (fileExists(backup)) {
+      ignoringFailure([&] { restorePrevious(target, backup); });
+    } else {
+      ignoringFailure([&] { removeItem(target); });
+    }
     throw;
   }
   return backup;
@@ -125,9 +156,8 @@ void launchApplication(const std::filesystem::path& at) {
 void rollback(const std::filesystem::path& target,
               const std::optional<std::filesystem::path>& backup) {
   if (!backup || !fileExists(*backup)) return;
-  ignoringFailure([&] { removeItem(target); });
   try {
-    moveItem(*backup, target);
+    restorePrevious(target, *backup);
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(
         "The new app did not launch and restoring the previous app failed: " +

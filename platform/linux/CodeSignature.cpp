@@ -94,9 +94,9 @@ std::string_view describeKind(Kind kind) {
 }
 
 // Compares the items on disk with the sealed ones, both sorted by path, and reports the
-// first difference in path order. Files to hash are returned in `files`.
+// first difference in path order.
 std::optional<Outcome> compareItems(const std::vector<Item>& sealedItems,
-                                    const std::vector<Item>& present, std::vector<Item>& files) {
+                                    const std::vector<Item>& present) {
   std::size_t s = 0;
   std::size_t p = 0;
   while (s < sealedItems.size() || p < present.size()) {
@@ -115,8 +115,6 @@ std::optional<Outcome> compareItems(const std::vector<Item>& sealedItems,
         return failed(kSignatureItemModified, found.path);
       if (!sealed::linkStaysInside(present, found))
         return failed(kSignatureLinkEscapes, found.path);
-    } else if (found.kind == Kind::file) {
-      files.push_back(expected);
     }
   }
   return std::nullopt;
@@ -126,7 +124,7 @@ Outcome validateBundle(int bundle, const std::string& display,
                        const std::filesystem::path& trustedRoots, int level) {
   auto read = readSignatureFiles(bundle);
   if (auto* failure = std::get_if<Outcome>(&read)) return std::move(*failure);
-  const SignatureFiles& files = std::get<SignatureFiles>(read);
+  SignatureFiles& files = std::get<SignatureFiles>(read);
 
   const cms::Verdict verdict = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
   if (verdict.status != kSignatureSuccess) return failed(verdict.status, verdict.reason);
@@ -134,22 +132,31 @@ Outcome validateBundle(int bundle, const std::string& display,
   sealed::Manifest manifest;
   if (auto reason = sealed::decodeManifest(files.manifest, manifest))
     return failed(kSignatureMalformed, *reason);
+  // A large bundle's metadata is held about once: the manifest's text and the listing go
+  // as soon as they are used, and the files are hashed in place in the decoded items.
+  std::string().swap(files.manifest);
 
   std::vector<Item> present;
   try {
-    present = sealed::listItems(bundle, display);
+    present = sealed::listItems(bundle, display, manifest.items.size());
   } catch (const PlatformError& error) {
     return failed(kSignatureUnreadable, error.what());
   }
-  std::vector<Item> sealedFiles;
-  if (auto difference = compareItems(manifest.items, present, sealedFiles)) return *difference;
+  if (auto difference = compareItems(manifest.items, present)) return *difference;
+  std::vector<Item>().swap(present);
 
-  std::vector<Item> hashed = sealedFiles;
-  if (auto failure = sealed::hashFiles(bundle, hashed))
-    return failed(kSignatureUnreadable, hashed[failure->index].path + ": " + failure->reason);
-  for (std::size_t i = 0; i < hashed.size(); ++i)
-    if (hashed[i].digest != sealedFiles[i].digest)
-      return failed(kSignatureItemModified, hashed[i].path);
+  // The sealed digests, in the manifest's order, make way for the computed ones.
+  std::vector<std::string> sealedDigests;
+  sealedDigests.reserve(manifest.items.size());
+  for (Item& item : manifest.items)
+    if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
+  if (auto failure = sealed::hashFiles(bundle, manifest.items))
+    return failed(kSignatureUnreadable,
+                  manifest.items[failure->index].path + ": " + failure->reason);
+  std::size_t nextDigest = 0;
+  for (const Item& item : manifest.items)
+    if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
+      return failed(kSignatureItemModified, item.path);
 
   for (const Item& item : manifest.items) {
     if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;

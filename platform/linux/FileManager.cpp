@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformError.h"
@@ -109,9 +114,100 @@ std::string randomSuffix() {
   return text;
 }
 
+// Removing a file frees its blocks, and where the file system discards freed blocks
+// each removal waits for the device. A few threads keep several removals in flight;
+// folders are walked and removed on the calling thread, each once its files are gone.
+class RemovalPool {
+ public:
+  RemovalPool() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~RemovalPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    jobAvailable_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  RemovalPool(const RemovalPool&) = delete;
+  RemovalPool& operator=(const RemovalPool&) = delete;
+
+  // The files of one directory, removed by the pool; wait() returns once they are gone
+  // and raises the first failure.
+  class Batch {
+   public:
+    explicit Batch(RemovalPool& pool) : pool_(pool) {}
+    ~Batch() { drain(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void add(std::function<void()> job) {
+      {
+        // A folder of many files waits for the pool rather than queueing them all.
+        std::unique_lock lock(pool_.mutex_);
+        pool_.batchDone_.wait(lock, [this] { return pending_ < kMaxPending; });
+        ++pending_;
+        pool_.queue_.push_back([this, job = std::move(job)] {
+          std::exception_ptr failure;
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          std::lock_guard done(pool_.mutex_);
+          if (failure && !failure_) failure_ = failure;
+          if (--pending_ == 0 || pending_ == kMaxPending - 1) pool_.batchDone_.notify_all();
+        });
+      }
+      pool_.jobAvailable_.notify_one();
+    }
+    void wait() {
+      drain();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+
+   private:
+    static constexpr std::size_t kMaxPending = 256;
+
+    void drain() {
+      std::unique_lock lock(pool_.mutex_);
+      pool_.batchDone_.wait(lock, [this] { return pending_ == 0; });
+    }
+    RemovalPool& pool_;
+    std::size_t pending_ = 0;
+    std::exception_ptr failure_;
+  };
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        jobAvailable_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable jobAvailable_;
+  std::condition_variable batchDone_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
 // Removes everything inside the open directory, depth first, never following a link:
 // every step is relative to a descriptor of a directory that was opened O_NOFOLLOW.
-void removeContents(int directory, const std::filesystem::path& path) {
+void removeContents(int directory, const std::filesystem::path& path, RemovalPool& pool) {
   const int own = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
   if (own < 0) fail("remove", path, errno);
   DirectoryStream stream(::fdopendir(own));
@@ -119,12 +215,20 @@ void removeContents(int directory, const std::filesystem::path& path) {
     ::close(own);
     fail("remove", path, errno);
   }
+  RemovalPool::Batch files(pool);
+  const auto removeFile = [&files, directory, &path](std::string name) {
+    files.add([directory, &path, name = std::move(name)] {
+      if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail("remove", path / name, errno);
+      }
+    });
+  };
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
       if (errno != 0) fail("read directory", path, errno);
-      return;
+      break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -142,7 +246,7 @@ void removeContents(int directory, const std::filesystem::path& path) {
       FileDescriptor child(
           openAt(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.valid()) {
-        removeContents(child.get(), entryPath);
+        removeContents(child.get(), entryPath, pool);
         if (::unlinkat(directory, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
           fail("remove", entryPath, errno);
         }
@@ -151,10 +255,9 @@ void removeContents(int directory, const std::filesystem::path& path) {
       // Replaced by a non-directory since it was listed: remove that instead.
       if (errno != ENOTDIR && errno != ELOOP) fail("remove", entryPath, errno);
     }
-    if (::unlinkat(directory, entry->d_name, 0) != 0 && errno != ENOENT) {
-      fail("remove", entryPath, errno);
-    }
+    removeFile(std::string(name));
   }
+  files.wait();
 }
 
 void removeIn(int parent, const std::string& name, const std::filesystem::path& path) {
@@ -165,7 +268,8 @@ void removeIn(int parent, const std::string& name, const std::filesystem::path& 
     if (::unlinkat(parent, name.c_str(), 0) != 0) fail("remove", path, errno);
     return;
   }
-  removeContents(directory.get(), path);
+  RemovalPool pool;
+  removeContents(directory.get(), path, pool);
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) fail("remove", path, errno);
 }
 

@@ -282,10 +282,14 @@ std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
     return std::nullopt;
   }
   std::string bytes;
+  // Room for the whole file at once (and the byte past the limit), rather than doubling.
+  if (status.st_size >= 0)
+    bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), sizeLimit) + 1);
   std::size_t filled = 0;
   while (true) {
     // One byte past the limit tells a file at the limit from a larger one.
-    bytes.resize(std::min(filled + kHashPieceSize, sizeLimit + 1));
+    const std::size_t room = filled < bytes.capacity() ? bytes.capacity() : filled + kHashPieceSize;
+    bytes.resize(std::min(room, sizeLimit + 1));
     if (filled == bytes.size()) {
       error = EFBIG;
       return std::nullopt;
@@ -337,6 +341,7 @@ std::string encodeManifest(const Manifest& manifest) {
 std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& manifest) {
   manifest = {};
   if (bytes.empty() || bytes.back() != '\n') return "manifest does not end with a line break";
+  manifest.items.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   std::size_t lineNumber = 0;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -395,8 +400,9 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
   return std::nullopt;
 }
 
-std::vector<Item> listItems(int bundle, const std::string& displayPath) {
+std::vector<Item> listItems(int bundle, const std::string& displayPath, std::size_t expectedCount) {
   std::vector<Item> items;
+  items.reserve(expectedCount);
   listDirectory(bundle, "", 0, displayPath, items);
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.path < b.path; });

@@ -52,8 +52,10 @@ std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
                                            std::size_t sizeLimit, int& error);
 
 // Lists every item below the bundle's directory (open on `bundle`), never following a
-// link and leaving out the signature folder, sorted by path. Raises PlatformError.
-std::vector<Item> listItems(int bundle, const std::string& displayPath);
+// link and leaving out the signature folder, sorted by path. `expectedCount` (how many
+// items there should be) lets the list take its memory once. Raises PlatformError.
+std::vector<Item> listItems(int bundle, const std::string& displayPath,
+                            std::size_t expectedCount = 0);
 
 // True when the link at `item` resolves, following links inside the bundle as the
 // kernel would, to a location inside the bundle (or fails to resolve within it).

@@ -424,6 +424,9 @@ class TreeCopier {
     if (!out.valid()) fail("create", to.path, errno);
     markCreated(to);
     copyContents(in.get(), out.get(), status.st_size, kernelCopyUnsupported_, from.path, to.path);
+    // Starts writing the copy to disk at once, in the background: a caller that then makes
+    // it durable (the swap of an update) finds little left to flush. Only a hint.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     applyAttributes(status, {in.get(), nullptr}, from.path, out.get(), to);
     if (::close(out.release()) != 0) fail("write", to.path, errno);
     if (status.st_nlink > 1) hardLinks_.emplace(std::pair{status.st_dev, status.st_ino}, to.path);

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,17 +46,55 @@ std::unique_ptr<UpdateScenario> makeScenario(bool failingLauncher = false) {
   return scenario;
 }
 
+// Puts the real launcher back in place of the failing one.
+void restoreLauncher(const UpdateScenario& scenario) {
+  const fs::path launcher = fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/open";
+  scenario.replaceTool("open", "exec '" + launcher.string() + "' \"$@\"\n");
+}
+
+// Replaces each UUID text (8-4-4-4-12 hexadecimal digits) by "<token>".
+std::string withoutTokens(const std::string& text) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  const auto tokenAt = [&](size_t at) {
+    if (text.size() - at < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const char c = text[at + i];
+      if (kShape[i] == '-' ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  std::string result;
+  for (size_t i = 0; i < text.size();) {
+    if (tokenAt(i)) {
+      result += "<token>";
+      i += kShape.size();
+    } else {
+      result.push_back(text[i++]);
+    }
+  }
+  return result;
+}
+
+// Replaces the rest of the path component after each marker by "<random>".
+std::string withoutRandomSuffix(std::string text, std::string_view marker) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    const size_t end = std::min(text.find('/', start), text.size());
+    text.replace(start, end - start, "<random>");
+  }
+  return text;
+}
+
 // Paths in the form they take in call keys: the same in every scenario and every run.
 std::string normalised(const UpdateScenario& scenario, const std::string& path) {
-  static const std::regex token("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-  static const std::regex randomSuffix("(tmp|moving)-[0-9a-f]{16}");
-  static const std::regex volume("tamblor-volume-[^/]+");
   std::string text = path;
   const std::string root = scenario.root().string();
   if (text.starts_with(root)) text = "<scenario>" + text.substr(root.size());
-  text = std::regex_replace(text, token, "<token>");
-  text = std::regex_replace(text, randomSuffix, "$1-<random>");
-  return std::regex_replace(text, volume, "tamblor-volume-<random>");
+  text = withoutTokens(text);
+  for (const std::string_view marker : {".tmp-", ".moving-", "tamblor-volume-"}) {
+    text = withoutRandomSuffix(text, marker);
+  }
+  return text;
 }
 
 struct UpdateRun {
@@ -62,20 +103,18 @@ struct UpdateRun {
 };
 
 UpdateRun runTraced(const UpdateScenario& scenario, std::vector<Injection> injections = {}) {
-  const fs::path prefix = scenario.prefix();
   const TraceOptions options{
-      .executable = prefix / "bin/TamblorUpdater",
+      .executable = scenario.prefix() / "bin/TamblorUpdater",
       .arguments = {"--plan", scenario.planPath().string(), "--parent-pid",
                     std::to_string(exitedProcessIdentifier())},
       .standardOutput = scenario.root() / "updater.out",
       .standardError = scenario.root() / "updater.err",
       .normalise = [&](const std::string& path) { return normalised(scenario, path); },
-      // The updater, its tools and what they run, but not the image's FUSE daemon nor the
-      // application it launches: those outlive the update by design.
+      // The updater, its tools and the programs they run, but not the image's FUSE daemon
+      // nor the application launched: those outlive the update by design.
       .traceProgram =
-          [prefix](const fs::path& program) {
-            return program.string().starts_with(prefix.string() + "/") ||
-                   program == "/usr/bin/fusermount3";
+          [](const std::string& role, const fs::path& program) {
+            return role != "open" && program != "/usr/bin/squashfuse";
           },
       .injections = std::move(injections),
   };
@@ -121,23 +160,59 @@ void checkStatus(const UpdateScenario& scenario, std::vector<std::string>& probl
   }
 }
 
-// Takes down what a killed update left mounted, and the folders made to mount on.
+// The folders the disk-image tool made to mount the image on.
+std::vector<fs::path> volumesOf(const TracedRun& trace) {
+  std::vector<fs::path> volumes;
+  for (const FileSystemCall& call : trace.calls) {
+    if (call.role == "hdiutil attach" && call.name == "mkdir") volumes.emplace_back(call.rawPath);
+  }
+  return volumes;
+}
+
+bool isMountPoint(const fs::path& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    if (first != std::string::npos && line.substr(first + 1, second - first - 1) == path.string()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
+  const auto volumes = volumesOf(trace);
+  return scenario.imageMounted() || std::any_of(volumes.begin(), volumes.end(), isMountPoint);
+}
+
+// Takes down what an update left mounted (a kernel mount and its loop device, or a FUSE
+// daemon), and the folders made to mount on.
 void cleanMounts(const UpdateScenario& scenario, const TracedRun& trace,
                  std::vector<std::string>& problems) {
+  for (const fs::path& volume : volumesOf(trace)) {
+    if (isMountPoint(volume)) run("/usr/bin/umount", {volume.string()});
+  }
   for (const auto& mountPoint : mountsOf(scenario.image())) {
     run("/usr/bin/fusermount3", {"-u", mountPoint.string()});
   }
+  // A loop device set up for a mount that never happened.
+  const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
+  std::istringstream lines(loops.stdout);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (scenario.imageMounted() && std::chrono::steady_clock::now() < deadline) {
+  while (imageMounted(scenario, trace) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (scenario.imageMounted()) problems.push_back("the image stays mounted");
-  for (const FileSystemCall& call : trace.calls) {
-    if (call.role == "hdiutil attach" && call.name == "mkdir") {
-      std::error_code ignored;
-      fs::remove(call.rawPath, ignored);
-      if (fs::exists(call.rawPath)) problems.push_back("cannot remove " + call.rawPath);
-    }
+  if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
+  for (const fs::path& volume : volumesOf(trace)) {
+    std::error_code ignored;
+    fs::remove(volume, ignored);
+    if (fs::exists(volume)) problems.push_back("cannot remove " + volume.string());
   }
 }
 
@@ -155,6 +230,16 @@ void checkRerunCompletes(const UpdateScenario& scenario, std::vector<std::string
   if (validVersion(scenario.target()) != "2.0") {
     problems.push_back("the updater run again does not leave 2.0 installed");
   }
+}
+
+// A call of the disk-image tool's detach or of the programs it runs to unmount.
+bool isDetach(const FileSystemCall& call) {
+  return call.role == "hdiutil detach" || call.role == "umount" || call.role == "fusermount3";
+}
+
+bool isStatusWrite(const FileSystemCall& call) {
+  return call.role == kUpdater && (call.name == "mkdir" || call.path == "<scenario>/status" ||
+                                   call.path.starts_with("<scenario>/status/"));
 }
 
 bool isPreviousRemoval(const FileSystemCall& call) {
@@ -194,62 +279,383 @@ std::string listing(const std::vector<FileSystemCall>& calls) {
   return text;
 }
 
-// Kills the update at each call of the first pass and checks what it leaves.
-void crashAtEveryCall(bool failingLauncher) {
-  const std::vector<FileSystemCall> calls = firstPass(failingLauncher);
+// The injection at this call of a first pass. The copy tool's threads race to be the
+// first to try a kernel copy (the others then know it is not supported here), so that
+// call is named by its order rather than by its file.
+Injection injectionAt(const FileSystemCall& call,
+                      Injection::Action action = Injection::Action::killAll, int error = 0) {
+  Injection injection{.key = call.key(), .matches = {}, .action = action, .error = error};
+  if (call.name == "copy_file_range") {
+    injection.matches = [call](const FileSystemCall& candidate) {
+      return candidate.role == call.role && candidate.name == call.name;
+    };
+  }
+  return injection;
+}
+
+// One part of a sweep over the calls of an update: with or without a failing launcher,
+// and the calls whose position modulo shards is shard. The parts are separate tests, so
+// that each stays short even in a sanitized build.
+struct Sweep {
+  bool failingLauncher;
+  size_t shard;
+  size_t shards;
+};
+
+void PrintTo(const Sweep& sweep, std::ostream* out) {
+  *out << (sweep.failingLauncher ? "rollback" : "update") << " part " << sweep.shard + 1 << " of "
+       << sweep.shards;
+}
+
+struct SweptCall {
+  FileSystemCall call;
+  // Reached after the update succeeded and began removing the previous application.
+  bool previousMayBeGone;
+};
+
+// The calls of the part. With a failing launcher, only those from the success status on:
+// the ones before are the same as in a successful update.
+std::vector<SweptCall> sweptCalls(const Sweep& sweep) {
+  const std::vector<FileSystemCall> calls = firstPass(sweep.failingLauncher);
+  const auto start = sweep.failingLauncher ? std::find_if(calls.begin(), calls.end(), isStatusWrite)
+                                           : calls.begin();
+  std::vector<SweptCall> part;
+  bool removing = false;
+  for (auto call = start; call != calls.end(); ++call) {
+    removing = removing || isPreviousRemoval(*call);
+    const auto position = static_cast<size_t>(call - start);
+    if (position % sweep.shards == sweep.shard) part.push_back({*call, removing});
+  }
+  return part;
+}
+
+// Runs the update in a fresh scenario with the injection; a call that the copy tool's
+// threads may make on one file or another is tried again until it comes.
+std::pair<std::unique_ptr<UpdateScenario>, UpdateRun> runInjected(bool failingLauncher,
+                                                                  const Injection& injection) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto scenario = makeScenario(failingLauncher);
+    UpdateRun run = runTraced(*scenario, {injection});
+    if (!run.trace.injected.empty() || attempt == kAttempts) return {std::move(scenario), run};
+    std::vector<std::string> ignored;
+    cleanMounts(*scenario, run.trace, ignored);
+  }
+}
+
+template <typename Item, typename Describe>
+void report(const std::vector<Item>& items, const std::vector<std::vector<std::string>>& problems,
+            const Describe& describe) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(describe(items[i]));
+    for (const auto& problem : problems[i]) ADD_FAILURE() << problem;
+  }
+}
+
+// Kills the update at each call of the part and checks what it leaves.
+void crashAtEachCall(const Sweep& sweep) {
+  const std::vector<SweptCall> calls = sweptCalls(sweep);
   ASSERT_FALSE(calls.empty());
-  const auto firstRemoval = std::find_if(calls.begin(), calls.end(), isPreviousRemoval);
   std::vector<std::vector<std::string>> problems(calls.size());
 
   forEachConcurrently(calls.size(), [&](size_t i) {
-    const FileSystemCall& call = calls[i];
     auto& found = problems[i];
     try {
-      const auto scenario = makeScenario(failingLauncher);
-      const UpdateRun run = runTraced(*scenario, {{.key = call.key()}});
-      if (run.trace.injected.empty()) found.push_back("the update never reached the call");
+      const auto [scenario, run] = runInjected(sweep.failingLauncher, injectionAt(calls[i].call));
+      cleanMounts(*scenario, run.trace, found);
+      if (run.trace.injected.empty()) {
+        found.push_back("the update never reached the call");
+        return;
+      }
       if (run.trace.status != 128 + SIGKILL) {
         found.push_back("the updater was not killed: " + std::to_string(run.trace.status));
       }
-      cleanMounts(*scenario, run.trace, found);
       const auto installed = validVersion(scenario->target());
       if (installed != "1.0" && installed != "2.0") {
         found.push_back("no whole, valid application at the target");
       }
       // Once the update has succeeded, the previous application is removed on purpose.
-      const bool removingPrevious =
-          firstRemoval != calls.end() && i >= static_cast<size_t>(firstRemoval - calls.begin());
-      if (!removingPrevious && !previousSurvives(*scenario)) {
+      if (!calls[i].previousMayBeGone && !previousSurvives(*scenario)) {
         found.push_back("the previous application is lost");
       }
       checkStatus(*scenario, found);
-      if (failingLauncher) scenario->replaceTool("open", "exec '" + (fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/open").string() + "' \"$@\"\n");
+      if (sweep.failingLauncher) restoreLauncher(*scenario);
       if (fs::exists(scenario->image())) {
         checkRerunCompletes(*scenario, found);
-      } else if (installed != "2.0" || statusText(*scenario).find("\"succeeded\":true") == std::string::npos) {
+      } else if (installed != "2.0" ||
+                 statusText(*scenario).find("\"succeeded\":true") == std::string::npos) {
         found.push_back("the image is gone but the update is not complete");
       }
     } catch (const std::exception& failure) {
       found.push_back(std::string("the check itself failed: ") + failure.what());
     }
   });
-
-  for (size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE("killed at " + calls[i].describe());
-    for (const auto& problem : problems[i]) ADD_FAILURE() << problem;
-  }
+  report(calls, problems, [](const SweptCall& c) { return "killed at " + c.call.describe(); });
   std::cout << "[ crash    ] killed the update at each of " << calls.size() << " calls\n";
 }
 
-TEST(CrashConsistencyTest, KillAtEveryCallKeepsAWholeApplication) { crashAtEveryCall(false); }
-
-TEST(CrashConsistencyTest, KillAtEveryCallOfARollbackKeepsAWholeApplication) {
-  crashAtEveryCall(true);
+// Failures that the updater drops by design: writing the status, detaching the image,
+// and the removals after a successful update.
+bool failureIsDropped(const FileSystemCall& call) {
+  if (isDetach(call)) return true;
+  if (call.role != kUpdater) return false;
+  return isStatusWrite(call) || isPreviousRemoval(call) ||
+         call.path == "<scenario>/Downloads/Tamblor-2.0.dmg" || call.path == "<scenario>/plan.json";
 }
 
-TEST(CrashConsistencyTest, FirstPassListing) {
-  std::cout << listing(firstPass(false));
-  std::cout << listing(firstPass(true));
+// The error each call is made to fail with: the one typical of it, EIO otherwise.
+int errorFor(const FileSystemCall& call) {
+  const std::string& name = call.name;
+  if (name.starts_with("open") || name.starts_with("mkdir") || name == "creat") return EACCES;
+  if (name.starts_with("write") || name.starts_with("pwrite") || name == "copy_file_range" ||
+      name == "sendfile" || name == "fallocate") {
+    return ENOSPC;
+  }
+  if (name.starts_with("rename")) return EXDEV;
+  return EIO;
+}
+
+struct Fault {
+  FileSystemCall call;
+  int error;
+  std::string describe() const { return call.describe() + " with " + strerrorname_np(error); }
+};
+
+// Makes each call of the first pass fail in turn and checks the outcome. With a failing
+// launcher every run ends in a rollback and fails.
+void failEachCall(const Sweep& sweep) {
+  const bool failingLauncher = sweep.failingLauncher;
+  std::vector<Fault> faults;
+  for (const SweptCall& swept : sweptCalls(sweep)) {
+    faults.push_back({swept.call, errorFor(swept.call)});
+  }
+  ASSERT_FALSE(faults.empty());
+  std::vector<std::vector<std::string>> problems(faults.size());
+  std::vector<std::string> recovered(faults.size());
+
+  forEachConcurrently(faults.size(), [&](size_t i) {
+    const Fault& fault = faults[i];
+    auto& found = problems[i];
+    try {
+      const auto [scenario, run] = runInjected(
+          failingLauncher, injectionAt(fault.call, Injection::Action::fail, fault.error));
+      const bool detachFailed = isDetach(fault.call);
+      if (imageMounted(*scenario, run.trace) && !detachFailed) {
+        found.push_back("the image stays mounted");
+      }
+      cleanMounts(*scenario, run.trace, found);
+      if (run.trace.injected.empty()) {
+        found.push_back("the update never reached the call");
+        return;
+      }
+      const int status = run.trace.status;
+      const auto installed = validVersion(scenario->target());
+      if (installed != "1.0" && installed != "2.0") {
+        found.push_back("no whole, valid application at the target");
+      }
+      // A successful update removes the previous application on purpose.
+      if (status != 0 && !previousSurvives(*scenario)) {
+        found.push_back("the previous application is lost");
+      }
+      checkStatus(*scenario, found);
+      const std::string statusFile = statusText(*scenario);
+      const bool dropped = !failingLauncher && failureIsDropped(fault.call);
+      if (status == 0 && failingLauncher) {
+        found.push_back("success although the relaunch failed");
+      } else if (status == 0) {
+        if (!run.standardError.empty())
+          found.push_back("success with output: " + run.standardError);
+        if (installed != "2.0") found.push_back("success without 2.0 installed");
+        if (!dropped) {
+          recovered[i] = fault.describe();
+          if (statusFile.find("\"succeeded\":true") == std::string::npos) {
+            found.push_back("success without a success status: " + statusFile);
+          }
+        }
+      } else if (status == 1) {
+        const std::string& line = run.standardError;
+        if (!line.starts_with("TamblorUpdater: ") || !line.ends_with("\n") ||
+            line.find('\n') != line.size() - 1) {
+          found.push_back("not exactly one line on standard error: " + line);
+        }
+        if (dropped) found.push_back("a dropped failure failed the run: " + line);
+        if (failingLauncher && installed != "1.0") {
+          found.push_back("the rollback did not bring the previous application back");
+        }
+        if (!fs::exists(scenario->image()) || !fs::exists(scenario->planPath())) {
+          found.push_back("the image or the plan is gone after a failure");
+        }
+        // A failure status that could not be written leaves the earlier status (dropped).
+        if (statusFile != "(none)" && !isStatusWrite(fault.call) &&
+            statusFile.find("\"succeeded\":false") == std::string::npos) {
+          found.push_back("failure without a failure status: " + statusFile);
+        }
+        if (failingLauncher) restoreLauncher(*scenario);
+        checkRerunCompletes(*scenario, found);
+      } else {
+        found.push_back("exit status " + std::to_string(status) + ": " + run.standardError);
+      }
+    } catch (const std::exception& failure) {
+      found.push_back(std::string("the check itself failed: ") + failure.what());
+    }
+  });
+
+  report(faults, problems, [](const Fault& f) { return "failed " + f.describe(); });
+  std::cout << "[ fault    ] failed " << faults.size() << " calls, one at a time\n";
+  for (const auto& text : recovered) {
+    if (!text.empty()) std::cout << "[ fault    ] recovered from " << text << "\n";
+  }
+}
+
+class CrashConsistencySweep : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(CrashConsistencySweep, KillAtEachCallKeepsAWholeApplication) { crashAtEachCall(GetParam()); }
+
+TEST_P(CrashConsistencySweep, FailureOfEachCallIsReportedAndLosesNothing) {
+  failEachCall(GetParam());
+}
+
+// About ten calls per part: short enough for the per-test time limit in a sanitized build
+// on a busy machine.
+constexpr size_t kUpdateParts = 8;
+constexpr size_t kRollbackParts = 3;
+
+std::vector<Sweep> sweeps() {
+  std::vector<Sweep> all;
+  for (size_t part = 0; part < kUpdateParts; ++part) all.push_back({false, part, kUpdateParts});
+  for (size_t part = 0; part < kRollbackParts; ++part) all.push_back({true, part, kRollbackParts});
+  return all;
+}
+
+std::string sweepName(const ::testing::TestParamInfo<Sweep>& parameter) {
+  const Sweep& sweep = parameter.param;
+  return std::string(sweep.failingLauncher ? "Rollback" : "Update") + "Part" +
+         std::to_string(sweep.shard + 1) + "of" + std::to_string(sweep.shards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CrashConsistencySweep, ::testing::ValuesIn(sweeps()), sweepName);
+
+bool isSync(const FileSystemCall& call) {
+  return call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs";
+}
+
+// The updater's renames, syncs and writes, in order.
+std::vector<std::string> durabilitySteps(const std::vector<FileSystemCall>& calls) {
+  std::vector<std::string> steps;
+  for (const FileSystemCall& call : calls) {
+    if (call.role == kUpdater &&
+        (call.name.starts_with("rename") || isSync(call) || call.name == "write")) {
+      steps.push_back(call.name + " " + call.path +
+                      (call.detail.empty() ? "" : " [" + call.detail + "]"));
+    }
+  }
+  return steps;
+}
+
+// Every rename of the updater in the Applications folder is made durable by a sync of the
+// folder before the updater does anything else there or writes the status.
+void expectRenamesSynced(const std::vector<FileSystemCall>& calls) {
+  const std::string folder = "<scenario>/Applications";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const FileSystemCall& rename = calls[i];
+    if (rename.role != kUpdater || !rename.name.starts_with("rename") ||
+        !rename.path.starts_with(folder + "/")) {
+      continue;
+    }
+    SCOPED_TRACE(rename.describe());
+    bool synced = false;
+    for (size_t j = i + 1; j < calls.size() && !synced; ++j) {
+      const FileSystemCall& next = calls[j];
+      if (next.role != kUpdater) continue;
+      if (isSync(next) && next.path == folder) {
+        synced = true;
+      } else if (!next.name.starts_with("rename")) {
+        ADD_FAILURE() << "not synced before " << next.describe();
+        break;
+      }
+    }
+    EXPECT_TRUE(synced);
+  }
+}
+
+TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
+  const std::vector<FileSystemCall> calls = firstPass(false);
+  // The staged copy goes to disk (one sync of its file system) before the exchange puts
+  // it at the target; the folder is synced after the exchange and the backup's rename;
+  // the status is written to a temporary file, synced, renamed over, and its folder
+  // synced.
+  EXPECT_EQ(durabilitySteps(calls),
+            (std::vector<std::string>{
+                "syncfs <scenario>/Applications",
+                "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
+                "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",
+                "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
+                "[RENAME_NOREPLACE -> <scenario>/Applications/.Tamblor-backup-<token>.app]",
+                "fsync <scenario>/Applications",
+                "write <scenario>/status/.status.json.tmp-<random>",
+                "fsync <scenario>/status/.status.json.tmp-<random>",
+                "renameat <scenario>/status/.status.json.tmp-<random> "
+                "[-> <scenario>/status/status.json]",
+                "fsync <scenario>/status",
+            }))
+      << listing(calls);
+  // The copy tool has finished (and exited) before that sync.
+  const auto lastCopy = std::find_if(calls.rbegin(), calls.rend(),
+                                     [](const FileSystemCall& c) { return c.role == "ditto"; });
+  const auto stagedSync = std::find_if(calls.begin(), calls.end(), [](const FileSystemCall& c) {
+    return c.role == kUpdater && c.name == "syncfs";
+  });
+  ASSERT_NE(lastCopy, calls.rend());
+  ASSERT_NE(stagedSync, calls.end());
+  EXPECT_GT(stagedSync - calls.begin(), calls.rend() - lastCopy - 1);
+  expectRenamesSynced(calls);
+}
+
+TEST(CrashConsistencyTest, RollbackIsDurable) {
+  const std::vector<FileSystemCall> calls = firstPass(true);
+  // After the success status, the failed relaunch: the previous application is swapped
+  // back in (its file system synced first), the rejected one renamed aside for removal,
+  // the folder synced; then the failure status.
+  const std::vector<std::string> steps = durabilitySteps(calls);
+  ASSERT_GE(steps.size(), 8u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 8, steps.end()),
+            (std::vector<std::string>{
+                "syncfs <scenario>/Applications",
+                "renameat2 <scenario>/Applications/.Tamblor-backup-<token>.app "
+                "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",
+                "renameat2 <scenario>/Applications/.Tamblor-backup-<token>.app "
+                "[RENAME_NOREPLACE -> <scenario>/Applications/.Tamblor-rejected-<token>.app]",
+                "fsync <scenario>/Applications",
+                "write <scenario>/status/.status.json.tmp-<random>",
+                "fsync <scenario>/status/.status.json.tmp-<random>",
+                "renameat <scenario>/status/.status.json.tmp-<random> "
+                "[-> <scenario>/status/status.json]",
+                "fsync <scenario>/status",
+            }))
+      << listing(calls);
+  expectRenamesSynced(calls);
+}
+
+// The exchange succeeds, then the previous application cannot be renamed to the backup
+// name and the exchange cannot be undone either: the previous application is left at the
+// staging name, which the clean-up must then not remove.
+TEST(CrashConsistencyTest, ReplacementThatCannotBeUndoneKeepsThePreviousApplication) {
+  const auto scenario = makeScenario();
+  const std::string staging =
+      "TamblorUpdater: renameat2 <scenario>/Applications/.Tamblor-update-<token>.app";
+  const UpdateRun run = runTraced(
+      *scenario, {{.key = staging + " #2", .action = Injection::Action::fail, .error = EXDEV},
+                  {.key = staging + " #3", .action = Injection::Action::fail, .error = EIO}});
+  std::vector<std::string> problems;
+  cleanMounts(*scenario, run.trace, problems);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  ASSERT_EQ(run.trace.injected.size(), 2u) << listing(run.trace.calls);
+  EXPECT_EQ(run.trace.status, 1);
+  EXPECT_TRUE(
+      run.standardError.starts_with("TamblorUpdater: The application could not be replaced: "))
+      << run.standardError;
+  EXPECT_EQ(validVersion(scenario->target()), "2.0");
+  EXPECT_TRUE(previousSurvives(*scenario));
 }
 
 }  // namespace

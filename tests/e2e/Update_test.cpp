@@ -283,10 +283,11 @@ TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
 TEST_F(UpdateTest, ASwapThatCannotBeUndoneKeepsThePreviousApplication) {
   scenario.writePlan(scenario.plan());
   // The exchange succeeds; keeping the previous bundle under the backup name fails, and
-  // so does undoing the exchange. Only the updater itself is traced, not its tools.
+  // so does undoing the exchange. Only the updater itself is traced, not its tools; leak
+  // detection cannot work under a tracer.
   const ProcessResult result = scenario.runUpdaterUnder(
-      {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-       "inject=renameat2:error=EIO:when=2+", "--"});
+      {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq", "-o", "/dev/null",
+       "-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=2+", "--"});
 
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.stderr.starts_with("TamblorUpdater: The application could not be replaced: "))

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace TamblorUpdater::testing {
@@ -25,10 +27,10 @@ namespace {
 
 // Where a call's item is named.
 enum class Operand {
-  none,   // sync
-  path,   // a path argument, relative to the working directory
-  at,     // a directory descriptor argument and a path argument
-  fd,     // a file descriptor argument
+  none,  // sync
+  path,  // a path argument, relative to the working directory
+  at,    // a directory descriptor argument and a path argument
+  fd,    // a file descriptor argument
 };
 
 struct CallShape {
@@ -96,6 +98,8 @@ constexpr CallShape kShapes[] = {
     {SYS_removexattr, "removexattr", Operand::path, 0, -1},
     {SYS_lremovexattr, "lremovexattr", Operand::path, 0, -1},
     {SYS_fremovexattr, "fremovexattr", Operand::fd, 0, -1},
+    {SYS_mount, "mount", Operand::path, 1, -1},
+    {SYS_umount2, "umount2", Operand::path, 0, -1},
 };
 
 const CallShape* shapeOf(std::uint64_t number) {
@@ -153,9 +157,15 @@ std::string openFlags(std::uint64_t flags) {
   std::string text;
   const auto add = [&](const char* name) { text += (text.empty() ? "" : "|") + std::string(name); };
   switch (flags & O_ACCMODE) {
-    case O_WRONLY: add("O_WRONLY"); break;
-    case O_RDWR: add("O_RDWR"); break;
-    default: add("O_RDONLY"); break;
+    case O_WRONLY:
+      add("O_WRONLY");
+      break;
+    case O_RDWR:
+      add("O_RDWR");
+      break;
+    default:
+      add("O_RDONLY");
+      break;
   }
   if (flags & O_CREAT) add("O_CREAT");
   if (flags & O_EXCL) add("O_EXCL");
@@ -166,8 +176,8 @@ std::string openFlags(std::uint64_t flags) {
 }
 
 bool changesFiles(std::uint64_t openFlagsValue) {
-  return (openFlagsValue & O_ACCMODE) != O_RDONLY ||
-         (openFlagsValue & (O_CREAT | O_TRUNC)) != 0 || (openFlagsValue & O_TMPFILE) == O_TMPFILE;
+  return (openFlagsValue & O_ACCMODE) != O_RDONLY || (openFlagsValue & (O_CREAT | O_TRUNC)) != 0 ||
+         (openFlagsValue & O_TMPFILE) == O_TMPFILE;
 }
 
 std::string flagsDetail(const CallShape& shape, std::uint64_t flags) {
@@ -206,6 +216,22 @@ class Tracer {
     std::vector<char*> argv;
     for (std::string& text : argumentTexts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    // LeakSanitizer stops threads with ptrace of its own, which cannot work in a process
+    // that is already traced: in a sanitized build the traced programs go without it.
+    std::vector<std::string> environmentTexts;
+    std::string leakOption = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (text.starts_with("ASAN_OPTIONS=")) {
+        leakOption = std::string(text) + ":detect_leaks=0";
+      } else {
+        environmentTexts.emplace_back(text);
+      }
+    }
+    environmentTexts.push_back(leakOption);
+    std::vector<char*> environment;
+    for (std::string& text : environmentTexts) environment.push_back(text.data());
+    environment.push_back(nullptr);
     const std::string outPath = options_.standardOutput.string();
     const std::string errPath = options_.standardError.string();
 
@@ -219,9 +245,19 @@ class Tracer {
           ::dup2(err, 2) < 0) {
         ::_exit(126);
       }
+      // Descriptors that other threads hold open (an executable being copied, say) must
+      // not live on in the traced processes: a file open for writing cannot be run.
+      ::close_range(3, ~0U, 0);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
       ::raise(SIGSTOP);
-      ::execv(argv[0], argv.data());
+      // Another thread's child may still hold the executable open for a moment, between
+      // its fork and its own clean-up.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        ::execve(argv[0], argv.data(), environment.data());
+        if (errno != ETXTBSY) break;
+        const timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
       ::_exit(127);
     }
     root_ = child;
@@ -260,6 +296,7 @@ class Tracer {
         const auto group = threadGroups_.find(tid);
         if (group != threadGroups_.end() && group->second == tid) processes_.erase(tid);
         threadGroups_.erase(tid);
+        seen_.erase(tid);  // the identifier may come back as another process
         pendingFailures_.erase(tid);
         pendingResults_.erase(tid);
         continue;
@@ -330,10 +367,11 @@ class Tracer {
   void onExec(pid_t tid) {
     const pid_t group = groupOf(tid);
     const std::filesystem::path program = readLink("/proc/" + std::to_string(tid) + "/exe");
-    if (options_.traceProgram && !options_.traceProgram(program)) {
+    if (options_.traceProgram && !options_.traceProgram(processes_[group].role, program)) {
       ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
       processes_.erase(group);
       threadGroups_.erase(tid);
+      seen_.erase(tid);
       return;
     }
     processes_[group] = {.role = roleOf(group)};
@@ -365,9 +403,17 @@ class Tracer {
     result_.calls.push_back(std::move(*call));
     pendingResults_[tid] = result_.calls.size() - 1;
 
-    const auto injection = std::find_if(options_.injections.begin(), options_.injections.end(),
-                                        [&](const Injection& i) { return i.key == key; });
-    if (injection == options_.injections.end()) {
+    const FileSystemCall& recorded = result_.calls.back();
+    const Injection* injection = nullptr;
+    for (size_t i = 0; i < options_.injections.size() && injection == nullptr; ++i) {
+      const Injection& candidate = options_.injections[i];
+      if (!made_.contains(i) &&
+          (candidate.matches ? candidate.matches(recorded) : candidate.key == key)) {
+        made_.insert(i);
+        injection = &candidate;
+      }
+    }
+    if (injection == nullptr) {
       resume(tid, 0);
       return;
     }
@@ -409,14 +455,20 @@ class Tracer {
     const auto arg = [&](int i) { return static_cast<long>(args[i]); };
     std::string raw;
     switch (shape.operand) {
-      case Operand::none: raw = "/"; break;
-      case Operand::path: raw = resolveAt(tid, AT_FDCWD, readString(tid, args[shape.first])); break;
+      case Operand::none:
+        raw = "/";
+        break;
+      case Operand::path:
+        raw = resolveAt(tid, AT_FDCWD, readString(tid, args[shape.first]));
+        break;
       case Operand::at: {
         const std::string name = readString(tid, args[shape.second]);
         raw = resolveAt(tid, arg(shape.first), name);
         break;
       }
-      case Operand::fd: raw = descriptorPath(tid, arg(shape.first)); break;
+      case Operand::fd:
+        raw = descriptorPath(tid, arg(shape.first));
+        break;
     }
     std::uint64_t flags = shape.flags >= 0 ? args[shape.flags] : 0;
     if (shape.number == SYS_openat2) {
@@ -439,15 +491,15 @@ class Tracer {
     if (shape.flags >= 0 || shape.number == SYS_openat2) call.detail = flagsDetail(shape, flags);
     if (shape.secondPath >= 0) {
       const std::string second = readString(tid, args[shape.secondPath]);
-      const std::string target =
-          shape.secondDirectory >= 0 ? resolveAt(tid, arg(shape.secondDirectory), second)
-          : shape.number == SYS_symlink || shape.number == SYS_symlinkat
-              ? second
-              : resolveAt(tid, AT_FDCWD, second);
+      const std::string target = shape.secondDirectory >= 0
+                                     ? resolveAt(tid, arg(shape.secondDirectory), second)
+                                 : shape.number == SYS_symlink || shape.number == SYS_symlinkat
+                                     ? second
+                                     : resolveAt(tid, AT_FDCWD, second);
       const std::string shown = options_.normalise ? options_.normalise(target) : target;
       call.detail = (call.detail.empty() ? "" : call.detail + " ") + "-> " + shown;
-      if (shape.number == SYS_link || shape.number == SYS_linkat ||
-          shape.number == SYS_symlink || shape.number == SYS_symlinkat) {
+      if (shape.number == SYS_link || shape.number == SYS_linkat || shape.number == SYS_symlink ||
+          shape.number == SYS_symlinkat) {
         call.detail = "<- " + shown;
       }
     }
@@ -469,6 +521,7 @@ class Tracer {
   bool killing_ = false;
   std::set<pid_t> seen_;
   std::set<pid_t> killed_;
+  std::set<size_t> made_;  // the injections already made
   std::map<pid_t, pid_t> threadGroups_;
   std::map<pid_t, Process> processes_;
   std::map<pid_t, int> pendingFailures_;

@@ -45,6 +45,8 @@ struct Injection {
     fail,
   };
   std::string key;  // FileSystemCall::key()
+  // When set, the first call that it accepts instead of the call with the key.
+  std::function<bool(const FileSystemCall&)> matches;
   Action action = Action::killAll;
   int error = 0;
 };
@@ -58,10 +60,11 @@ struct TraceOptions {
   // Turns a path into its form in keys (for example, replaces a temporary folder and
   // random names by fixed words).
   std::function<std::string(const std::string&)> normalise;
-  // Whether a process that runs this program is traced further. One that is not (a
-  // daemon it leaves running, an application it launches) is let go at its exec, and
-  // neither it nor its descendants are traced or killed.
-  std::function<bool(const std::filesystem::path& program)> traceProgram;
+  // Whether a process of this role (that of the program that started it) that now runs
+  // this program is traced further. One that is not (a daemon left running, an
+  // application launched) is let go at its exec, and neither it nor its descendants are
+  // traced or killed.
+  std::function<bool(const std::string& role, const std::filesystem::path& program)> traceProgram;
   std::vector<Injection> injections;
 };
 
@@ -69,7 +72,7 @@ struct TracedRun {
   // The traced program's exit status, or 128 + the signal that ended it.
   int status = -1;
   std::vector<FileSystemCall> calls;  // in the order of their entries
-  // The keys of the injections that were made, in order.
+  // The keys of the calls injected into, in order.
   std::vector<std::string> injected;
 };
 
