@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,8 @@ TEST(Ditto, CopiesAcrossFileSystems) {
   std::string pattern = "/dev/shm/tamblor-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
   const fs::path shm = pattern;
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removeShm(
+      &shm, [](const fs::path* path) { fs::remove_all(*path); });
   makeRichBundle(temp / "Tamblor.app");
 
   const FinishedProcess result =
@@ -209,7 +212,6 @@ TEST(Ditto, CopiesAcrossFileSystems) {
 
   EXPECT_EQ(result.status, 0) << result.standardError;
   expectSameTree(temp / "Tamblor.app", shm / "Copy.app");
-  fs::remove_all(shm);
 }
 
 TEST(Ditto, RefusesBadArguments) {

@@ -1,4 +1,5 @@
-// The disk-image tool: squashfs images, mounted read-only through squashfuse.
+// The disk-image tool: squashfs images, mounted read-only by the kernel when this process
+// may mount (root, loop devices available), through squashfuse otherwise.
 //
 //   hdiutil attach -readonly -nobrowse -plist IMAGE
 //   hdiutil detach TARGET
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,8 @@ namespace {
 const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
+const std::filesystem::path kMount = "/usr/bin/mount";
+const std::filesystem::path kUmount = "/usr/bin/umount";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
 constexpr std::string_view kVolumeParent = "/tmp";
@@ -112,11 +116,16 @@ class MountPointFolder {
 // Unmounts the volume when attaching fails after the mount.
 class Mount {
  public:
-  explicit Mount(std::filesystem::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
+  Mount(std::filesystem::path mountPoint, bool byKernel)
+      : mountPoint_(std::move(mountPoint)), byKernel_(byKernel) {}
   ~Mount() {
     if (mountPoint_.empty()) return;
     try {
-      run(kFusermount, {"-u", "-q", mountPoint_.string()});
+      if (byKernel_) {
+        run(kUmount, {mountPoint_.string()});
+      } else {
+        run(kFusermount, {"-u", "-q", mountPoint_.string()});
+      }
     } catch (...) {
     }
   }
@@ -126,7 +135,59 @@ class Mount {
 
  private:
   std::filesystem::path mountPoint_;
+  bool byKernel_;
 };
+
+// The kernel's own squashfs reader, when this process may mount: no daemon between the
+// readers and the data, decompression on every core, and a volume whose pages stay cached
+// from one reader to the next. The loop device goes with the unmount (autoclear).
+bool mountWithKernel(const std::filesystem::path& image, const std::filesystem::path& mountPoint) {
+  if (::geteuid() != 0) return false;
+  try {
+    return run(kMount, {"-t", "squashfs", "-o", "ro,nodev,nosuid,loop", image.string(),
+                        mountPoint.string()})
+               .status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// True when the topmost volume mounted at the path is one the kernel's squashfs serves.
+bool isKernelSquashfsMount(const std::filesystem::path& mountPoint) {
+  std::ifstream mountInfo("/proc/self/mountinfo");
+  bool found = false;
+  for (std::string line; std::getline(mountInfo, line);) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0; start <= line.size();) {
+      const std::size_t blank = std::min(line.find(' ', start), line.size());
+      fields.emplace_back(std::string_view(line).substr(start, blank - start));
+      start = blank + 1;
+    }
+    if (fields.size() < 5 || unescapeMountField(fields[4]) != mountPoint.string()) continue;
+    std::size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") ++separator;
+    // Later lines are mounted over earlier ones.
+    found = separator + 1 < fields.size() && fields[separator + 1] == "squashfs";
+  }
+  return found;
+}
 
 MountPointFolder makeMountPoint(const std::filesystem::path& image) {
   std::string pattern = std::string(kVolumeParent) + "/" + std::string(kVolumePrefix) + "XXXXXX";
@@ -150,9 +211,12 @@ int attach(std::string_view imageArgument) {
   if (!S_ISREG(status.st_mode)) throw PlatformError("attach", image, "not a disk image file");
 
   MountPointFolder folder = makeMountPoint(image);
-  runSystemProgram(kSquashfuse, {"-o", "ro", image.string(), folder.path().string()}, "attach",
-                   image);
-  Mount mount(folder.path());
+  const bool byKernel = mountWithKernel(image, folder.path());
+  if (!byKernel) {
+    runSystemProgram(kSquashfuse, {"-o", "ro", image.string(), folder.path().string()}, "attach",
+                     image);
+  }
+  Mount mount(folder.path(), byKernel);
   writeAll(STDOUT_FILENO, attachReport(folder.path()));
   mount.release();
   folder.release();
@@ -161,7 +225,11 @@ int attach(std::string_view imageArgument) {
 
 int detach(std::string_view targetArgument) {
   const std::filesystem::path target = absoluteArgument(targetArgument);
-  runSystemProgram(kFusermount, {"-u", target.string()}, "detach", target);
+  if (isKernelSquashfsMount(target)) {
+    runSystemProgram(kUmount, {target.string()}, "detach", target);
+  } else {
+    runSystemProgram(kFusermount, {"-u", target.string()}, "detach", target);
+  }
   if (madeByAttach(target) && ::rmdir(target.c_str()) != 0) {
     throw PlatformError::fromErrno("detach: remove mount point", target, errno);
   }

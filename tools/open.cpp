@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "TamblorUpdater/FileManager.h"
 #include "platform/PlatformError.h"
@@ -33,11 +32,11 @@ std::string executableName(const std::filesystem::path& bundle) {
   const auto* value = plist.find("CFBundleExecutable");
   const std::string* name = value != nullptr ? value->string() : nullptr;
   if (name == nullptr) {
-    throw PlatformError("open", infoPlist, "CFBundleExecutable is missing or not text");
+    throw PlatformError("start", infoPlist, "CFBundleExecutable is missing or not text");
   }
   if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
       name->find('\0') != std::string::npos) {
-    throw PlatformError("open", infoPlist,
+    throw PlatformError("start", infoPlist,
                         "CFBundleExecutable \"" + *name + "\" is not a file name");
   }
   return *name;
@@ -85,12 +84,12 @@ class SpawnSetup {
     char* const arguments[] = {path.data(), nullptr};
     pid_t child = 0;
     const int rc = posix_spawn(&child, path.c_str(), &actions_, &attributes_, arguments, environ);
-    if (rc != 0) throw PlatformError::fromErrno("open", executable, rc);
+    if (rc != 0) throw PlatformError::fromErrno("start", executable, rc);
   }
 
  private:
   static PlatformError failure(int rc) {
-    return PlatformError::fromErrno("open", "posix_spawn", rc);
+    return PlatformError::fromErrno("start", "posix_spawn", rc);
   }
   static void check(int rc) {
     if (rc != 0) throw failure(rc);
@@ -103,17 +102,17 @@ class SpawnSetup {
 int openBundle(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "-n") throw PlatformError("usage: open -n BUNDLE");
   const std::filesystem::path bundle = argv[2];
-  if (!bundle.is_absolute()) throw PlatformError("open", bundle, "the path is not absolute");
+  if (!bundle.is_absolute()) throw PlatformError("start", bundle, "the path is not absolute");
 
   const std::filesystem::path executable = bundle / "Contents/MacOS" / executableName(bundle);
   struct stat status {};
   if (::stat(executable.c_str(), &status) != 0) {
-    throw PlatformError::fromErrno("open", executable, errno);
+    throw PlatformError::fromErrno("start", executable, errno);
   }
-  if (!S_ISREG(status.st_mode)) throw PlatformError("open", executable, "not a regular file");
+  if (!S_ISREG(status.st_mode)) throw PlatformError("start", executable, "not a regular file");
   if ((status.st_mode & 0111) == 0 ||
       ::faccessat(AT_FDCWD, executable.c_str(), X_OK, AT_EACCESS) != 0) {
-    throw PlatformError("open", executable, "not executable");
+    throw PlatformError("start", executable, "not executable");
   }
 
   SpawnSetup setup;

@@ -40,8 +40,8 @@
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/FileManager.h"
-#include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Installation.h"
+#include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
@@ -149,8 +149,7 @@ void fillContent(Random& random, std::string& bytes, std::uint64_t size) {
       const std::uint64_t word = random.next();
       std::memcpy(bytes.data() + at + i, &word, std::min<std::size_t>(8, randomPart - i));
     }
-    for (std::size_t i = randomPart; i < block; ++i)
-      bytes[at + i] = kText[(at + i) % kText.size()];
+    for (std::size_t i = randomPart; i < block; ++i) bytes[at + i] = kText[(at + i) % kText.size()];
     at += block;
   }
 }
@@ -238,7 +237,8 @@ int runUpdater(const fs::path& updater, const fs::path& plan) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
   ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
   long ownPeak = -1;
   rusage usage{};
@@ -250,9 +250,10 @@ int runUpdater(const fs::path& updater, const fs::path& plan) {
       ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
       continue;
     }
-    // Any other stop: pass the signal on.
-    ::ptrace(PTRACE_CONT, child, nullptr,
-             reinterpret_cast<void*>(static_cast<long>(WIFSTOPPED(status) ? WSTOPSIG(status) : 0)));
+    // The exec event stops with SIGTRAP, which is not for the updater; any other signal
+    // is passed on.
+    const int signal = WIFSTOPPED(status) && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+    ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
   }
   const double seconds = secondsSince(start);
   const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -349,7 +350,8 @@ int main(int argc, char** argv) {
   try {
     if (arguments.size() == 6 && arguments[0] == "generate")
       return generate(arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
-    if (arguments.size() == 3 && arguments[0] == "run") return runUpdater(arguments[1], arguments[2]);
+    if (arguments.size() == 3 && arguments[0] == "run")
+      return runUpdater(arguments[1], arguments[2]);
     if (arguments.size() == 2 && arguments[0] == "phases") return runPhases(arguments[1]);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "update_bench: %s\n", failure.what());
