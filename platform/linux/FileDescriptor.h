@@ -1,8 +1,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -39,5 +41,14 @@ struct DirectoryStreamCloser {
 };
 // A directory stream; closing it closes the descriptor it was opened on.
 using DirectoryStream = std::unique_ptr<DIR, DirectoryStreamCloser>;
+
+// openat(2), retried when a signal interrupts it.
+inline int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(directory, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 }  // namespace TamblorUpdater::platform

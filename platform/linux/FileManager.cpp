@@ -26,19 +26,12 @@ namespace {
 
 using platform::DirectoryStream;
 using platform::FileDescriptor;
+using platform::openAt;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 [[noreturn]] void fail(std::string_view operation, const std::filesystem::path& path, int errnum) {
   throw PlatformError::fromErrno(operation, path, errnum);
-}
-
-int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(directory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // An item named through its parent directory's descriptor, so that the operations on

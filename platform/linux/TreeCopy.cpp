@@ -39,14 +39,6 @@ constexpr unsigned kMaxCopyThreads = 4;
   throw PlatformError::fromErrno(operation, path, errnum);
 }
 
-int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(directory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Where an item sits: a directory descriptor and a name in it, and the full path for
 // messages and for the calls that have no descriptor-relative form. The top of the copy
 // is AT_FDCWD with its whole path as the name.
