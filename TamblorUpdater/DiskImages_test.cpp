@@ -165,7 +165,10 @@ class MountCleanup {
   MountCleanup() = default;
   ~MountCleanup() {
     if (path_.empty()) return;
-    if (isMountPoint(path_)) run("/usr/bin/fusermount3", {"-u", "-z", path_.string()});
+    // The tool mounts through FUSE, or through the kernel when it may.
+    if (isMountPoint(path_) && run("/usr/bin/fusermount3", {"-u", "-z", path_.string()}).status != 0) {
+      run("/usr/bin/umount", {"-l", path_.string()});
+    }
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }

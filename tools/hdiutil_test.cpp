@@ -80,7 +80,10 @@ class Attached {
   explicit Attached(std::filesystem::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
   ~Attached() {
     if (mountPoint_.empty()) return;
-    if (isMountPoint(mountPoint_)) run("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()});
+    // The tool mounts through FUSE, or through the kernel when it may.
+    if (isMountPoint(mountPoint_) && run("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()}).status != 0) {
+      run("/usr/bin/umount", {"-l", mountPoint_.string()});
+    }
     std::error_code ignored;
     std::filesystem::remove(mountPoint_, ignored);
   }
