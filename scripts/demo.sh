@@ -16,10 +16,19 @@ work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 parent_pid=
 cleanup() {
   if [ -n "$parent_pid" ]; then kill "$parent_pid" 2>/dev/null || true; fi
-  # A failed run may leave this demo's image mounted: its FUSE daemon names the image.
+  # A failed run may leave this demo's image mounted: a FUSE daemon names the image...
   for cmdline in /proc/[0-9]*/cmdline; do
     if tr '\0' '\n' 2>/dev/null < "$cmdline" | grep -q "^$work/Downloads/"; then
       fusermount3 -u "$(tr '\0' '\n' < "$cmdline" | tail -n 1)" 2>/dev/null || true
+    fi
+  done
+  # ...or, mounted by the kernel, its loop device is backed by the image.
+  for backing in /sys/block/loop*/loop/backing_file; do
+    if grep -q "^$work/Downloads/" "$backing" 2>/dev/null; then
+      device=/dev/$(basename "$(dirname "$(dirname "$backing")")")
+      findmnt -rn -o TARGET -S "$device" | while read -r mount_point; do
+        umount "$mount_point" 2>/dev/null || true
+      done
     fi
   done
   rm -rf "$work"
