@@ -19,6 +19,7 @@
 #include "platform/System.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -150,36 +151,6 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
 // ---------------------------------------------------------------------------------------
 // Attaching and detaching with the real tool
 
-bool isMountPoint(const std::filesystem::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, mountPoint, rest;
-  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
-    if (mountPoint == path.string()) return true;
-  }
-  return false;
-}
-
-// Unmounts whatever a test left mounted, so that a failing test leaves no volume behind.
-class MountCleanup {
- public:
-  MountCleanup() = default;
-  ~MountCleanup() {
-    if (path_.empty()) return;
-    // The tool mounts through FUSE, or through the kernel when it may.
-    if (isMountPoint(path_) && run("/usr/bin/fusermount3", {"-u", "-z", path_.string()}).status != 0) {
-      run("/usr/bin/umount", {"-l", path_.string()});
-    }
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  MountCleanup(const MountCleanup&) = delete;
-  MountCleanup& operator=(const MountCleanup&) = delete;
-  void watch(const std::filesystem::path& path) { path_ = path; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::filesystem::path makeImage(const testing::TempDirectory& directory) {
   const std::filesystem::path source = directory / "source";
   testing::writeFile(source / "Tamblor.app/Contents/Resources/readme.txt", "hello\n");
@@ -195,13 +166,13 @@ std::filesystem::path makeImage(const testing::TempDirectory& directory) {
 TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
   testing::TempDirectory directory;
   const std::filesystem::path image = makeImage(directory);
-  MountCleanup cleanup;
+  testing::VolumeGuard cleanup;
   const MountedImage mounted = attachDiskImage(image);
   cleanup.watch(mounted.mountURL);
 
   EXPECT_TRUE(mounted.mountURL.is_absolute());
   EXPECT_FALSE(mounted.device.has_value());
-  EXPECT_TRUE(isMountPoint(mounted.mountURL));
+  EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
   EXPECT_EQ(testing::readFile(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
             "hello\n");
   std::ofstream written(mounted.mountURL / "new-file");
@@ -211,14 +182,14 @@ TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
       std::filesystem::filesystem_error);
 
   detachDiskImage(mounted);
-  EXPECT_FALSE(isMountPoint(mounted.mountURL));
+  EXPECT_FALSE(testing::isMountPoint(mounted.mountURL));
   EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
 }
 
 TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
   testing::TempDirectory directory;
   const std::filesystem::path image = makeImage(directory);
-  MountCleanup cleanup;
+  testing::VolumeGuard cleanup;
   const MountedImage mounted = attachDiskImage(image);
   cleanup.watch(mounted.mountURL);
   {
@@ -231,7 +202,7 @@ TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
       EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
       EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
     }
-    EXPECT_TRUE(isMountPoint(mounted.mountURL));
+    EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
   }
   detachDiskImage(mounted);
   EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
@@ -246,7 +217,7 @@ TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {
     SCOPED_TRACE(image);
     try {
       const MountedImage mounted = attachDiskImage(image);
-      MountCleanup cleanup;
+      testing::VolumeGuard cleanup;
       cleanup.watch(mounted.mountURL);
       ADD_FAILURE() << "attached";
     } catch (const InstallerError& error) {

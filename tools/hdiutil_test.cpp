@@ -19,6 +19,7 @@
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -45,55 +46,27 @@ std::string mountPointFrom(const ProcessResult& attached) {
   return attached.stdout.substr(start, attached.stdout.find("</string>", start) - start);
 }
 
-bool isMountPoint(const std::filesystem::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, mountPoint, rest;
-  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
-    if (mountPoint == path.string()) return true;
-  }
-  return false;
-}
-
-// The mount identifiers of the squashfuse volumes this process sees.
-std::set<std::string> squashfuseMounts() {
+// The mount identifiers of the squashfs volumes this process sees, through FUSE or the
+// kernel.
+std::set<std::string> squashfsMounts() {
   std::set<std::string> found;
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) {
-    if (line.find(" - fuse.squashfuse ") != std::string::npos) {
+    if (line.find(" - fuse.squashfuse ") != std::string::npos ||
+        line.find(" - squashfs ") != std::string::npos) {
       found.insert(line.substr(0, line.find(' ')));
     }
   }
   return found;
 }
 
-// True when a squashfuse volume is mounted that was not there before. Volumes of other
+// True when a squashfs volume is mounted that was not there before. Volumes of other
 // tests may go away meanwhile.
-bool newSquashfuseMount(const std::set<std::string>& before) {
-  const std::set<std::string> now = squashfuseMounts();
+bool newSquashfsMount(const std::set<std::string>& before) {
+  const std::set<std::string> now = squashfsMounts();
   return !std::includes(before.begin(), before.end(), now.begin(), now.end());
 }
-
-// Detaches what a test attached, even when the test fails half way.
-class Attached {
- public:
-  explicit Attached(std::filesystem::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
-  ~Attached() {
-    if (mountPoint_.empty()) return;
-    // The tool mounts through FUSE, or through the kernel when it may.
-    if (isMountPoint(mountPoint_) && run("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()}).status != 0) {
-      run("/usr/bin/umount", {"-l", mountPoint_.string()});
-    }
-    std::error_code ignored;
-    std::filesystem::remove(mountPoint_, ignored);
-  }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  const std::filesystem::path& path() const { return mountPoint_; }
-
- private:
-  std::filesystem::path mountPoint_;
-};
 
 // Runs the body in a child process with a mount namespace and /tmp of its own, so that
 // what the tool leaves in /tmp can be seen apart from parallel tests. The body returns
@@ -198,8 +171,8 @@ TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
   const ProcessResult attached =
       hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image.string()});
   ASSERT_EQ(attached.status, 0) << attached.stderr;
-  const Attached volume(mountPointFrom(attached));
-  ASSERT_TRUE(isMountPoint(volume.path())) << attached.stdout;
+  const testing::VolumeGuard volume(mountPointFrom(attached));
+  ASSERT_TRUE(testing::isMountPoint(volume.path())) << attached.stdout;
 
   struct stat status {};
   ASSERT_EQ(::stat((volume.path() / "App.app/Contents/MacOS/App").c_str(), &status), 0);
@@ -243,7 +216,7 @@ TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
   const ProcessResult attached =
       run("/bin/sh", {"-c", script, "sh", directory.path().string(), tool().string()});
   ASSERT_EQ(attached.status, 0) << attached.stderr;
-  const Attached volume(mountPointFrom(attached));
+  const testing::VolumeGuard volume(mountPointFrom(attached));
   ASSERT_TRUE(volume.path().is_absolute()) << attached.stdout;
   EXPECT_EQ(testing::readFile(volume.path() / "file"), "relative\n");
   const ProcessResult detached =
@@ -267,7 +240,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
   };
   const std::string problem = inPrivateTmp([&]() -> std::string {
     // Volumes of parallel tests mounted before the namespace was made are listed in it.
-    const std::set<std::string> mountedBefore = squashfuseMounts();
+    const std::set<std::string> mountedBefore = squashfsMounts();
     // Neither a squashfs image nor anything else than a file mounts, and none leaves a
     // folder or a mount.
     const std::filesystem::path notImages[] = {privateTool, "/dev/null", "/proc/self"};
@@ -277,7 +250,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
       if (failed.status == 0 || !failed.stdout.empty() || failed.stderr.empty()) {
         return "attached " + notImage.string() + ": " + failed.stdout;
       }
-      if (!entriesOfTmp().empty() || newSquashfuseMount(mountedBefore)) {
+      if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
         return "attaching " + notImage.string() + " left something behind";
       }
     }
@@ -289,11 +262,11 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     const ProcessResult attached =
         hdiutil({"attach", "-readonly", "-nobrowse", "-plist", "/tmp/update.dmg"});
     const std::filesystem::path mountPoint = mountPointFrom(attached);
-    if (attached.status != 0 || !isMountPoint(mountPoint)) return "attach failed";
+    if (attached.status != 0 || !testing::isMountPoint(mountPoint)) return "attach failed";
     if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
     const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
     if (detached.status != 0) return "detach failed: " + detached.stderr;
-    if (newSquashfuseMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
+    if (newSquashfsMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
       return "detach left the volume behind";
     }
     return {};
@@ -314,9 +287,9 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
       run("/usr/bin/squashfuse",
           {"-o", "ro", (directory / "update.dmg").string(), (directory / "mount").string()});
   ASSERT_EQ(mounted.status, 0) << mounted.stderr;
-  const Attached volume(directory / "mount");
+  const testing::VolumeGuard volume(directory / "mount");
   EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
-  EXPECT_FALSE(isMountPoint(volume.path()));
+  EXPECT_FALSE(testing::isMountPoint(volume.path()));
   EXPECT_TRUE(std::filesystem::is_directory(volume.path()));
 }
 
