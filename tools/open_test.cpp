@@ -84,6 +84,13 @@ TEST(Open, ReturnsWhileTheApplicationRunsDetached) {
   EXPECT_EQ(kill(pid, 0), 0) << "the application had already ended";
   EXPECT_EQ(getsid(pid), pid);
   const fs::path process = "/proc/" + std::to_string(pid);
+  // The pid is written by the script before it execs: look once it has become sleep,
+  // since the shell still holds its script open until then.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::error_code error;
+    if (fs::read_symlink(process / "exe", error).filename() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const char* stream : {"fd/0", "fd/1", "fd/2"}) {
     EXPECT_EQ(fs::read_symlink(process / stream), "/dev/null") << stream;
   }
