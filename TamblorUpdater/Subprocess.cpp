@@ -8,8 +8,9 @@
 namespace TamblorUpdater {
 
 ProcessResult run(const std::filesystem::path& executable,
-                  const std::vector<std::string>& arguments) {
-  platform::FinishedProcess finished = platform::runProcess(executable, arguments);
+                  const std::vector<std::string>& arguments,
+                  const platform::ProcessOptions& options) {
+  platform::FinishedProcess finished = platform::runProcess(executable, arguments, options);
   return ProcessResult{
       .status = finished.status,
       .stdout = std::move(finished.standardOutput),

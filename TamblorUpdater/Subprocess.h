@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Process.h"
+
 namespace TamblorUpdater {
 
 struct ProcessResult {
@@ -16,9 +18,11 @@ struct ProcessResult {
 
 // Runs the executable (an absolute path) with the arguments, no shell, and waits until
 // it has exited and both output streams have ended. Raises PlatformError when the child
-// cannot be started.
+// cannot be started. The options can make the child run as another user, or hand it one
+// descriptor of this process.
 ProcessResult run(const std::filesystem::path& executable,
-                  const std::vector<std::string>& arguments);
+                  const std::vector<std::string>& arguments,
+                  const platform::ProcessOptions& options = {});
 
 // The captured output as a one-message text: strict UTF-8, white space trimmed at both
 // ends; the fallback when that leaves nothing or the bytes are not UTF-8.

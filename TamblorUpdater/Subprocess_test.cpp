@@ -16,9 +16,10 @@ namespace {
 
 const std::filesystem::path kShell = "/bin/sh";
 
-ProcessResult shell(const std::string& script, std::vector<std::string> arguments = {}) {
+ProcessResult shell(const std::string& script, std::vector<std::string> arguments = {},
+                    const platform::ProcessOptions& options = {}) {
   arguments.insert(arguments.begin(), {"-c", script, "sh"});
-  return run(kShell, arguments);
+  return run(kShell, arguments, options);
 }
 
 std::string repeated(std::string_view line, std::size_t size) {
@@ -98,6 +99,36 @@ TEST(SubprocessRun, NoDescriptorLeaksIntoTheChild) {
   ::close(stray);
   ASSERT_EQ(result.status, 0) << result.stderr;
   EXPECT_EQ(result.stdout, "0\n1\n2\n");
+}
+
+TEST(SubprocessRun, PassesOneDescriptorAsDescriptorThree) {
+  testing::TempDirectory directory;
+  testing::writeFile(directory / "passed", "passed contents");
+  const int passed = ::open((directory / "passed").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(passed, 0);
+  const ProcessResult result =
+      shell("cat /dev/fd/3; ls /proc/$$/fd", {}, {.passedDescriptor = passed});
+  ::close(passed);
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.stdout, "passed contents0\n1\n2\n3\n");
+}
+
+// Dropping to another user needs root; the child must then hold none of root's ids.
+TEST(SubprocessRun, RunsAsAnotherUserWithThatUsersIdsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  const platform::ProcessUser nobody{.user = 65534, .group = 65534};
+  const ProcessResult result =
+      shell("id -u; id -g; id -G; grep -E '^(Uid|Gid):' /proc/$$/status", {}, {.runAs = nobody});
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.stdout,
+            "65534\n65534\n65534\nUid:\t65534\t65534\t65534\t65534\n"
+            "Gid:\t65534\t65534\t65534\t65534\n");
+}
+
+TEST(SubprocessRun, AFailedStartAsAnotherUserIsALaunchFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  EXPECT_THROW(run("/nonexistent/tool", {}, {.runAs = platform::ProcessUser{65534, 65534}}),
+               PlatformError);
 }
 
 TEST(SubprocessRun, LaunchFailureNamesThePath) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +16,32 @@ struct FinishedProcess {
   std::string standardError;
 };
 
+// A user a child process can be made to run as.
+struct ProcessUser {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+struct ProcessOptions {
+  // The child gives up this process's identity before it starts: it runs with the user's
+  // ids and supplementary groups only. Needs the privilege to change ids, unless the
+  // user is this process's own.
+  std::optional<ProcessUser> runAs;
+  // A descriptor of this process that the child receives as its descriptor 3
+  // (kPassedDescriptor), so that it can be named to the child as "/dev/fd/3".
+  std::optional<int> passedDescriptor;
+};
+
+inline constexpr int kPassedDescriptor = 3;
+
 // Starts the executable (an absolute path; no search, no shell) with the arguments after
 // its own name, standard input, environment and working directory inherited, and its
 // output and error streams captured. Returns once the child has exited and both streams
 // have reached their end; there is no time limit. No descriptor of this process other
-// than the standard input reaches the child. Raises PlatformError naming the path when
-// the child cannot be started.
+// than the standard input and the passed descriptor reaches the child. Raises
+// PlatformError naming the path when the child cannot be started.
 FinishedProcess runProcess(const std::filesystem::path& executable,
-                           const std::vector<std::string>& arguments);
+                           const std::vector<std::string>& arguments,
+                           const ProcessOptions& options = {});
 
 }  // namespace TamblorUpdater::platform

@@ -1,7 +1,9 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
@@ -119,10 +122,132 @@ void drain(Pipe& output, Pipe& error, FinishedProcess& result,
   }
 }
 
+// The supplementary groups of the user, as a login would give them.
+std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(user.user, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return {user.group};
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(found->pw_name, user.group, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
+}
+
+[[noreturn]] void reportAndExit(int reportFd) {
+  const int code = errno;
+  [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the child of fork: only async-signal-safe calls from here to exec.
+[[noreturn]] void becomeChild(const char* program, char* const* argv, const Pipe& output,
+                              const Pipe& error, const ProcessOptions& options,
+                              const std::vector<gid_t>& groups, int reportFd) {
+  const auto fail = [reportFd] { reportAndExit(reportFd); };
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaultAction, nullptr);
+  if (::dup2(output.writeEnd.get(), STDOUT_FILENO) < 0) fail();
+  if (::dup2(error.writeEnd.get(), STDERR_FILENO) < 0) fail();
+  int firstClosed = STDERR_FILENO + 1;
+  if (options.passedDescriptor) {
+    if (::dup2(*options.passedDescriptor, kPassedDescriptor) < 0) fail();
+    // dup2 onto itself keeps close-on-exec.
+    if (::fcntl(kPassedDescriptor, F_SETFD, 0) < 0) fail();
+    firstClosed = kPassedDescriptor + 1;
+  }
+  if (reportFd > firstClosed)
+    ::close_range(static_cast<unsigned>(firstClosed), static_cast<unsigned>(reportFd - 1), 0);
+  ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
+  const ProcessUser& user = *options.runAs;
+  if (::setgroups(groups.size(), groups.data()) != 0) fail();
+  if (::setresgid(user.group, user.group, user.group) != 0) fail();
+  if (::setresuid(user.user, user.user, user.user) != 0) fail();
+  // Once the ids are dropped there is no way back.
+  if (user.user != 0 && ::setuid(0) == 0) {
+    errno = EPERM;
+    fail();
+  }
+  ::execve(program, argv, environ);
+  reportAndExit(reportFd);
+}
+
+// Starts the child as another user: fork, drop the ids, exec. A failure before the exec
+// comes back through a close-on-exec pipe, so that it is reported like a failed spawn.
+pid_t forkAs(const std::filesystem::path& executable, char* const* argv, const Pipe& output,
+             const Pipe& error, const ProcessOptions& options) {
+  const std::vector<gid_t> groups = supplementaryGroups(*options.runAs);
+  Pipe report = makePipe(executable);
+  // Above the descriptors the child sets up, so that none of them lands on it.
+  FileDescriptor reportEnd(::fcntl(report.writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+  if (!reportEnd.valid()) throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
+  report.writeEnd.reset();
+  const std::string program = executable.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
+  if (pid == 0) becomeChild(program.c_str(), argv, output, error, options, groups, reportEnd.get());
+  reportEnd.reset();
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.readEnd.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw PlatformError::fromErrno(kLaunchOperation, executable, code);
+  }
+  return pid;
+}
+
+pid_t spawn(const std::filesystem::path& executable, char* const* argv, const Pipe& output,
+            const Pipe& error, const ProcessOptions& options) {
+  SpawnFileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.writeEnd.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), error.writeEnd.get(), STDERR_FILENO);
+  int firstClosed = STDERR_FILENO + 1;
+  if (options.passedDescriptor) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), *options.passedDescriptor, kPassedDescriptor);
+    firstClosed = kPassedDescriptor + 1;
+  }
+  // Also closes what this process inherited without close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstClosed);
+
+  // The child starts with no blocked signals and the default action for SIGPIPE, whatever
+  // this process chose for itself.
+  SpawnAttributes attributes;
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  sigset_t defaultSignals;
+  sigemptyset(&defaultSignals);
+  sigaddset(&defaultSignals, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int spawnError =
+      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv, environ);
+  if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
+  return pid;
+}
+
 }  // namespace
 
 FinishedProcess runProcess(const std::filesystem::path& executable,
-                           const std::vector<std::string>& arguments) {
+                           const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
   if (!executable.is_absolute()) {
     throw PlatformError(kLaunchOperation, executable, "not an absolute path");
   }
@@ -141,29 +266,8 @@ FinishedProcess runProcess(const std::filesystem::path& executable,
 
   Pipe output = makePipe(executable);
   Pipe error = makePipe(executable);
-
-  SpawnFileActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), output.writeEnd.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), error.writeEnd.get(), STDERR_FILENO);
-  // Also closes what this process inherited without close-on-exec.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
-  // The child starts with no blocked signals and the default action for SIGPIPE, whatever
-  // this process chose for itself.
-  SpawnAttributes attributes;
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigset_t defaultSignals;
-  sigemptyset(&defaultSignals);
-  sigaddset(&defaultSignals, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int spawnError =
-      ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
+  const pid_t pid = options.runAs ? forkAs(executable, argv.data(), output, error, options)
+                                  : spawn(executable, argv.data(), output, error, options);
 
   ChildReaper child(pid);
   // Only the child may hold the write ends now, so end of stream comes when it (and
