@@ -65,14 +65,15 @@ void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec
                                       const platform::SigningIdentity& identity) {
   BundleSpec withLog = spec;
   if (withLog.executable.empty()) {
-    withLog.executable = "#!/bin/sh\necho " + spec.version + " >> '" +
-                         (root_ / "launches.log").string() + "'\n";
+    withLog.executable =
+        "#!/bin/sh\necho " + spec.version + " >> '" + (root_ / "launches.log").string() + "'\n";
   }
   makeBundle(at, withLog);
   testing::signBundle(at, identity);
 }
 
-void UpdateScenario::installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity) {
+void UpdateScenario::installApplication(const BundleSpec& spec,
+                                        const platform::SigningIdentity& identity) {
   fs::remove_all(target());
   makeSignedBundle(target(), spec, identity);
 }
@@ -119,15 +120,14 @@ void UpdateScenario::writePlan(const InstallPlan& plan) const {
     }
     return result + "\"";
   };
-  writeFile(planPath(), "{\"dmgPath\": " + quoted(plan.dmgPath) +
-                            ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
-                            ", \"expectedBundleIdentifier\": " +
-                            quoted(plan.expectedBundleIdentifier) +
-                            ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
-                            ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
-                            ", \"expectedBuild\": " + quoted(plan.expectedBuild) +
-                            ", \"expectedSHA256\": " + quoted(plan.expectedSHA256) +
-                            ", \"statusPath\": " + quoted(plan.statusPath) + "}");
+  writeFile(planPath(),
+            "{\"dmgPath\": " + quoted(plan.dmgPath) +
+                ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
+                ", \"expectedBundleIdentifier\": " + quoted(plan.expectedBundleIdentifier) +
+                ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
+                ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
+                ", \"expectedBuild\": " + quoted(plan.expectedBuild) + ", \"expectedSHA256\": " +
+                quoted(plan.expectedSHA256) + ", \"statusPath\": " + quoted(plan.statusPath) + "}");
 }
 
 void UpdateScenario::replaceTool(const std::string& name, const std::string& script) const {
@@ -146,9 +146,9 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
 
 ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
   std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
-  for (std::string argument : {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"),
-                               planPath().string(), std::string("--parent-pid"),
-                               std::to_string(exitedProcessIdentifier())}) {
+  for (std::string argument :
+       {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"), planPath().string(),
+        std::string("--parent-pid"), std::to_string(exitedProcessIdentifier())}) {
     arguments.push_back(std::move(argument));
   }
   return run(wrapper.front(), arguments);
@@ -191,15 +191,25 @@ bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
 
 std::vector<fs::path> mountsOf(const fs::path& image) {
   std::vector<fs::path> mountPoints;
-  // Through FUSE: the daemon's command line ends in the image and the mount point.
+  // The kernel names an open file whose name was since given to another file "NAME
+  // (deleted)".
+  const auto isImage = [&](const std::string& path) {
+    return path == image.string() || path == image.string() + " (deleted)";
+  };
+  // Through FUSE: the daemon's command line ends in the image, or the descriptor it was
+  // handed as /dev/fd/N, and the mount point.
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> arguments;
     for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    if (arguments.size() >= 3 && fs::path(arguments[0]).filename() == "squashfuse" &&
-        arguments[arguments.size() - 2] == image.string()) {
-      mountPoints.emplace_back(arguments.back());
+    if (arguments.size() < 3 || fs::path(arguments[0]).filename() != "squashfuse") continue;
+    std::string imageArgument = arguments[arguments.size() - 2];
+    if (imageArgument.starts_with("/dev/fd/")) {
+      std::error_code unreadable;
+      imageArgument =
+          fs::read_symlink(entry.path() / "fd" / imageArgument.substr(8), unreadable).string();
     }
+    if (isImage(imageArgument)) mountPoints.emplace_back(arguments.back());
   }
   // Through the kernel: a loop device whose backing file is the image.
   std::ifstream mountInfo("/proc/self/mountinfo");
@@ -215,7 +225,7 @@ std::vector<fs::path> mountsOf(const fs::path& image) {
     std::ifstream backing("/sys/block" / source.filename() / "loop/backing_file");
     std::string backingFile;
     std::getline(backing, backingFile);
-    if (backingFile == image.string()) mountPoints.emplace_back(words[4]);
+    if (isImage(backingFile)) mountPoints.emplace_back(words[4]);
   }
   return mountPoints;
 }

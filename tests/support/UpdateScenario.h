@@ -37,7 +37,8 @@ class UpdateScenario {
   void makeSignedBundle(const std::filesystem::path& at, const BundleSpec& spec,
                         const platform::SigningIdentity& identity = developerIdentity());
   // Replaces the installed application.
-  void installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity = developerIdentity());
+  void installApplication(const BundleSpec& spec,
+                          const platform::SigningIdentity& identity = developerIdentity());
   // Makes the disk image from a folder holding these signed bundles, by relative path.
   // afterSigning may change a bundle once it is signed.
   void makeImage(const std::vector<std::pair<std::string, BundleSpec>>& bundles,
@@ -74,7 +75,8 @@ class UpdateScenario {
 // "<dir>"; empty when nothing is there.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
-// Where the image is mounted by the disk-image tool.
+// Where the image is mounted by the disk-image tool, also when the tool was handed the
+// image as an open file or the image's name has since been given to another file.
 std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);
 
 // A process identifier that belonged to a process that has exited and been reaped.
