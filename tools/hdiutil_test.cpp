@@ -378,43 +378,47 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
   const ToolOutsideTmp outside;
   const std::string problem = inPrivateTmp([&]() -> std::string {
     const std::set<std::string> mountedBefore = squashfsMounts();
-    testing::writeFile("/tmp/source/which", std::string(5000, 'w'));
+    // A name of its own, to tell its loop device from those of parallel tests.
+    const std::filesystem::path folder = "/tmp/refused-" + std::to_string(::getpid());
+    const std::filesystem::path image = folder / "image.dmg";
+    testing::writeFile(folder / "source/which", std::string(5000, 'w'));
     for (int extra = 0;; ++extra) {
-      std::filesystem::remove("/tmp/refused.dmg");
-      testing::writeFile("/tmp/source/padding", std::string(static_cast<std::size_t>(extra), 'p'));
-      if (run("/usr/bin/mksquashfs",
-              {"/tmp/source", "/tmp/refused.dmg", "-nopad", "-quiet", "-no-progress", "-all-root"})
+      std::filesystem::remove(image);
+      testing::writeFile(folder / "source/padding",
+                         std::string(static_cast<std::size_t>(extra), 'p'));
+      if (run("/usr/bin/mksquashfs", {(folder / "source").string(), image.string(), "-nopad",
+                                      "-quiet", "-no-progress", "-all-root"})
               .status != 0) {
         return "mksquashfs failed";
       }
-      if (std::filesystem::file_size("/tmp/refused.dmg") % 512 != 0) break;
+      if (std::filesystem::file_size(image) % 512 != 0) break;
     }
-    std::filesystem::remove_all("/tmp/source");
+    std::filesystem::remove_all(folder / "source");
     // What the tool used to fall back to reads the image.
-    std::filesystem::create_directory("/tmp/probe");
-    if (run("/usr/bin/squashfuse", {"-o", "ro", "/tmp/refused.dmg", "/tmp/probe"}).status != 0) {
+    std::filesystem::create_directory(folder / "probe");
+    if (run("/usr/bin/squashfuse", {"-o", "ro", image.string(), (folder / "probe").string()})
+            .status != 0) {
       return "squashfuse refused the image too";
     }
-    run("/usr/bin/fusermount3", {"-u", "/tmp/probe"});
-    std::filesystem::remove("/tmp/probe");
+    run("/usr/bin/fusermount3", {"-u", (folder / "probe").string()});
 
     const ProcessResult failed =
-        run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", "/tmp/refused.dmg"});
+        run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
 
     if (failed.status != 1 || !failed.stdout.empty()) {
       run(outside.path(), {"detach", mountPointFrom(failed)});
       return "attached: " + failed.stdout;
     }
-    if (!failed.stderr.starts_with("hdiutil: attach /tmp/refused.dmg: ") ||
+    if (!failed.stderr.starts_with("hdiutil: attach " + image.string() + ": ") ||
         failed.stderr.find("kernel") == std::string::npos ||
         failed.stderr.find('\n') != failed.stderr.size() - 1) {
       return "message: " + failed.stderr;
     }
-    std::filesystem::remove("/tmp/refused.dmg");  // then /tmp holds only what the tool left
+    if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
+    std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
     if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
       return "the failed attach left something behind";
     }
-    if (!loopDevicesBackedFrom("/tmp").empty()) return "a loop device was left behind";
     return {};
   });
   EXPECT_EQ(problem, "");
