@@ -108,5 +108,53 @@ TEST(ImageAndCopy, AnImageThatIsNotARegularFileFailsTheChecksumGateAtOnce) {
   }
 }
 
+// An image made by someone else can hold a bundle of any owner and modes, which its
+// signature does not cover: installed by a root run, the bundle is root's, with plain
+// modes, so that its first owner cannot rewrite what the application runs.
+TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: an image of files owned by nobody";
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  const fs::path source = scenario.root() / "image-source";
+  scenario.makeSignedBundle(source / "Tamblor.app", kUpdate);
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents/MacOS/Tamblor").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents/Resources/readme.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents").c_str(), 0777), 0);
+  // Made without the disk-image tool, which gives every file to root.
+  const ProcessResult made =
+      run("/usr/bin/mksquashfs", {source.string(), scenario.image().string(), "-comp", "zstd",
+                                  "-noappend", "-quiet", "-no-progress"});
+  ASSERT_EQ(made.status, 0) << made.stderr;
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  const auto expectOwnPlainMode = [](const fs::path& path, mode_t mode) {
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 0u) << path;
+    EXPECT_EQ(status.st_mode & 07777, mode) << path;
+  };
+  expectOwnPlainMode(scenario.target(), 0755);
+  expectOwnPlainMode(scenario.target() / "Contents", 0755);
+  expectOwnPlainMode(scenario.target() / "Contents/MacOS/Tamblor", 0755);
+  expectOwnPlainMode(scenario.target() / "Contents/Resources/readme.txt", 0644);
+  // With the way to it open, nobody still cannot change the executable.
+  for (const fs::path& folder : {scenario.root(), scenario.applications()}) {
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  }
+  const fs::path executable = scenario.target() / "Contents/MacOS/Tamblor";
+  const std::string before = readFile(executable);
+  const ProcessResult rewrite = run("/bin/sh", {"-c", "echo evil > \"$0\"", executable.string()},
+                                    {.runAs = platform::ProcessUser{65534, 65534}});
+  EXPECT_NE(rewrite.status, 0);
+  EXPECT_EQ(readFile(executable), before);
+}
+
 }  // namespace
 }  // namespace TamblorUpdater::testing
