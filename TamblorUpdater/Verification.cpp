@@ -46,7 +46,7 @@ std::string sha256(const std::filesystem::path& of) {
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   std::string bytes;
   try {
-    bytes = readWholeFile(at / "Contents" / "Info.plist");
+    bytes = readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());

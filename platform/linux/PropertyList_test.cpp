@@ -148,13 +148,15 @@ TEST(PropertyListTest, ReadsEveryShapeOfInfoPlistThatAppsShip) {
        kIdentity},
       {"no declaration, no document type", "<plist version=\"1.0\">" + plainDict + "</plist>",
        kIdentity},
-      {"document type without declaration", doctype + "<plist>" + plainDict + "</plist>", kIdentity},
-      {"declaration without encoding",
-       "<?xml version=\"1.0\"?><plist>" + plainDict + "</plist>", kIdentity},
+      {"document type without declaration", doctype + "<plist>" + plainDict + "</plist>",
+       kIdentity},
+      {"declaration without encoding", "<?xml version=\"1.0\"?><plist>" + plainDict + "</plist>",
+       kIdentity},
       {"a quoted '>' in an attribute", "<plist version='>'>" + plainDict + "</plist>", kIdentity},
       {"a dictionary without plist element", declaration + plainDict, kIdentity},
       {"comments and processing instructions everywhere",
-       declaration + "<!-- before --><plist><!-- </dict> --><dict><?pi x?>"
+       declaration +
+           "<!-- before --><plist><!-- </dict> --><dict><?pi x?>"
            "<key>CFBundleIdentifier</key><!-- between --><string>com.tamblor.app</string>"
            "<key>CFBundleShortVersionString</key><string>2.0</string><!-- -->"
            "<key>CFBundleVersion</key><string>200</string></dict></plist><!-- after -->\n",
@@ -182,7 +184,8 @@ TEST(PropertyListTest, ReadsEveryShapeOfInfoPlistThatAppsShip) {
       {"every value type beside the strings",
        declaration + "<plist><dict>" + identityEntries +
            "<key>LSRequiresNativeExecution</key><true/><key>NSHighResolutionCapable</key><false/>"
-           "<key>Count</key><integer>-42</integer><key>Hex</key><integer>0x7FFFFFFFFFFFFFFF</integer>"
+           "<key>Count</key><integer>-42</integer><key>Hex</key><integer>0x7FFFFFFFFFFFFFFF</"
+           "integer>"
            "<key>Scale</key><real>1.5e3</real><key>Infinite</key><real>-infinity</real>"
            "<key>Built</key><date>2024-02-29T12:00:00Z</date>"
            "<key>Icon</key><data>\n\tAAECAw==\n\t</data>"
@@ -191,17 +194,20 @@ TEST(PropertyListTest, ReadsEveryShapeOfInfoPlistThatAppsShip) {
            "</dict></plist>",
        "{CFBundleIdentifier=\"com.tamblor.app\",CFBundleShortVersionString=\"2.0\","
        "CFBundleVersion=\"200\",LSRequiresNativeExecution=#,NSHighResolutionCapable=#,Count=#,"
-       "Hex=#,Scale=#,Infinite=#,Built=#,Icon=#,CFBundleURLTypes=[{CFBundleURLSchemes=[\"tamblor\"]}]}"},
+       "Hex=#,Scale=#,Infinite=#,Built=#,Icon=#,CFBundleURLTypes=[{CFBundleURLSchemes=[\"tamblor\"]"
+       "}]}"},
       {"a repeated key keeps its last value",
        "<plist><dict><key>k</key><string>first</string><key>k</key><string>last</string>"
        "</dict></plist>",
        "{k=\"last\"}"},
       {"UTF-16 with a byte-order mark",
-       utf16WithByteOrderMark(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict>"
-                              u"<key>Name</key><string>Caf\u00e9 \U0001D11E</string></dict></plist>"),
+       utf16WithByteOrderMark(
+           u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict>"
+           u"<key>Name</key><string>Caf\u00e9 \U0001D11E</string></dict></plist>"),
        "{Name=\"Caf\u00e9 \U0001D11E\"}"},
-      {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><dict><key>"
-                           "Name</key><string>Caf\xE9</string></dict></plist>",
+      {"Latin-1 declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><dict><key>"
+       "Name</key><string>Caf\xE9</string></dict></plist>",
        "{Name=\"Caf\u00e9\"}"},
       {"a very long string", "<plist><string>" + longText + "</string></plist>",
        "\"" + longText + "\""},
@@ -383,7 +389,8 @@ TEST(PropertyListTest, RefusesHostileInputWithoutCrashing) {
       {"xml with an element in a string", "<plist><string>a<b/></string></plist>"},
       {"xml with a key at the top", "<key>k</key>"},
       {"xml with an invalid integer", "<plist><integer>12abc</integer></plist>"},
-      {"xml with an integer beyond 64 bits", "<plist><integer>18446744073709551616</integer></plist>"},
+      {"xml with an integer beyond 64 bits",
+       "<plist><integer>18446744073709551616</integer></plist>"},
       {"xml with an invalid real", "<plist><real>1.5.3</real></plist>"},
       {"xml with an invalid date", "<plist><date>yesterday</date></plist>"},
       {"xml with invalid data", "<plist><data>!!</data></plist>"},

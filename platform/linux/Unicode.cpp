@@ -30,6 +30,23 @@ bool isWhiteSpace(utf8proc_int32_t codePoint) {
   }
 }
 
+// Valid UTF-8 in which no more than kMaxNonStarters combining marks follow one another.
+// Reordering a run of marks costs the square of its length, and no text in use has longer
+// runs (the stream-safe limit).
+bool isStreamSafe(std::string_view bytes) {
+  constexpr int kMaxNonStarters = 30;
+  int run = 0;
+  while (!bytes.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(bytes, codePoint);
+    if (length <= 0) return false;
+    run = utf8proc_get_property(codePoint)->combining_class == 0 ? 0 : run + 1;
+    if (run > kMaxNonStarters) return false;
+    bytes.remove_prefix(static_cast<size_t>(length));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -62,6 +79,7 @@ std::string repairUtf8(std::string_view bytes) {
 }
 
 std::optional<std::string> canonicalComposition(std::string_view text) {
+  if (!isStreamSafe(text)) return std::nullopt;
   utf8proc_uint8_t* composed = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

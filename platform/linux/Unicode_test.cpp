@@ -80,5 +80,24 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   }
 }
 
+TEST(CanonicallyEqual, ReordersRunsOfMarksUpToTheStreamSafeLimit) {
+  const std::string acute = encode(0x0301);  // combining class 230
+  const std::string below = encode(0x0316);  // combining class 220
+  EXPECT_TRUE(canonicallyEqual("caf" + encode(0x00E9), "cafe" + acute));
+  EXPECT_TRUE(canonicallyEqual("a" + acute + below, "a" + below + acute));
+
+  std::string thirty = "a", thirtyReordered = "a";
+  for (int i = 0; i < 15; ++i) thirty += acute + below, thirtyReordered += below + acute;
+  EXPECT_TRUE(canonicallyEqual(thirty, thirtyReordered));
+  // Past 30 marks, only the same bytes are equal: reordering a long run is quadratic.
+  EXPECT_FALSE(canonicallyEqual(thirty + acute + below, thirtyReordered + below + acute));
+  EXPECT_TRUE(canonicallyEqual(thirty + acute + below, thirty + acute + below));
+
+  std::string megabyte;
+  while (megabyte.size() < (1 << 20)) megabyte += acute + below;
+  EXPECT_FALSE(canonicallyEqual(megabyte, "com.tamblor.app"));
+  EXPECT_FALSE(canonicallyEqual("a" + megabyte, "a" + megabyte.substr(2) + below + acute));
+}
+
 }  // namespace
 }  // namespace TamblorUpdater::platform

@@ -26,10 +26,10 @@ enum class Element { plist, dict, array, key, string, integer, real, date, data,
 
 std::optional<Element> elementNamed(std::string_view name) {
   static constexpr std::pair<std::string_view, Element> kNames[] = {
-      {"plist", Element::plist},     {"dict", Element::dict},   {"array", Element::array},
-      {"key", Element::key},         {"string", Element::string}, {"integer", Element::integer},
-      {"real", Element::real},       {"date", Element::date},   {"data", Element::data},
-      {"true", Element::yes},        {"false", Element::no},
+      {"plist", Element::plist}, {"dict", Element::dict},     {"array", Element::array},
+      {"key", Element::key},     {"string", Element::string}, {"integer", Element::integer},
+      {"real", Element::real},   {"date", Element::date},     {"data", Element::data},
+      {"true", Element::yes},    {"false", Element::no},
   };
   for (const auto& [text, element] : kNames)
     if (text == name) return element;
@@ -64,7 +64,8 @@ bool validInteger(std::string_view text) {
   }
   if (text.empty()) return false;
   std::uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (error != std::errc() || end != text.data() + text.size()) return false;
   return !negative || magnitude <= std::uint64_t{1} << 63;
 }
@@ -109,10 +110,10 @@ bool validData(std::string_view text) {
 struct Frame {
   Element element;
   std::string text;
-  PropertyListValue value;                                // dict or array being filled
-  std::optional<std::string> key;                         // a dict's key awaiting its value
+  PropertyListValue value;                                 // dict or array being filled
+  std::optional<std::string> key;                          // a dict's key awaiting its value
   std::unordered_map<std::string, std::size_t> positions;  // a dict's keys, by entry
-  bool filled = false;                                    // plist: its one value was read
+  bool filled = false;                                     // plist: its one value was read
 };
 
 class XmlReader {
@@ -130,8 +131,8 @@ class XmlReader {
     static_cast<XmlReader*>(reader)->close();
   }
   static void characters(void* reader, const xmlChar* characters, int length) {
-    static_cast<XmlReader*>(reader)->addText(
-        std::string_view(reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length)));
+    static_cast<XmlReader*>(reader)->addText(std::string_view(
+        reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length)));
   }
   // Only undeclared entities reach this: the predefined ones arrive as characters.
   static void reference(void* reader, const xmlChar* name) {
