@@ -11,6 +11,11 @@ bool isValidUtf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 
+// The text as it may be shown on one line of a terminal: control characters (C0, DEL,
+// C1, U+2028 and U+2029) become escapes such as \n or \u001B, and bytes that are not
+// UTF-8 become \xNN. Everything else is kept as it is.
+std::string escapedControlCharacters(std::string_view text);
+
 // Normalization form C of valid UTF-8 text; absent when the text is not valid UTF-8 or
 // has a run of more than 30 combining marks, which no real text has and whose reordering
 // would cost time quadratic in its length.

@@ -78,6 +78,38 @@ std::string repairUtf8(std::string_view bytes) {
   return result;
 }
 
+std::string escapedControlCharacters(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  while (!text.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(text, codePoint);
+    if (length <= 0) {
+      const auto byte = static_cast<unsigned char>(text.front());
+      result += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      text.remove_prefix(1);
+      continue;
+    }
+    const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+                         codePoint == 0x2028 || codePoint == 0x2029;
+    if (codePoint == '\n') {
+      result += "\\n";
+    } else if (codePoint == '\r') {
+      result += "\\r";
+    } else if (codePoint == '\t') {
+      result += "\\t";
+    } else if (control) {
+      result += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) result += kHex[(codePoint >> shift) & 0xF];
+    } else {
+      result.append(text.substr(0, static_cast<size_t>(length)));
+    }
+    text.remove_prefix(static_cast<size_t>(length));
+  }
+  return result;
+}
+
 std::optional<std::string> canonicalComposition(std::string_view text) {
   if (!isStreamSafe(text)) return std::nullopt;
   utf8proc_uint8_t* composed = nullptr;
