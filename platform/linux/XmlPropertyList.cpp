@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,14 +126,16 @@ class XmlReader {
 
   static void startElement(void* reader, const xmlChar* localName, const xmlChar* prefix,
                            const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {
-    static_cast<XmlReader*>(reader)->open(text(localName), prefix != nullptr);
+    guarded(reader, [&](XmlReader& self) { self.open(text(localName), prefix != nullptr); });
   }
   static void endElement(void* reader, const xmlChar*, const xmlChar*, const xmlChar*) {
-    static_cast<XmlReader*>(reader)->close();
+    guarded(reader, [](XmlReader& self) { self.close(); });
   }
   static void characters(void* reader, const xmlChar* characters, int length) {
-    static_cast<XmlReader*>(reader)->addText(std::string_view(
-        reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length)));
+    guarded(reader, [&](XmlReader& self) {
+      self.addText(std::string_view(reinterpret_cast<const char*>(characters),
+                                    static_cast<std::size_t>(length)));
+    });
   }
   // Only undeclared entities reach this: the predefined ones arrive as characters.
   static void reference(void* reader, const xmlChar* name) {
@@ -146,6 +149,17 @@ class XmlReader {
   static void ignoreError(void*, xmlErrorPtr) {}
 
  private:
+  // No exception may unwind through libxml2's frames: a failure to allocate ends the parse.
+  template <typename Step>
+  static void guarded(void* reader, Step step) {
+    auto& self = *static_cast<XmlReader*>(reader);
+    try {
+      step(self);
+    } catch (const std::bad_alloc&) {
+      self.stop("out of memory");
+    }
+  }
+
   static std::string_view text(const xmlChar* characters) {
     return reinterpret_cast<const char*>(characters);
   }
