@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater::platform {
 
@@ -19,11 +20,9 @@ constexpr std::size_t kPieceSize = std::size_t{128} << 10;
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared after.
-  do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw PlatformError::fromErrno("open", path, errno);
+  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared after. No
+  // link someone else planted is followed on the way.
+  fd_ = openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK).release();
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
