@@ -55,27 +55,27 @@ void ignoringFailure(Action&& action) noexcept {
 // moment, whenever the updater may be stopped. If the swap cannot be made, the plain way:
 // remove the target, then move the backup in.
 void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
-  if (fileExists(target)) {
-    const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
-    try {
-      replaceItem(target, backup, rejectedName);
-    } catch (const IncompleteReplacement&) {
-      // The previous bundle is at the target already; the rejected one is at backup.
-      ignoringFailure([&] { removeItem(backup); });
-      return;
-    } catch (const std::exception&) {
-      // Unless the swap went through before the failure (a failed sync of the folder).
-      if (fileExists(backup)) {
-        ignoringFailure([&] { removeItem(target); });
-        moveItem(backup, target);
-        return;
-      }
-    }
-    ignoringFailure(
-        [&] { removeItem(standardized(target.string()).parent_path() / rejectedName); });
+  if (!fileExists(target)) {
+    moveItem(backup, target);
     return;
   }
-  moveItem(backup, target);
+  const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
+  try {
+    replaceItem(target, backup, rejectedName);
+  } catch (const IncompleteReplacement&) {
+    // The previous bundle is at the target already; the rejected one is at backup.
+    ignoringFailure([&] { removeItem(backup); });
+    return;
+  } catch (const std::exception&) {
+    // Unless the swap went through before the failure (a failed sync of the folder).
+    if (fileExists(backup)) {
+      ignoringFailure([&] { removeItem(target); });
+      moveItem(backup, target);
+    }
+  }
+  // Wherever the rejected bundle ended up under its name (the two-rename fallback can
+  // leave it there too), it goes.
+  ignoringFailure([&] { removeItem(standardized(target.string()).parent_path() / rejectedName); });
 }
 
 }  // namespace
