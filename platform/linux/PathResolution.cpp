@@ -50,10 +50,10 @@ class Walk {
   const FileDescriptor& folder() const { return folder_; }
   FileDescriptor releaseFolder() { return std::move(folder_); }
 
-  // Makes the folder below the current one the current one; "..", its parent.
+  // Makes the folder `name` of the current one ("..": its parent) the current one.
   void enter(FileDescriptor folder, const std::string& name) {
     folder_ = std::move(folder);
-    reached_ = name == ".." ? reached_ / ".." : reached_ / name;
+    reached_ /= name;
   }
 
   // Refuses the link `name` unless it may be followed.

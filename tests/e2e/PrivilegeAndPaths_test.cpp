@@ -3,6 +3,7 @@
 // used with the plan author's permissions, through no link that somebody else planted.
 // Plan paths mean what the file system makes of them. Everything through the real
 // updater and tools.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,8 @@ fs::path makeProtectedFolder(const fs::path& at) {
 class UserProcess {
  public:
   explicit UserProcess(uid_t user) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     pid_ = fork();
     if (pid_ == 0) {
       if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(user) != 0)) {
@@ -85,6 +89,12 @@ class UserProcess {
       execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
       _exit(127);
     }
+    // The write end closes at the exec: from then on the process is the user's.
+    close(started[1]);
+    char ignored;
+    while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
     reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
   }
   ~UserProcess() {
