@@ -155,6 +155,11 @@ std::string encodeInstallStatus(const InstallStatus& status) {
 void writeStatus(const InstallStatus& status, std::string_view statusPath) noexcept {
   try {
     const std::filesystem::path location(statusPath);
+    // A path ending in a separator, "." or ".." (or an empty one) names a folder, which
+    // cannot take the status: nothing is created for it.
+    if (!location.has_filename() || location.filename() == "." || location.filename() == "..") {
+      return;
+    }
     try {
       if (location.has_parent_path()) createDirectory(location.parent_path());
     } catch (const std::exception&) {
