@@ -290,7 +290,10 @@ class DiskComparison {
     if (stop) return stop;
     std::sort(entries.begin(), entries.end());
     for (const std::size_t index : entries) {
-      if (index != cursor_) return missing();
+      if (index > cursor_) return missing();
+      // Below the cursor only when the folder listed one name twice.
+      if (index < cursor_)
+        throw PlatformError("list", displayOf(displayRoot_, items_[index].path), "listed twice");
       ++cursor_;
       if (auto difference = compareItem(directory, prefix, items_[index], depth)) return difference;
     }
