@@ -232,10 +232,17 @@ void sealByHand(const fs::path& bundle) {
     else if (it->is_directory())
       lines.emplace_back(path, "d " + path);
     else
-      lines.emplace_back(path, "f " + path + " " + opensslDigest(it->path()));
+      lines.emplace_back(path, "f " + path + " " + std::to_string(fs::file_size(it->path())) +
+                                   ((fs::status(it->path()).permissions() &
+                                     fs::perms::owner_exec) != fs::perms::none
+                                        ? " x "
+                                        : " - ") +
+                                   opensslDigest(it->path()));
   }
+  // Walk order: a folder, then what it holds, then its next sibling ("/" before any byte).
+  for (auto& [path, line] : lines) std::replace(path.begin(), path.end(), '/', '\0');
   std::sort(lines.begin(), lines.end());
-  std::string manifest = "tamblor-seal 1\nidentifier com.tamblor.app\n";
+  std::string manifest = "tamblor-seal 2\nidentifier com.tamblor.app\n";
   for (const auto& [path, line] : lines) manifest += line + "\n";
   const fs::path folder = bundle / "Contents/_CodeSignature";
   fs::remove_all(folder);
