@@ -436,20 +436,25 @@ TEST(WaitForProcessToExit, FailsAtTheDeadlineNeverBefore) {
   EXPECT_GE(Clock::now() - start, milliseconds(500));
 }
 
-// The probe runs in a child that gave up root, so the parent exists but cannot be
-// signalled.
+// The probe runs in a child that exists beside a process it cannot signal: as root, a
+// child that gave up root waits for this process; otherwise, for init, which is root's.
 TEST(WaitForProcessToExit, ProcessOfAnotherUserCountsAsRunning) {
   constexpr uid_t kNobody = 65534;
-  const pid_t parent = ::getpid();
+  const bool asRoot = ::geteuid() == 0;
+  const pid_t awaited = asRoot ? ::getpid() : 1;
+  if (!asRoot && (::kill(awaited, 0) == 0 || errno != EPERM)) {
+    GTEST_SKIP() << "init belongs to this user here";
+  }
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    if (asRoot &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(10);
     }
-    if (::kill(parent, 0) == 0 || errno != EPERM) ::_exit(11);
-    if (!platform::processExists(parent)) ::_exit(12);
+    if (::kill(awaited, 0) == 0 || errno != EPERM) ::_exit(11);
+    if (!platform::processExists(awaited)) ::_exit(12);
     try {
-      waitForProcessToExit(parent, milliseconds(300));
+      waitForProcessToExit(awaited, milliseconds(300));
       ::_exit(13);
     } catch (const InstallerError& error) {
       ::_exit(error.errorCase() == InstallerError::Case::parentStillRunning ? 0 : 14);

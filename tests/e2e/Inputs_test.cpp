@@ -298,7 +298,9 @@ exit 0
 }
 
 ProcessResult runWithSlowRenames(const UpdateScenario& s) {
-  return s.runUpdaterUnder({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+  // The updater's own renames only: the FUSE helper it runs would lose its set-user-ID
+  // privilege under a tracer.
+  return s.runUpdaterUnder({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
                             "trace=renameat2,rename,renameat", "-e",
                             "inject=renameat2,rename,renameat:delay_exit=1500000"});
 }
