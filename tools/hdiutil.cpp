@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,6 +36,7 @@ const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
 const std::filesystem::path kUmount = "/usr/bin/umount";
+constexpr const char* kFuseDevice = "/dev/fuse";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
 constexpr std::string_view kVolumeParent = "/tmp";
@@ -173,9 +175,33 @@ void mountWithKernel(int image, const std::filesystem::path& imagePath,
   }
 }
 
+// What a user's machine needs to mount through FUSE. A missing piece is the machine's
+// problem, not the image's: it is named, with what it takes.
+void checkFuseIsUsable() {
+  const struct {
+    const std::filesystem::path& program;
+    std::string_view package;
+  } programs[] = {{kSquashfuse, "squashfuse"}, {kFusermount, "fuse3"}};
+  for (const auto& [program, package] : programs) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      const int error = errno;
+      throw PlatformError(program.string() + ": " + std::strerror(error) +
+                          ": disk images are mounted with " + program.filename().string() +
+                          " (Debian package " + std::string(package) + ")");
+    }
+  }
+  const platform::FileDescriptor device(::open(kFuseDevice, O_RDWR | O_CLOEXEC));
+  if (!device.valid()) {
+    const int error = errno;
+    throw PlatformError(std::string(kFuseDevice) + ": " + std::strerror(error) +
+                        ": the user needs access to " + kFuseDevice + " to mount disk images");
+  }
+}
+
 // Any other user: squashfuse, handed the open image as its descriptor 3.
 void mountWithFuse(int image, const std::filesystem::path& imagePath,
                    const std::filesystem::path& mountPoint) {
+  checkFuseIsUsable();
   runSystemProgram(
       kSquashfuse,
       {"-o", "ro", "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},

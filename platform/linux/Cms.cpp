@@ -6,11 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/PlatformError.h"
 
@@ -131,12 +134,19 @@ int codeSigningPurpose() {
   return kCodeSigningPurpose;
 }
 
-// The trusted roots; an absent file trusts nothing.
-Store loadTrustedRoots(const std::filesystem::path& path) {
+// The trusted roots; an absent file trusts nothing, and `absence` then says which file is
+// missing. One that cannot be looked at is unreadable, not absent.
+Store loadTrustedRoots(const std::filesystem::path& path, std::string& absence) {
   Store store(X509_STORE_new());
   if (!store) throw PlatformError("Cannot allocate a certificate store");
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return store;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR)
+      throw PlatformError::fromErrno("read trusted roots", path, error);
+    absence = "no trusted roots: " + path.string() + ": " + std::strerror(error);
+    return store;
+  }
   const Bio bio = openPemFile(path, "trusted roots");
   const Certificates roots = readCertificates(bio.get());
   for (int i = 0; i < sk_X509_num(roots.get()); ++i)
@@ -215,7 +225,8 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
   STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
   if (sk_CMS_SignerInfo_num(signerInfos) != 1)
     return failure(kSignatureMalformed, "not exactly one signer");
-  Store roots = loadTrustedRoots(trustedRoots);
+  std::string absence;
+  Store roots = loadTrustedRoots(trustedRoots, absence);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
   if (CMS_verify(cms.get(), nullptr, roots.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
@@ -243,9 +254,10 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
   if (X509_verify_cert(context.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
-    return failure(
-        error == X509_V_ERR_INVALID_PURPOSE ? kSignatureNoCodeSigningUsage : kSignatureUntrusted,
-        X509_verify_cert_error_string(error));
+    if (error == X509_V_ERR_INVALID_PURPOSE)
+      return failure(kSignatureNoCodeSigningUsage, X509_verify_cert_error_string(error));
+    return failure(kSignatureUntrusted,
+                   absence.empty() ? std::string(X509_verify_cert_error_string(error)) : absence);
   }
   return Verdict{
       .status = kSignatureSuccess, .reason = {}, .teamIdentifier = organizationalUnit(leaf)};
