@@ -1,5 +1,5 @@
 // The disk-image tool: squashfs images, mounted read-only by the kernel's reader when run
-// as root, and through squashfuse otherwise. The image is opened once, and that open file
+// as root, and through FUSE (squashfuse_ll) otherwise. The image is opened once, and that open file
 // is what gets mounted.
 //
 //   hdiutil attach -readonly -nobrowse -plist IMAGE
@@ -32,7 +32,10 @@
 namespace TamblorUpdater::tools {
 namespace {
 
-const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
+// The low-level one of the package's two mounters: an update's downtime through it was
+// about a fifth shorter than through the high-level one. Both serve every request on one
+// thread, and both keep what was read in the page cache for the next opener.
+const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse_ll";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
 const std::filesystem::path kUmount = "/usr/bin/umount";
@@ -198,7 +201,9 @@ void checkFuseIsUsable() {
   }
 }
 
-// Any other user: squashfuse, handed the open image as its descriptor 3.
+// Any other user: squashfuse_ll, handed the open image as its descriptor 3, with its
+// defaults: no FUSE option measured faster (more threads, a descriptor per thread), and
+// max_read makes it exit without mounting.
 void mountWithFuse(int image, const std::filesystem::path& imagePath,
                    const std::filesystem::path& mountPoint) {
   checkFuseIsUsable();

@@ -61,6 +61,7 @@ std::set<std::string> squashfsMounts() {
   std::string line;
   while (std::getline(mounts, line)) {
     if (line.find(" - fuse.squashfuse ") != std::string::npos ||
+        line.find(" - fuse.squashfuse_ll ") != std::string::npos ||
         line.find(" - squashfs ") != std::string::npos) {
       found.insert(line.substr(0, line.find(' ')));
     }

@@ -116,6 +116,7 @@ UpdateRun runTraced(const UpdateScenario& scenario, std::vector<Injection> injec
       .traceProgram =
           [](const std::string& role, const fs::path& program) {
             return role != "open" && program != "/usr/bin/squashfuse" &&
+                   program != "/usr/bin/squashfuse_ll" &&
                    program != "/usr/bin/fusermount3";
           },
       .injections = std::move(injections),

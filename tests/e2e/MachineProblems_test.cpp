@@ -71,8 +71,8 @@ TEST(MachineProblemsTest, WhatFuseNeedsIsNamedNotBlamedOnTheImage) {
     std::string reason;
   } cases[] = {
       {"/dev/fuse", "the user needs access to /dev/fuse to mount disk images"},
-      {"/usr/bin/squashfuse",
-       "disk images are mounted with squashfuse (Debian package squashfuse)"},
+      {"/usr/bin/squashfuse_ll",
+       "disk images are mounted with squashfuse_ll (Debian package squashfuse)"},
       {"/usr/bin/fusermount3", "disk images are mounted with fusermount3 (Debian package fuse3)"},
   };
   for (const auto& c : cases) {
