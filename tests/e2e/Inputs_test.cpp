@@ -298,8 +298,9 @@ exit 0
 }
 
 ProcessResult runWithSlowRenames(const UpdateScenario& s) {
-  return s.runUpdaterUnder({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                            "trace=renameat2,rename,renameat", "-e",
+  // The leak checker cannot run under a tracer.
+  return s.runUpdaterUnder({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                            "-qq", "-o", "/dev/null", "-e", "trace=renameat2,rename,renameat", "-e",
                             "inject=renameat2,rename,renameat:delay_exit=1500000"});
 }
 
