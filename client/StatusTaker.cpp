@@ -79,7 +79,12 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
   // Claimed under a name of its own first: a status the updater writes from now on is
   // a new file, kept for the next start, and this one is never seen again.
   const std::string claimed = hiddenSibling(item.name, ".taken-");
-  if (::renameat2(folder, item.name.c_str(), folder, claimed.c_str(), RENAME_NOREPLACE) != 0) {
+  int renamed = ::renameat2(folder, item.name.c_str(), folder, claimed.c_str(), RENAME_NOREPLACE);
+  // File systems without the flag: the random name is not taken either way.
+  if (renamed != 0 && errno == EINVAL) {
+    renamed = ::renameat(folder, item.name.c_str(), folder, claimed.c_str());
+  }
+  if (renamed != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw ClientError::fromErrno(kOperation, statusPath, errno);
   }
@@ -88,7 +93,9 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
   try {
     bytes = readStatusFile(folder, claimed, statusPath);
   } catch (...) {
+    // Cleared all the same, so that it is not met again.
     ::unlinkat(folder, claimed.c_str(), 0);
+    ::fsync(folder);
     throw;
   }
   if (::unlinkat(folder, claimed.c_str(), 0) != 0) {
