@@ -111,19 +111,27 @@ TEST(ClientStartTest, TheUpdaterOutlivesTheApplicationAloneInItsSessionWithNothi
   EXPECT_EQ(readFile(arguments),
             "--plan " + plan.string() + " --parent-pid " + std::to_string(application) + "\n");
   const std::string proc = "/proc/" + std::to_string(standIn.pid);
-  ASSERT_TRUE(eventually([&] { return readFile(proc + "/comm") == "sleep\n"; }));
+  // Once sleep sleeps it has started for good (its loader and locale files closed).
+  ASSERT_TRUE(eventually([&] {
+    return readFile(proc + "/comm") == "sleep\n" &&
+           readFile(proc + "/wchan").find("nanosleep") != std::string::npos;
+  }));
   EXPECT_EQ(::kill(standIn.pid, 0), 0);
   EXPECT_NE(statusLine(standIn.pid, "State"), "Z");
 
   EXPECT_EQ(::getsid(standIn.pid), standIn.pid) << "not in a session of its own";
   EXPECT_NE(std::stoi(statusLine(standIn.pid, "PPid")), application);
-  std::vector<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-    descriptors.push_back(entry.path().filename().string() + " -> " +
-                          fs::read_symlink(entry.path()).string());
-  }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors,
+  const auto descriptors = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
+      found.push_back(entry.path().filename().string() + " -> " +
+                      fs::read_symlink(entry.path(), error).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  EXPECT_EQ(descriptors(),
             (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
   EXPECT_EQ(statusLine(standIn.pid, "SigIgn"), "0000000000000000");

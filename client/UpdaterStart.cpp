@@ -70,7 +70,7 @@ void closeInheritedDescriptors(int reportFd) noexcept {
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaultAction, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) failChild(reportFd, kStandardStreams);
@@ -119,6 +119,22 @@ void reap(pid_t child) {
   }
 }
 
+// Blocks every signal in the calling thread for its lifetime.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
 void requireAbsolute(const std::string& path, std::string_view what) {
   if (path.empty() || path.front() != '/') {
     throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT, std::string(kOperation) + ": " +
@@ -152,9 +168,17 @@ pid_t startUpdater(const std::string& updaterPath, const std::string& planPath) 
   FileDescriptor readEnd(pipeEnds[0]);
   FileDescriptor writeEnd(pipeEnds[1]);
 
-  const pid_t middle = ::fork();
-  if (middle < 0) throw ClientError::fromErrno(kOperation, updaterPath, errno);
-  if (middle == 0) startAndLeave(updaterPath.c_str(), arguments.data(), writeEnd.get());
+  // No handler of the application's may run in the children before the updater's exec
+  // resets them: every signal stays blocked from fork to there.
+  pid_t middle = -1;
+  int forkError = 0;
+  {
+    const SignalsBlocked blocked;
+    middle = ::fork();
+    forkError = errno;
+    if (middle == 0) startAndLeave(updaterPath.c_str(), arguments.data(), writeEnd.get());
+  }
+  if (middle < 0) throw ClientError::fromErrno(kOperation, updaterPath, forkError);
 
   // The pipe reaches its end when both children have exited or exec'd.
   writeEnd = FileDescriptor();
