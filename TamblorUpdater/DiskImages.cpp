@@ -2,12 +2,14 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/InstalledLayout.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
@@ -74,6 +76,14 @@ MountedImage attachDiskImage(const std::filesystem::path& image) {
   return mountedImageFromAttachResult(
       run(platform::installedLayout().diskImageTool,
           {"attach", "-readonly", "-nobrowse", "-plist", image.string()}));
+}
+
+MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
+  return mountedImageFromAttachResult(
+      run(platform::installedLayout().diskImageTool,
+          {"attach", "-readonly", "-nobrowse", "-plist",
+           "/dev/fd/" + std::to_string(platform::kPassedDescriptor)},
+          {.passedDescriptor = image.descriptor()}));
 }
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TamblorUpdater/Subprocess.h"
+#include "platform/ReadOnlyFile.h"
 
 // Disk images: attaching and detaching, locating the application inside, and waiting
 // for the parent process.
@@ -22,6 +23,11 @@ struct MountedImage {
 // volume, and PlatformError when the tool cannot be started or the report is not a
 // property list.
 MountedImage attachDiskImage(const std::filesystem::path& image);
+
+// The same for an image already open: the tool is handed this very file, as "/dev/fd/3",
+// so that what it mounts is what was read through the descriptor, whatever has happened
+// to the image's name since.
+MountedImage attachDiskImage(const platform::ReadOnlyFile& image);
 
 // Reads the disk-image tool's attach result (status, property-list report, error text):
 // the last entity of "system-entities" that has a "mount-point" gives the volume.

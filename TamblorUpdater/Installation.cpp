@@ -10,6 +10,7 @@
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/InstalledLayout.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/Uuid.h"
 
 namespace TamblorUpdater {
@@ -87,12 +88,15 @@ std::filesystem::path install(const InstallPlan& plan) {
   if (!fileExists(image) || !fileExists(target) || asciiLowercase(pathExtension(target)) != "app") {
     throw InstallerError::invalidArguments();
   }
-  if (sha256(image) != asciiLowercase(plan.expectedSHA256)) {
+  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
+  // image's name meanwhile.
+  platform::ReadOnlyFile imageFile(image);
+  if (sha256(imageFile) != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
   validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
 
-  const MountedImage mounted = attachDiskImage(image);
+  const MountedImage mounted = attachDiskImage(imageFile);
   const ScopeGuard detach([&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
 
   const std::filesystem::path candidate =

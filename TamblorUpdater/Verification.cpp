@@ -32,8 +32,12 @@ std::optional<std::string> textEntry(const platform::PropertyListValue& dictiona
 }  // namespace
 
 std::string sha256(const std::filesystem::path& of) {
-  // Declared first so that it is closed last, after the digest text is built.
+  // Closed after the digest text is built.
   platform::ReadOnlyFile file(of);
+  return sha256(file);
+}
+
+std::string sha256(platform::ReadOnlyFile& file) {
   platform::Sha256 hash;
   const auto chunk = std::make_unique<char[]>(kChecksumChunkSize);
   // Each piece is hashed as it lands; only an empty read ends the loop.

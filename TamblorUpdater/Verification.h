@@ -4,13 +4,19 @@
 #include <optional>
 #include <string>
 
+#include "platform/ReadOnlyFile.h"
+
 // Verification: the disk image checksum, a bundle's Info.plist identity, its code
 // signature, and the comparison against what the plan expects.
 namespace TamblorUpdater {
 
 // SHA-256 of the file as 64 lowercase hexadecimal digits, read in 1 MiB chunks.
-// Raises the platform's open or read failure (PlatformError).
+// Raises the platform's open or read failure (PlatformError); anything but a regular file
+// fails as a read.
 std::string sha256(const std::filesystem::path& of);
+
+// The same digest of a file already open, read from where it stands to its end.
+std::string sha256(platform::ReadOnlyFile& file);
 
 struct ApplicationMetadata {
   std::string bundleIdentifier;  // CFBundleIdentifier

@@ -8,8 +8,11 @@
 
 namespace TamblorUpdater::platform {
 
-// A file open for reading from its start, closed when the object goes away. Failures
-// are PlatformError naming the operation ("open", "read"), the path and the reason.
+// A regular file open for reading from its start, closed when the object goes away. The
+// file is opened once: whatever later happens to its name, this is the same file.
+// Failures are PlatformError naming the operation ("open", "read"), the path and the
+// reason; anything but a regular file (a device, a FIFO, a folder) fails as a read, "not
+// a regular file", before a byte is read.
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::filesystem::path& path);
@@ -21,6 +24,9 @@ class ReadOnlyFile {
   // returns how many were read: 0 at the end. Each piece is also handed to `landed` as
   // soon as it arrives, while it is still in the processor's cache.
   std::size_t read(std::span<char> chunk, const std::function<void(std::string_view)>& landed = {});
+
+  // The open descriptor, to hand the same file to a child process. Owned by this object.
+  int descriptor() const { return fd_; }
 
  private:
   std::filesystem::path path_;

@@ -1,5 +1,7 @@
 // ditto SRC DST: copies the bundle tree at SRC to DST, which must not exist yet. DST is
-// a real directory even when SRC is a symbolic link. On failure nothing is left at DST.
+// a real directory even when SRC is a symbolic link. The copy belongs to the user the
+// tool runs as, with plain modes and no privileged attributes, whoever made SRC; devices,
+// FIFOs and sockets are refused. On failure nothing is left at DST.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,7 +23,7 @@ int main(int argc, char** argv) {
     if (::lstat(destination.c_str(), &existing) == 0) {
       throw PlatformError("copy", destination, "the destination already exists");
     }
-    platform::copyTree(source, destination, {.followSourceLink = true});
+    platform::copyTree(source, destination, {.followSourceLink = true, .asOwnFiles = true});
     return 0;
   });
 }

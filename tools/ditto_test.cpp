@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +89,9 @@ std::map<std::string, Item> describeTree(const fs::path& root) {
   return items;
 }
 
+// The copy holds the same items with the same contents, links, times and user.*
+// attributes as the source, but belongs to this process with plain modes: 0755 for
+// folders and for files with any execute bit, 0644 for other files.
 void expectSameTree(const fs::path& source, const fs::path& copy) {
   const auto expected = describeTree(source);
   const auto found = describeTree(copy);
@@ -92,13 +101,21 @@ void expectSameTree(const fs::path& source, const fs::path& copy) {
     const auto match = found.find(relative);
     ASSERT_NE(match, found.end());
     const Item& other = match->second;
-    EXPECT_EQ(other.mode, item.mode);
-    EXPECT_EQ(other.owner, item.owner);
-    EXPECT_EQ(other.group, item.group);
+    EXPECT_EQ(other.mode & S_IFMT, item.mode & S_IFMT);
+    if (!S_ISLNK(item.mode)) {
+      const bool executable = S_ISDIR(item.mode) || (item.mode & 0111) != 0;
+      EXPECT_EQ(other.mode & 07777, executable ? 0755u : 0644u);
+    }
+    EXPECT_EQ(other.owner, geteuid());
+    EXPECT_EQ(other.group, getegid());
     EXPECT_EQ(other.modified.tv_sec, item.modified.tv_sec);
     EXPECT_EQ(other.modified.tv_nsec, item.modified.tv_nsec);
     EXPECT_EQ(other.contents, item.contents);
-    EXPECT_EQ(other.attributes, item.attributes);
+    std::map<std::string, std::string> userAttributes;
+    for (const auto& [name, value] : item.attributes) {
+      if (name.starts_with("user.")) userAttributes[name] = value;
+    }
+    EXPECT_EQ(other.attributes, userAttributes);
   }
 }
 
@@ -107,9 +124,10 @@ void setModified(const fs::path& path, long seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// A bundle with what a faithful copy must keep: modes, links (relative, absolute,
-// dangling), a hard link pair, an empty folder, a large file, many small ones, extended attributes
-// on a file and a folder, other owners, and times from the past on everything.
+// A bundle with what a faithful copy must keep or make its own: modes, links (relative,
+// absolute, dangling), a hard link pair, an empty folder, a large file, many small ones,
+// extended attributes on a file and a folder, other owners, and times from the past on
+// everything.
 void makeRichBundle(const fs::path& bundle) {
   testing::makeBundle(bundle);
   writeFile(bundle / "Contents/Frameworks/Lib.framework/Versions/A/Lib", std::string(5 << 20, 'L'));
@@ -130,7 +148,9 @@ void makeRichBundle(const fs::path& bundle) {
   writeFile(bundle / "Contents/Resources/private", "p");
   fs::permissions(bundle / "Contents/Resources/private", fs::perms(0600));
   fs::permissions(bundle / "Contents/Empty", fs::perms(0705));
-  ASSERT_EQ(chown((bundle / "Contents/Resources/private").c_str(), 1234, 5678), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((bundle / "Contents/Resources/private").c_str(), 1234, 5678), 0);
+  }
   ASSERT_EQ(setxattr((bundle / "Contents/Resources/private").c_str(), "user.tamblor.note",
                      "value\0x", 7, 0),
             0);
@@ -258,6 +278,126 @@ TEST(Ditto, FailureLeavesNoPartialCopy) {
   expectOneLineFailure(result);
   EXPECT_NE(result.standardError.find("File too large"), std::string::npos) << result.standardError;
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
+}
+
+// A set-user-ID copy of a program, with every other kind of privilege a file can carry:
+// an image built by someone else must not hand any of it to the copy.
+TEST(Ditto, TheCopyCarriesNoOwnerSpecialBitOrPrivilegedAttributeOfTheSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: other owners, capabilities, trusted.*";
+  TempDirectory temp;
+  const fs::path bundle = temp / "Tamblor.app";
+  testing::makeBundle(bundle);
+  const fs::path id = bundle / "Contents/MacOS/id";
+  fs::copy_file("/usr/bin/id", id);
+  ASSERT_EQ(chown(id.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(id.c_str(), 06755), 0);
+  // An interpreter that may take any user's identity.
+  const fs::path interpreter = bundle / "Contents/MacOS/interpreter";
+  fs::copy_file("/bin/sh", interpreter);
+  vfs_cap_data capability{};
+  capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  capability.data[0].permitted = 1u << CAP_SETUID;
+  ASSERT_EQ(setxattr(interpreter.c_str(), "security.capability", &capability, sizeof capability, 0),
+            0);
+  ASSERT_EQ(setxattr(interpreter.c_str(), "trusted.tamblor", "t", 1, 0), 0);
+  ASSERT_EQ(setxattr(interpreter.c_str(), "user.tamblor", "kept", 4, 0), 0);
+  // Installed, a world-writable executable of another user is that user's to rewrite.
+  const fs::path writable = bundle / "Contents/MacOS/Tamblor";
+  ASSERT_EQ(chown(writable.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+  writeFile(bundle / "Contents/Resources/group-only-executable", "x");
+  ASSERT_EQ(chmod((bundle / "Contents/Resources/group-only-executable").c_str(), 0710), 0);
+  writeFile(bundle / "Contents/Resources/read-only", "r");
+  ASSERT_EQ(chmod((bundle / "Contents/Resources/read-only").c_str(), 0400), 0);
+  fs::create_directories(bundle / "Contents/Shared");
+  ASSERT_EQ(chown((bundle / "Contents/Shared").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((bundle / "Contents/Shared").c_str(), 01777), 0);
+  fs::create_directories(bundle / "Contents/Group");
+  ASSERT_EQ(chmod((bundle / "Contents/Group").c_str(), 02770), 0);
+  // Folders made in a set-group-ID folder inherit the bit unless the copy clears it.
+  fs::create_directories(temp / "Applications");
+  ASSERT_EQ(chmod((temp / "Applications").c_str(), 02775), 0);
+  const fs::path copy = temp / "Applications/.staging.app";
+
+  const FinishedProcess result = ditto({bundle.string(), copy.string()});
+
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  expectSameTree(bundle, copy);
+  for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+    SCOPED_TRACE(entry.path());
+    struct stat status {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
+    EXPECT_EQ(status.st_uid, 0u);
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(copy.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  const auto copied = extendedAttributes(copy / "Contents/MacOS/interpreter");
+  EXPECT_EQ(copied, (std::map<std::string, std::string>{{"user.tamblor", "kept"}}));
+  EXPECT_EQ(
+      getxattr((copy / "Contents/MacOS/interpreter").c_str(), "security.capability", nullptr, 0),
+      -1);
+  // The copied program runs with the identity of whoever starts it, and nobody else may
+  // change what the copy holds.
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  const FinishedProcess asNobody = platform::runProcess(
+      copy / "Contents/MacOS/id", {}, {.runAs = platform::ProcessUser{65534, 65534}});
+  ASSERT_EQ(asNobody.status, 0) << asNobody.standardError;
+  EXPECT_EQ(asNobody.standardOutput.find("euid"), std::string::npos) << asNobody.standardOutput;
+  const FinishedProcess rewrite = platform::runProcess(
+      "/bin/sh", {"-c", "echo evil > \"$0\"", (copy / "Contents/MacOS/Tamblor").string()},
+      {.runAs = platform::ProcessUser{65534, 65534}});
+  EXPECT_NE(rewrite.status, 0);
+  EXPECT_EQ(readFile(copy / "Contents/MacOS/Tamblor"), readFile(bundle / "Contents/MacOS/Tamblor"));
+}
+
+TEST(Ditto, RefusesDevicesFifosAndSockets) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, false},
+      {"socket",
+       [](const fs::path& at) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, at.c_str());
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       false},
+      {"character device",
+       [](const fs::path& at) { ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       true},
+      {"block device",
+       [](const fs::path& at) { ASSERT_EQ(mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    for (const bool atTheTop : {false, true}) {
+      SCOPED_TRACE(atTheTop ? "as the source" : "inside the bundle");
+      TempDirectory temp;
+      testing::makeBundle(temp / "Tamblor.app");
+      const fs::path special =
+          atTheTop ? temp / "special" : temp / "Tamblor.app/Contents/Resources/special";
+      c.make(special);
+      const fs::path source = atTheTop ? special : temp / "Tamblor.app";
+
+      const FinishedProcess result = ditto({source.string(), (temp / "Copy.app").string()});
+
+      expectOneLineFailure(result);
+      EXPECT_NE(result.standardError.find(special.string()), std::string::npos)
+          << result.standardError;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
+    }
+  }
 }
 
 }  // namespace

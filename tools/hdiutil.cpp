@@ -1,10 +1,12 @@
-// The disk-image tool: squashfs images, mounted read-only by the kernel when this process
-// may mount (root, loop devices available), through squashfuse otherwise.
+// The disk-image tool: squashfs images, mounted read-only by the kernel's reader when run
+// as root, and through squashfuse otherwise. The image is opened once, and that open file
+// is what gets mounted.
 //
 //   hdiutil attach -readonly -nobrowse -plist IMAGE
 //   hdiutil detach TARGET
 //   hdiutil create -srcfolder DIR IMAGE
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +22,10 @@
 #include <vector>
 
 #include "TamblorUpdater/Subprocess.h"
+#include "platform/KernelMount.h"
 #include "platform/PlatformError.h"
+#include "platform/Process.h"
+#include "platform/linux/FileDescriptor.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -29,7 +34,6 @@ namespace {
 const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
-const std::filesystem::path kMount = "/usr/bin/mount";
 const std::filesystem::path kUmount = "/usr/bin/umount";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
@@ -52,8 +56,9 @@ std::filesystem::path absoluteArgument(std::string_view argument) {
 // Runs a system program; a non-zero status becomes a failure carrying its message.
 void runSystemProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, std::string_view operation,
-                      const std::filesystem::path& subject) {
-  const ProcessResult result = run(program, arguments);
+                      const std::filesystem::path& subject,
+                      const platform::ProcessOptions& options = {}) {
+  const ProcessResult result = run(program, arguments, options);
   if (result.status != 0) {
     throw PlatformError(operation, subject,
                         text(result.stderr, program.filename().string() + " failed with status " +
@@ -138,18 +143,43 @@ class Mount {
   bool byKernel_;
 };
 
-// The kernel's own squashfs reader, when this process may mount: no daemon between the
-// readers and the data, decompression on every core, and a volume whose pages stay cached
-// from one reader to the next. The loop device goes with the unmount (autoclear).
-bool mountWithKernel(const std::filesystem::path& image, const std::filesystem::path& mountPoint) {
-  if (::geteuid() != 0) return false;
-  try {
-    return run(kMount, {"-t", "squashfs", "-o", "ro,nodev,nosuid,loop", image.string(),
-                        mountPoint.string()})
-               .status == 0;
-  } catch (const std::exception&) {
-    return false;
+// The image, opened once: everything after reads this very file, whatever its name holds
+// by then. O_NONBLOCK so that opening a FIFO cannot hang.
+platform::FileDescriptor openImage(const std::filesystem::path& image) {
+  platform::FileDescriptor file(
+      platform::openAt(AT_FDCWD, image.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) throw PlatformError::fromErrno("attach", image, errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno("attach", image, errno);
+  // A pipe or a device would let the mount block or read something else than a file.
+  if (!S_ISREG(status.st_mode)) throw PlatformError("attach", image, "not a disk image file");
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw PlatformError::fromErrno("attach", image, errno);
   }
+  return file;
+}
+
+// As root, the kernel's own squashfs reader: no daemon between the readers and the data,
+// decompression on every core, pages that stay cached from one reader to the next. And
+// only it: an image it refuses is not handed to a user-space parser running as root.
+void mountWithKernel(int image, const std::filesystem::path& imagePath,
+                     const std::filesystem::path& mountPoint) {
+  try {
+    platform::mountSquashfsImage(image, imagePath, mountPoint);
+  } catch (const PlatformError& failure) {
+    throw PlatformError(std::string(failure.what()) +
+                        " (as root the image is mounted by the kernel or not at all)");
+  }
+}
+
+// Any other user: squashfuse, handed the open image as its descriptor 3.
+void mountWithFuse(int image, const std::filesystem::path& imagePath,
+                   const std::filesystem::path& mountPoint) {
+  runSystemProgram(
+      kSquashfuse,
+      {"-o", "ro", "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},
+      "attach", imagePath, {.passedDescriptor = image});
 }
 
 // Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
@@ -205,16 +235,14 @@ bool madeByAttach(const std::filesystem::path& folder) {
 
 int attach(std::string_view imageArgument) {
   const std::filesystem::path image = absoluteArgument(imageArgument);
-  struct stat status {};
-  if (::stat(image.c_str(), &status) != 0) throw PlatformError::fromErrno("attach", image, errno);
-  // A pipe or a device would let the mount block or read something else than a file.
-  if (!S_ISREG(status.st_mode)) throw PlatformError("attach", image, "not a disk image file");
+  const platform::FileDescriptor file = openImage(image);
 
   MountPointFolder folder = makeMountPoint(image);
-  const bool byKernel = mountWithKernel(image, folder.path());
-  if (!byKernel) {
-    runSystemProgram(kSquashfuse, {"-o", "ro", image.string(), folder.path().string()}, "attach",
-                     image);
+  const bool byKernel = ::geteuid() == 0;
+  if (byKernel) {
+    mountWithKernel(file.get(), image, folder.path());
+  } else {
+    mountWithFuse(file.get(), image, folder.path());
   }
   Mount mount(folder.path(), byKernel);
   writeAll(STDOUT_FILENO, attachReport(folder.path()));

@@ -1,5 +1,6 @@
 // The disk-image tool as the updater and users run it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +106,49 @@ std::string inPrivateTmp(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) return "the child crashed";
   return problem;
+}
+
+// A copy of the tool outside /tmp: a private /tmp hides the build tree when it lives there.
+class ToolOutsideTmp {
+ public:
+  ToolOutsideTmp()
+      : folder_(std::filesystem::path("/dev/shm") /
+                ("tamblor-hdiutil-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(tool(), path(), std::filesystem::copy_options::overwrite_existing);
+  }
+  ~ToolOutsideTmp() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ToolOutsideTmp(const ToolOutsideTmp&) = delete;
+  ToolOutsideTmp& operator=(const ToolOutsideTmp&) = delete;
+  std::filesystem::path path() const { return folder_ / "hdiutil"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The loop devices whose backing file is in the folder, including files deleted since.
+std::vector<std::string> loopDevicesBackedFrom(const std::filesystem::path& folder) {
+  std::vector<std::string> devices;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::ifstream backing(entry.path() / "loop/backing_file");
+    std::string file;
+    if (std::getline(backing, file) && file.starts_with(folder.string() + "/")) {
+      devices.push_back(entry.path().filename().string() + " " + file);
+    }
+  }
+  return devices;
+}
+
+// A squashfs image of a folder holding one file, "which", with the text.
+void makeImageHolding(const std::filesystem::path& image, const std::string& which) {
+  const std::filesystem::path source = image.string() + ".source";
+  testing::writeFile(source / "which", which);
+  const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
+  ASSERT_EQ(created.status, 0) << created.stderr;
+  std::filesystem::remove_all(source);
 }
 
 std::vector<std::string> entriesOfTmp() {
@@ -228,13 +275,8 @@ TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
 }
 
 TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
-  // The build tree may itself live in /tmp, which the private /tmp hides: run a copy of
-  // the tool from a folder outside it.
-  const std::filesystem::path outside =
-      std::filesystem::path("/dev/shm") / ("tamblor-hdiutil-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(outside);
-  const std::filesystem::path privateTool = outside / "hdiutil";
-  std::filesystem::copy_file(tool(), privateTool);
+  const ToolOutsideTmp outside;
+  const std::filesystem::path privateTool = outside.path();
   const auto hdiutil = [&](const std::vector<std::string>& arguments) {
     return run(privateTool, arguments);
   };
@@ -271,7 +313,114 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     }
     return {};
   });
-  std::filesystem::remove_all(outside);
+  EXPECT_EQ(problem, "");
+}
+
+// Once an image is open its name may be given to another file, or, when the name's file
+// was replaced, "NAME (deleted)" (what the kernel reports as the open file's path) may be
+// made to hold another image. Attach mounts the open file it was handed, neither of those.
+TEST(Hdiutil, AttachMountsTheOpenFileWhateverItsNameHoldsNow) {
+  struct Case {
+    const char* name;
+    std::optional<platform::ProcessUser> user;  // whom the tool runs as, when not this process
+  };
+  std::vector<Case> cases;
+  if (::geteuid() == 0) {
+    cases.push_back({"as root, by the kernel", std::nullopt});
+    const platform::ProcessUser nobody{65534, 65534};
+    if (run("/bin/sh", {"-c", "exec 3<>/dev/fuse"}, {.runAs = nobody}).status == 0) {
+      cases.push_back({"as nobody, through FUSE", nobody});
+    } else {
+      std::cout << "nobody may not use FUSE here: the FUSE case runs when the test is not root\n";
+    }
+  } else {
+    cases.push_back({"through FUSE", std::nullopt});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDirectory directory;
+    const std::filesystem::path image = directory / "update.dmg";
+    makeImageHolding(image, "hashed\n");
+    makeImageHolding(directory / "other.dmg", "swapped\n");
+    const int opened = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const std::unique_ptr<const int, void (*)(const int*)> closeImage(
+        &opened, [](const int* fd) { ::close(*fd); });
+    std::filesystem::copy_file(directory / "other.dmg", image.string() + " (deleted)");
+    std::filesystem::rename(directory / "other.dmg", image);
+
+    const ProcessResult attached =
+        run(tool(), {"attach", "-readonly", "-nobrowse", "-plist", "/dev/fd/3"},
+            {.runAs = c.user, .passedDescriptor = opened});
+
+    ASSERT_EQ(attached.status, 0) << attached.stderr;
+    const testing::VolumeGuard volume(mountPointFrom(attached));
+    // Only its owner reads a FUSE volume.
+    const ProcessResult read =
+        run("/bin/cat", {(volume.path() / "which").string()}, {.runAs = c.user});
+    EXPECT_EQ(read.stdout, "hashed\n") << read.stderr;
+    if (!c.user && ::geteuid() == 0) {
+      EXPECT_EQ(loopDevicesBackedFrom(directory.path()).size(), 1u);
+    }
+    const ProcessResult detached =
+        run(tool(), {"detach", volume.path().string()}, {.runAs = c.user});
+    EXPECT_EQ(detached.status, 0) << detached.stderr;
+    EXPECT_FALSE(testing::isMountPoint(volume.path()));
+    EXPECT_EQ(loopDevicesBackedFrom(directory.path()), std::vector<std::string>{});
+  }
+}
+
+// squashfs leaves the last bytes of an image that is not padded to 512 bytes outside its
+// loop device, and refuses it; a user-space reader takes it. As root, the kernel's
+// refusal stands: no user-space parser reads an image with root's rights.
+TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's mount";
+  const ToolOutsideTmp outside;
+  const std::string problem = inPrivateTmp([&]() -> std::string {
+    const std::set<std::string> mountedBefore = squashfsMounts();
+    // A name of its own, to tell its loop device from those of parallel tests.
+    const std::filesystem::path folder = "/tmp/refused-" + std::to_string(::getpid());
+    const std::filesystem::path image = folder / "image.dmg";
+    testing::writeFile(folder / "source/which", std::string(5000, 'w'));
+    for (int extra = 0;; ++extra) {
+      std::filesystem::remove(image);
+      testing::writeFile(folder / "source/padding",
+                         std::string(static_cast<std::size_t>(extra), 'p'));
+      if (run("/usr/bin/mksquashfs", {(folder / "source").string(), image.string(), "-nopad",
+                                      "-quiet", "-no-progress", "-all-root"})
+              .status != 0) {
+        return "mksquashfs failed";
+      }
+      if (std::filesystem::file_size(image) % 512 != 0) break;
+    }
+    std::filesystem::remove_all(folder / "source");
+    // What the tool used to fall back to reads the image.
+    std::filesystem::create_directory(folder / "probe");
+    if (run("/usr/bin/squashfuse", {"-o", "ro", image.string(), (folder / "probe").string()})
+            .status != 0) {
+      return "squashfuse refused the image too";
+    }
+    run("/usr/bin/fusermount3", {"-u", (folder / "probe").string()});
+
+    const ProcessResult failed =
+        run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+
+    if (failed.status != 1 || !failed.stdout.empty()) {
+      run(outside.path(), {"detach", mountPointFrom(failed)});
+      return "attached: " + failed.stdout;
+    }
+    if (!failed.stderr.starts_with("hdiutil: attach " + image.string() + ": ") ||
+        failed.stderr.find("kernel") == std::string::npos ||
+        failed.stderr.find('\n') != failed.stderr.size() - 1) {
+      return "message: " + failed.stderr;
+    }
+    if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
+    std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
+    if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+      return "the failed attach left something behind";
+    }
+    return {};
+  });
   EXPECT_EQ(problem, "");
 }
 

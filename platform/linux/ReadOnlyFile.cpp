@@ -19,16 +19,23 @@ constexpr std::size_t kPieceSize = std::size_t{128} << 10;
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared after.
+  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
+  // is known to be a regular one.
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw PlatformError::fromErrno("open", path, errno);
+  const auto closeAndThrow = [&](PlatformError error) {
+    ::close(fd_);
+    throw error;
+  };
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) closeAndThrow(PlatformError::fromErrno("open", path, errno));
+  // A device or a pipe may never end, or never deliver.
+  if (!S_ISREG(status.st_mode)) closeAndThrow(PlatformError("read", path, "not a regular file"));
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    throw PlatformError::fromErrno("open", path, error);
+    closeAndThrow(PlatformError::fromErrno("open", path, errno));
   }
   // Only a hint for the kernel's read-ahead; its failure changes nothing.
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -70,8 +70,13 @@ struct AttributeHolder {
   }
 };
 
+// Which extended attributes are copied: all of them, or only the user.* namespace, which
+// grants nothing (security.*, trusted.* and system.* hold capabilities, labels and ACLs).
+enum class AttributeSelection { all, userOnly };
+
 void copyExtendedAttributes(const AttributeHolder& from, const std::string& fromPath,
-                            const AttributeHolder& to, const std::string& toPath) {
+                            const AttributeHolder& to, const std::string& toPath,
+                            AttributeSelection selection) {
   std::vector<char> names;
   for (;;) {
     const ssize_t size = from.list(nullptr, 0);
@@ -92,6 +97,9 @@ void copyExtendedAttributes(const AttributeHolder& from, const std::string& from
   for (std::size_t at = 0; at < names.size();) {
     const char* name = names.data() + at;
     at += std::char_traits<char>::length(name) + 1;
+    if (selection == AttributeSelection::userOnly && !std::string_view(name).starts_with("user.")) {
+      continue;
+    }
     ssize_t length;
     for (;;) {
       length = from.get(name, nullptr, 0);
@@ -269,8 +277,10 @@ struct DirectoryCopy {
 
 class TreeCopier {
  public:
-  explicit TreeCopier(bool followSourceLink)
-      : followSourceLink_(followSourceLink), pool_(copyThreads()) {}
+  explicit TreeCopier(const TreeCopyOptions& options)
+      : followSourceLink_(options.followSourceLink),
+        asOwnFiles_(options.asOwnFiles),
+        pool_(copyThreads()) {}
 
   // Set once the top of the copy exists, so that a failure knows to remove it.
   bool createdDestination = false;
@@ -444,6 +454,12 @@ class TreeCopier {
   }
 
   void copySpecial(const Location& from, const struct stat& status, const Location& to) {
+    if (asOwnFiles_) {
+      const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                         : S_ISSOCK(status.st_mode) ? "a socket"
+                                                    : "a device";
+      throw PlatformError("copy", from.path, std::string("refusing to copy ") + kind);
+    }
     if (::mknodat(to.directory, to.name.c_str(), (status.st_mode & S_IFMT) | 0600,
                   status.st_rdev) != 0) {
       fail("create", to.path, errno);
@@ -458,20 +474,28 @@ class TreeCopier {
   void applyAttributes(const struct stat& status, const AttributeHolder& source,
                        const std::string& sourcePath, int out, const Location& to) {
     const bool isLink = S_ISLNK(status.st_mode);
-    mode_t mode = status.st_mode & 07777;
-    const int owned = out >= 0 ? ::fchown(out, status.st_uid, status.st_gid)
-                               : ::fchownat(to.directory, to.name.c_str(), status.st_uid,
-                                            status.st_gid, AT_SYMLINK_NOFOLLOW);
-    if (owned != 0) {
-      if (errno != EPERM) fail("change owner of", to.path, errno);
-      mode &= ~mode_t{S_ISUID | S_ISGID};  // never hand our own files set-ID bits
+    mode_t mode;
+    if (asOwnFiles_) {
+      // The copy was created by this process and stays its own. An explicit mode also
+      // clears the set-group-ID bit that a directory inherits from its parent.
+      mode = S_ISDIR(status.st_mode) || (status.st_mode & 0111) != 0 ? 0755 : 0644;
+    } else {
+      mode = status.st_mode & 07777;
+      const int owned = out >= 0 ? ::fchown(out, status.st_uid, status.st_gid)
+                                 : ::fchownat(to.directory, to.name.c_str(), status.st_uid,
+                                              status.st_gid, AT_SYMLINK_NOFOLLOW);
+      if (owned != 0) {
+        if (errno != EPERM) fail("change owner of", to.path, errno);
+        mode &= ~mode_t{S_ISUID | S_ISGID};  // never hand our own files set-ID bits
+      }
     }
     if (!isLink) {
       const int changed =
           out >= 0 ? ::fchmod(out, mode) : ::fchmodat(to.directory, to.name.c_str(), mode, 0);
       if (changed != 0) fail("change mode of", to.path, errno);
     }
-    copyExtendedAttributes(source, sourcePath, {out, to.path.c_str()}, to.path);
+    copyExtendedAttributes(source, sourcePath, {out, to.path.c_str()}, to.path,
+                           asOwnFiles_ ? AttributeSelection::userOnly : AttributeSelection::all);
     const timespec times[2] = {status.st_atim, status.st_mtim};
     const int timed = out >= 0
                           ? ::futimens(out, times)
@@ -484,6 +508,7 @@ class TreeCopier {
   }
 
   const bool followSourceLink_;
+  const bool asOwnFiles_;
   std::atomic<bool> kernelCopyUnsupported_ = false;
   FileCopyPool pool_;
   // Walk thread only. The first copy of each multiply-linked source file, so that its other names
@@ -495,7 +520,7 @@ class TreeCopier {
 
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
               const TreeCopyOptions& options) {
-  TreeCopier copier(options.followSourceLink);
+  TreeCopier copier(options);
   try {
     copier.copyTop(source, destination);
   } catch (...) {

@@ -191,15 +191,25 @@ bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
 
 std::vector<fs::path> mountsOf(const fs::path& image) {
   std::vector<fs::path> mountPoints;
-  // Through FUSE: the daemon's command line ends in the image and the mount point.
+  // The kernel names an open file whose name was since given to another file "NAME
+  // (deleted)".
+  const auto isImage = [&](const std::string& path) {
+    return path == image.string() || path == image.string() + " (deleted)";
+  };
+  // Through FUSE: the daemon's command line ends in the image, or the descriptor it was
+  // handed as /dev/fd/N, and the mount point.
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> arguments;
     for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    if (arguments.size() >= 3 && fs::path(arguments[0]).filename() == "squashfuse" &&
-        arguments[arguments.size() - 2] == image.string()) {
-      mountPoints.emplace_back(arguments.back());
+    if (arguments.size() < 3 || fs::path(arguments[0]).filename() != "squashfuse") continue;
+    std::string imageArgument = arguments[arguments.size() - 2];
+    if (imageArgument.starts_with("/dev/fd/")) {
+      std::error_code unreadable;
+      imageArgument =
+          fs::read_symlink(entry.path() / "fd" / imageArgument.substr(8), unreadable).string();
     }
+    if (isImage(imageArgument)) mountPoints.emplace_back(arguments.back());
   }
   // Through the kernel: a loop device whose backing file is the image.
   std::ifstream mountInfo("/proc/self/mountinfo");
@@ -215,7 +225,7 @@ std::vector<fs::path> mountsOf(const fs::path& image) {
     std::ifstream backing("/sys/block" / source.filename() / "loop/backing_file");
     std::string backingFile;
     std::getline(backing, backingFile);
-    if (backingFile == image.string()) mountPoints.emplace_back(words[4]);
+    if (isImage(backingFile)) mountPoints.emplace_back(words[4]);
   }
   return mountPoints;
 }

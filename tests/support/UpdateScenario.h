@@ -74,7 +74,8 @@ class UpdateScenario {
 // "<dir>"; empty when nothing is there.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
-// Where the image is mounted by the disk-image tool.
+// Where the image is mounted by the disk-image tool, also when the tool was handed the
+// image as an open file or the image's name has since been given to another file.
 std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);
 
 // A process identifier that belonged to a process that has exited and been reaped.

@@ -1,0 +1,160 @@
+// The disk image from its checksum to its mount, and the copy out of it, through the real
+// updater and tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+const BundleSpec kUpdate{.version = "2.0", .build = "200"};
+
+// Runs the updater with a budget of processor time, so that a regression that reads an
+// endless file ends with a signal instead of keeping a core busy for ever.
+ProcessResult runWithProcessorBudget(const UpdateScenario& scenario) {
+  return scenario.runUpdaterUnder({"/usr/bin/prlimit", "--cpu=30", "--"});
+}
+
+// The image's name is given to another validly signed 2.0 between the checksum and the
+// mount, as whoever can write to the download folder could do: the update installed is
+// still the one whose bytes were checked.
+TEST(ImageAndCopy, TheImageMountedIsTheImageWhoseChecksumWasChecked) {
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  BundleSpec swapped = kUpdate;
+  swapped.executable =
+      "#!/bin/sh\necho swapped >> '" + (scenario.root() / "launches.log").string() + "'\n";
+  scenario.makeImage({{"Tamblor.app", swapped}});
+  const fs::path other = scenario.root() / "Downloads/other.dmg";
+  fs::rename(scenario.image(), other);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  const fs::path tools = scenario.prefix() / "libexec/tamblor";
+  fs::copy_file(tools / "hdiutil", tools / "hdiutil-real");
+  scenario.replaceTool("hdiutil", "if [ \"$1\" = attach ]; then mv -f '" + other.string() + "' '" +
+                                      scenario.image().string() + "' || exit 9; fi\n" + "exec '" +
+                                      (tools / "hdiutil-real").string() + "' \"$@\"\n");
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_FALSE(fs::exists(other));  // the stand-in did swap the name
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(readFile(scenario.target() / "Contents/MacOS/Tamblor").find("swapped"),
+            std::string::npos);
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(scenario.imageMounted());
+}
+
+// Only a regular file is an image: a device or a FIFO fails the checksum gate at once
+// rather than being read for ever, or waited on.
+TEST(ImageAndCopy, AnImageThatIsNotARegularFileFailsTheChecksumGateAtOnce) {
+  const struct {
+    const char* name;
+    std::function<fs::path(const UpdateScenario&)> make;
+  } cases[] = {
+      {"a device", [](const UpdateScenario&) { return fs::path("/dev/zero"); }},
+      {"a FIFO",
+       [](const UpdateScenario& s) {
+         const fs::path fifo = s.root() / "Downloads/Tamblor-2.0.fifo.dmg";
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+         return fifo;
+       }},
+      {"a link to a device",
+       [](const UpdateScenario& s) {
+         const fs::path link = s.root() / "Downloads/Tamblor-2.0.link.dmg";
+         fs::create_symlink("/dev/urandom", link);
+         return link;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication(kInstalled);
+    const fs::path image = c.make(s);
+    InstallPlan plan = s.plan();
+    plan.dmgPath = image.string();
+    s.writePlan(plan);
+    const auto installedBefore = snapshot(s.target());
+
+    const ProcessResult result = runWithProcessorBudget(s);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stdout, "");
+    EXPECT_EQ(result.stderr, "TamblorUpdater: read " + image.string() + ": not a regular file\n");
+    if (fs::exists(s.statusPath())) {
+      const auto status = nlohmann::json::parse(s.status());
+      EXPECT_EQ(status["succeeded"], false);
+      EXPECT_EQ(status["message"],
+                "Tamblor update failed: read " + image.string() + ": not a regular file");
+    } else {
+      ADD_FAILURE() << "no status written";
+    }
+    EXPECT_EQ(mountsOf(image), std::vector<fs::path>{});
+    EXPECT_EQ(snapshot(s.target()), installedBefore);
+    EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
+  }
+}
+
+// An image made by someone else can hold a bundle of any owner and modes, which its
+// signature does not cover: installed by a root run, the bundle is root's, with plain
+// modes, so that its first owner cannot rewrite what the application runs.
+TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: an image of files owned by nobody";
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  const fs::path source = scenario.root() / "image-source";
+  scenario.makeSignedBundle(source / "Tamblor.app", kUpdate);
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents/MacOS/Tamblor").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents/Resources/readme.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((source / "Tamblor.app/Contents").c_str(), 0777), 0);
+  // Made without the disk-image tool, which gives every file to root.
+  const ProcessResult made =
+      run("/usr/bin/mksquashfs", {source.string(), scenario.image().string(), "-comp", "zstd",
+                                  "-noappend", "-quiet", "-no-progress"});
+  ASSERT_EQ(made.status, 0) << made.stderr;
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  const auto expectOwnPlainMode = [](const fs::path& path, mode_t mode) {
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 0u) << path;
+    EXPECT_EQ(status.st_mode & 07777, mode) << path;
+  };
+  expectOwnPlainMode(scenario.target(), 0755);
+  expectOwnPlainMode(scenario.target() / "Contents", 0755);
+  expectOwnPlainMode(scenario.target() / "Contents/MacOS/Tamblor", 0755);
+  expectOwnPlainMode(scenario.target() / "Contents/Resources/readme.txt", 0644);
+  // With the way to it open, nobody still cannot change the executable.
+  for (const fs::path& folder : {scenario.root(), scenario.applications()}) {
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  }
+  const fs::path executable = scenario.target() / "Contents/MacOS/Tamblor";
+  const std::string before = readFile(executable);
+  const ProcessResult rewrite = run("/bin/sh", {"-c", "echo evil > \"$0\"", executable.string()},
+                                    {.runAs = platform::ProcessUser{65534, 65534}});
+  EXPECT_NE(rewrite.status, 0);
+  EXPECT_EQ(readFile(executable), before);
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing
