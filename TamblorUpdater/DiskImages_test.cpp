@@ -331,6 +331,20 @@ TEST(FindApplication, PassesOverWhatMustNotBeFound) {
          testing::makeBundle(volume / "Tamblor.application");
          testing::makeBundle(volume / "Tamblorapp");
        }},
+      {"Info.plist past the size bound",
+       [](const std::filesystem::path& volume) {
+         testing::makeBundle(volume / "Tamblor.app");
+         const std::string info = testing::infoPlistXml({});
+         testing::writeFile(volume / "Tamblor.app/Contents/Info.plist",
+                            info + std::string((1 << 20) + 1 - info.size(), '\n'));
+       }},
+      {"identifier of half a million combining marks",
+       [](const std::filesystem::path& volume) {
+         std::string marks;
+         while (marks.size() < (1 << 19)) marks += "\u0301\u0316";
+         testing::makeBundle(volume / "Tamblor.app",
+                             withIdentifier(std::string(kIdentifier) + marks));
+       }},
       {"bundle lacking the build key",
        [](const std::filesystem::path& volume) {
          makeBundleWithoutBuild(volume / "Tamblor.app");

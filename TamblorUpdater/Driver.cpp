@@ -11,10 +11,12 @@
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/FileManager.h"
-#include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Installation.h"
+#include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
+#include "platform/ActingUser.h"
 #include "platform/PlatformError.h"
+#include "platform/Users.h"
 
 namespace TamblorUpdater {
 
@@ -49,11 +51,48 @@ std::optional<std::int32_t> parseSigned32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-void removeQuietly(const std::filesystem::path& path) noexcept {
+// Whom the run acts for. When the updater runs with more privilege than the user who
+// started the update (as root), it lends none of it: the plan's paths are used with the
+// permissions of the plan's author, and the application runs as its user.
+struct Principals {
+  // The plan file's owner, when the run has more privilege than that user.
+  std::optional<platform::ProcessUser> planAuthor;
+  // The user to launch the application as, when the run has more privilege than that user.
+  std::optional<platform::ProcessUser> launchUser;
+};
+
+// The application is launched as the user of the parent process, as seen before the wait,
+// or as the plan's author once the parent is gone. A parent identifier may have been
+// taken by another process since; when the two users differ, the one that is not root
+// counts, and between two users that are not root, the author of the plan that names
+// what is launched.
+Principals principalsOf(const std::optional<platform::ProcessUser>& parent,
+                        const platform::ProcessUser& author) {
+  platform::ProcessUser launchUser = author;
+  if (parent && (parent->user == author.user || author.user == 0)) launchUser = *parent;
+  const auto ifLessPrivileged = [](const platform::ProcessUser& user) {
+    return platform::hasMorePrivilegeThan(user.user) ? std::optional(user) : std::nullopt;
+  };
+  return {.planAuthor = ifLessPrivileged(author), .launchUser = ifLessPrivileged(launchUser)};
+}
+
+void removeQuietly(const std::filesystem::path& path,
+                   const std::optional<platform::ProcessUser>& as = {}) noexcept {
   try {
+    const platform::ActingUser user(as);
     removeItem(path);
   } catch (...) {
     // Leftovers after a successful update are harmless.
+  }
+}
+
+void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
+                         const Principals& principals) noexcept {
+  try {
+    const platform::ActingUser author(principals.planAuthor);
+    writeStatus(status, plan.statusPath);
+  } catch (...) {
+    // Not even acting as the author: then no status at all.
   }
 }
 
@@ -63,35 +102,40 @@ std::string successMessage(const InstallPlan& plan) {
 }
 
 // Everything after the plan is loaded, up to the exit with status 0.
-[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments) {
+[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
+                            const Principals& principals) {
   waitForProcessToExit(arguments.parentPID);
-  const std::filesystem::path backup = install(plan);
-  writeStatus({.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
-              plan.statusPath);
+  const std::filesystem::path backup = install(plan, principals.planAuthor);
+  writeStatusAsAuthor(
+      {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
+      principals);
 
   const std::filesystem::path target(plan.targetAppPath);
   try {
-    launchApplication(target);
+    launchApplication(target, principals.launchUser);
   } catch (...) {
     // A failing rollback replaces the launch failure.
     rollback(target, backup);
     throw;
   }
 
+  // The backup sits beside the installed application, this process's to remove; the
+  // image and the plan are the author's.
   removeQuietly(backup);
-  removeQuietly(plan.dmgPath);
-  removeQuietly(arguments.planURL);
+  removeQuietly(plan.dmgPath, principals.planAuthor);
+  removeQuietly(arguments.planURL, principals.planAuthor);
   std::exit(EXIT_SUCCESS);
 }
 
 // Brings the application back after any failure once the plan is known.
-void runFailureSteps(const InstallPlan& plan, const std::string& description) noexcept {
-  writeStatus({.succeeded = false,
-               .message = "Tamblor update failed: " + description,
-               .version = plan.expectedVersion},
-              plan.statusPath);
+void runFailureSteps(const InstallPlan& plan, const Principals& principals,
+                     const std::string& description) noexcept {
+  writeStatusAsAuthor({.succeeded = false,
+                       .message = "Tamblor update failed: " + description,
+                       .version = plan.expectedVersion},
+                      plan, principals);
   try {
-    launchApplication(std::filesystem::path(plan.targetAppPath));
+    launchApplication(std::filesystem::path(plan.targetAppPath), principals.launchUser);
   } catch (...) {
     // Nothing more can be done; the failure being reported stands.
   }
@@ -132,18 +176,24 @@ Arguments parseArguments(std::span<const std::string> arguments) {
 
 void main(int argc, char** argv) {
   std::optional<InstallPlan> plan;
+  Principals principals;
   std::string description;
   try {
     const std::vector<std::string> commandLine(argv, argv + argc);
     const Arguments arguments = parseArguments(commandLine);
-    plan = decodeInstallPlan(readWholeFile(arguments.planURL, kPlanSizeLimit), arguments.planURL);
-    runUpdate(*plan, arguments);
+    // Before the wait: once the parent is gone, its identifier may name another process.
+    const auto parent = platform::userOfProcess(arguments.parentPID);
+    const OwnedFile planFile = readOwnedFile(arguments.planURL, kPlanSizeLimit);
+    principals = principalsOf(
+        parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
+    plan = decodeInstallPlan(planFile.contents, arguments.planURL);
+    runUpdate(*plan, arguments, principals);
   } catch (const std::exception& failure) {
     description = describe(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }
-  if (plan) runFailureSteps(*plan, description);
+  if (plan) runFailureSteps(*plan, principals, description);
   writeReport(description);
   std::exit(EXIT_FAILURE);
 }

@@ -8,10 +8,17 @@
 #include <string_view>
 
 #include "platform/PlatformError.h"
+#include "platform/Process.h"
 
-// The file-manager operations the updater's Parts rely on. Every failure is raised as
-// a PlatformError whose description names the operation, the path and the reason.
+// The file-manager operations the updater relies on. Every failure is raised as a
+// PlatformError whose description names the operation, the path and the reason.
 // The Linux implementation is platform/linux/FileManager.cpp.
+//
+// Paths are used as given and resolved by the file system: a relative path from the
+// working directory, ".." as the parent of the folder reached so far. Removal, move,
+// replacement, atomic writes and folder creation follow a symbolic link on the way only
+// when it belongs to the acting user or to root (platform/linux/PathResolution.h); the
+// permissions checked are the acting user's (platform/ActingUser.h).
 namespace TamblorUpdater {
 
 // True when an item is at the path; follows symbolic links, so a dangling link is not
@@ -43,12 +50,25 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
 // Creates the directory and its missing ancestors.
 void createDirectory(const std::filesystem::path& path);
 
+// The folder's absolute location with no link, "." or ".." in it, as the file system
+// finds it now; none when there is no folder at the path.
+std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::path& path);
+
 // Reads a whole file. Files larger than sizeLimit are refused.
 std::string readWholeFile(const std::filesystem::path& path,
                           std::size_t sizeLimit = std::size_t{64} << 20);
 
+struct OwnedFile {
+  std::string contents;
+  platform::ProcessUser owner;  // of the file read, when it was read
+};
+
+// Reads a whole file as readWholeFile does, and who owns it.
+OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit);
+
 // Writes the bytes through a temporary file in the same directory, fsync, rename over
-// path and a sync of the directory: a reader sees the previous file or the new one.
+// path and a sync of the directory: a reader sees the previous file or the new one. A
+// link at the path is replaced, not followed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // A depth-first walk below a directory, each directory before its contents, entries of

@@ -9,6 +9,7 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/ActingUser.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/Uuid.h"
@@ -21,11 +22,20 @@ constexpr std::string_view kSwapFailureAdvice =
     " If Tamblor is owned by another user, install the DMG manually or correct the "
     "application permissions.";
 
-// Absolute, without "." and ".." components, redundant separators or a trailing one.
-std::filesystem::path standardized(const std::string& path) {
-  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
+// The installed application's location: its folder as the file system resolves it now
+// (so that the staging copy, the swap and the backup all happen in the folder the path
+// names, whatever links or ".." it holds), and its name. None when there is no folder.
+std::optional<std::filesystem::path> installedLocation(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return resolvedDirectory(text);
+  const std::string folder =
+      slash == std::string::npos ? std::string() : text.substr(0, std::max<std::size_t>(slash, 1));
+  const auto resolved = resolvedDirectory(folder);
+  if (!resolved) return std::nullopt;
+  return *resolved / name;
 }
 
 std::string asciiLowercase(std::string text) {
@@ -51,47 +61,56 @@ void ignoringFailure(Action&& action) noexcept {
   }
 }
 
-// Puts the previous bundle at backup back at target. What is at the target is swapped
-// out and only then removed, so that the target holds a whole application at every
-// moment, whenever the updater may be stopped. If the swap cannot be made, the plain way:
-// remove the target, then move the backup in.
+// Puts the previous bundle at backup back at target, a location as installedLocation
+// gives it. What is at the target is swapped out and only then removed, so that the
+// target holds a whole application at every moment, whenever the updater may be stopped.
+// If the swap cannot be made, the plain way: remove the target, then move the backup in.
 void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
-  if (fileExists(target)) {
-    const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
-    try {
-      replaceItem(target, backup, rejectedName);
-    } catch (const IncompleteReplacement&) {
-      // The previous bundle is at the target already; the rejected one is at backup.
-      ignoringFailure([&] { removeItem(backup); });
-      return;
-    } catch (const std::exception&) {
-      // Unless the swap went through before the failure (a failed sync of the folder).
-      if (fileExists(backup)) {
-        ignoringFailure([&] { removeItem(target); });
-        moveItem(backup, target);
-        return;
-      }
-    }
-    ignoringFailure(
-        [&] { removeItem(standardized(target.string()).parent_path() / rejectedName); });
+  if (!fileExists(target)) {
+    moveItem(backup, target);
     return;
   }
-  moveItem(backup, target);
+  const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
+  try {
+    replaceItem(target, backup, rejectedName);
+  } catch (const IncompleteReplacement&) {
+    // The previous bundle is at the target already; the rejected one is at backup.
+    ignoringFailure([&] { removeItem(backup); });
+    return;
+  } catch (const std::exception&) {
+    // Unless the swap went through before the failure (a failed sync of the folder).
+    if (fileExists(backup)) {
+      ignoringFailure([&] { removeItem(target); });
+      moveItem(backup, target);
+    }
+  }
+  // Wherever the rejected bundle ended up under its name (the two-rename fallback can
+  // leave it there too), it goes.
+  ignoringFailure([&] { removeItem(target.parent_path() / rejectedName); });
 }
 
 }  // namespace
 
-std::filesystem::path install(const InstallPlan& plan) {
-  const std::filesystem::path image = standardized(plan.dmgPath);
-  const std::filesystem::path target = standardized(plan.targetAppPath);
+std::filesystem::path install(const InstallPlan& plan,
+                              const std::optional<platform::ProcessUser>& planAuthor) {
+  const std::filesystem::path image = absoluteLocation(plan.dmgPath);
+  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
-  if (!fileExists(image) || !fileExists(target) || asciiLowercase(pathExtension(target)) != "app") {
+  if (!fileExists(image) || !installed || !fileExists(*installed) ||
+      asciiLowercase(pathExtension(*installed)) != "app") {
     throw InstallerError::invalidArguments();
   }
+  const std::filesystem::path& target = *installed;
   // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
-  // image's name meanwhile.
-  platform::ReadOnlyFile imageFile(image);
-  if (sha256(imageFile) != asciiLowercase(plan.expectedSHA256)) {
+  // image's name meanwhile; and as the plan's author, who may not lend root's reach.
+  std::optional<platform::ReadOnlyFile> imageFile;
+  std::string digest;
+  {
+    const platform::ActingUser author(planAuthor);
+    imageFile.emplace(image);
+    digest = sha256(*imageFile);
+  }
+  if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
   validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
@@ -148,10 +167,11 @@ std::filesystem::path install(const InstallPlan& plan) {
   return backup;
 }
 
-void launchApplication(const std::filesystem::path& at) {
+void launchApplication(const std::filesystem::path& at,
+                       const std::optional<platform::ProcessUser>& as) {
   // An absolute path can never be taken for one of the tool's options.
-  const ProcessResult launch =
-      run(platform::installedLayout().launchTool, {"-n", std::filesystem::absolute(at).string()});
+  const ProcessResult launch = run(platform::installedLayout().launchTool,
+                                   {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(text(launch.stderr, "Could not relaunch Tamblor."));
   }
@@ -161,12 +181,20 @@ void rollback(const std::filesystem::path& target,
               const std::optional<std::filesystem::path>& backup) {
   if (!backup || !fileExists(*backup)) return;
   try {
-    restorePrevious(target, *backup);
+    // The target's folder resolved as install resolved it; a missing one fails the move.
+    restorePrevious(installedLocation(target).value_or(absoluteLocation(target)), *backup);
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(
         "The new app did not launch and restoring the previous app failed: " +
         std::string(failure.what()));
   }
+}
+
+std::filesystem::path absoluteLocation(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  // std::filesystem::absolute refuses an empty path, which is the working directory.
+  const std::filesystem::path workingDirectory = std::filesystem::current_path();
+  return path.empty() ? workingDirectory : workingDirectory / path;
 }
 
 }  // namespace TamblorUpdater

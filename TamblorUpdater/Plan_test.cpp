@@ -36,6 +36,28 @@ TEST(DecodeInstallPlanTest, TakesTheEightStringsVerbatimAndIgnoresOtherMembers) 
   EXPECT_EQ(plan.statusPath, "status/status.json");
 }
 
+// Valid JSON whatever the values of the members the updater does not read.
+TEST(DecodeInstallPlanTest, IgnoresOtherMembersWhateverTheirNumbers) {
+  std::string plan = kPlan;
+  plan.insert(plan.rfind('}'), R"(, "x": 1e400, "y": [-1E+999, 0.5e-400, {"z": )" +
+                                   std::string(400, '9') +
+                                   R"(}], "text \" 1e400": "1e400 \" 2e999", "n": -0)");
+  const InstallPlan decoded = decodeInstallPlan(plan, "plan.json");
+  EXPECT_EQ(decoded.dmgPath, "/tmp/Tamblor-2.0.dmg");
+  EXPECT_EQ(decoded.statusPath, "status/status.json");
+
+  std::string overflowing = kPlan;
+  overflowing.replace(overflowing.find("\"200\""), 5, "2e999");
+  try {
+    decodeInstallPlan(overflowing, "plan.json");
+    ADD_FAILURE() << "accepted a number as the build";
+  } catch (const PlatformError& error) {
+    EXPECT_NE(std::string(error.what()).find("member \"expectedBuild\" must be a string, found number"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(DecodeInstallPlanTest, AcceptsEmptyStrings) {
   nlohmann::json plan = nlohmann::json::parse(kPlan);
   for (auto& [name, value] : plan.items()) value = "";
@@ -69,6 +91,10 @@ TEST(DecodeInstallPlanTest, RefusesWhatIsNotAPlanWithOneLineNamingTheFile) {
       {missingStatus.dump(), "member \"statusPath\" is missing"},
       {wrongCase.dump(), "member \"dmgPath\" is missing"},
       {std::string(100000, '[') + std::string(100000, ']'), "nested too deeply"},
+      {"{\"x\": 1e400", "syntax error"},
+      {"{\"x\": 01}", "syntax error"},
+      {"{\"x\": 1.e5}", "syntax error"},
+      {"{\"x\": -}", "syntax error"},
   };
   for (const auto& c : cases) {
     try {

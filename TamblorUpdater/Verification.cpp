@@ -50,7 +50,7 @@ std::string sha256(platform::ReadOnlyFile& file) {
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   std::string bytes;
   try {
-    bytes = readWholeFile(at / "Contents" / "Info.plist");
+    bytes = readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());
@@ -103,16 +103,21 @@ void validateApplication(const std::filesystem::path& at, const std::string& bun
                          const std::optional<std::string>& version,
                          const std::optional<std::string>& build) {
   const ApplicationMetadata metadata = applicationMetadata(at);
+  // Texts from the plan and the bundle are shown with their control characters escaped,
+  // so that the report stays one line and cannot drive the terminal.
+  const auto shown = platform::escapedControlCharacters;
   if (!platform::canonicallyEqual(metadata.bundleIdentifier, bundleIdentifier))
     throw InstallerError::invalidApplication("Bundle identifier does not match (expected " +
-                                             bundleIdentifier + ", found " +
-                                             metadata.bundleIdentifier + ").");
+                                             shown(bundleIdentifier) + ", found " +
+                                             shown(metadata.bundleIdentifier) + ").");
   if (version && !platform::canonicallyEqual(metadata.version, *version))
     throw InstallerError::invalidApplication("Version does not match the feed (expected " +
-                                             *version + ", found " + metadata.version + ").");
+                                             shown(*version) + ", found " +
+                                             shown(metadata.version) + ").");
   if (build && !platform::canonicallyEqual(metadata.build, *build))
     throw InstallerError::invalidApplication("Build number does not match the feed (expected " +
-                                             *build + ", found " + metadata.build + ").");
+                                             shown(*build) + ", found " + shown(metadata.build) +
+                                             ").");
 
   const SignatureInfo signature = signatureInfo(at);
   const bool identityMatches =

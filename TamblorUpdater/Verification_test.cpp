@@ -12,6 +12,7 @@
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
@@ -141,6 +142,34 @@ TEST(ApplicationMetadataTest, UnreadableFileGivesTheReadMessage) {
   EXPECT_NE(message.find("No such file"), std::string::npos) << message;
 }
 
+// Every size past the bound gives the same message, whether the parser could take it or not.
+TEST(ApplicationMetadataTest, OneSizeBoundWithOneMessage) {
+  const TempDirectory directory;
+  const std::string valid = infoPlist(
+      "<key>CFBundleIdentifier</key><string>com.tamblor.app</string>"
+      "<key>CFBundleShortVersionString</key><string>1.0</string>"
+      "<key>CFBundleVersion</key><string>100</string>");
+  const fs::path bundle = directory / "Tamblor.app";
+  const auto withSize = [&](std::size_t size) {
+    writeFile(bundle / "Contents/Info.plist", valid + std::string(size - valid.size(), '\n'));
+  };
+
+  withSize(platform::kMaxInfoPlistSize);
+  EXPECT_EQ(applicationMetadata(bundle).bundleIdentifier, "com.tamblor.app");
+
+  for (const std::size_t size : {platform::kMaxInfoPlistSize + 1, std::size_t{9} << 20}) {
+    withSize(size);
+    const std::string message = invalidApplicationMessage([&] { applicationMetadata(bundle); });
+    EXPECT_TRUE(message.starts_with("Could not read Info.plist: ")) << size << ": " << message;
+    EXPECT_TRUE(message.ends_with("larger than 1048576 bytes")) << size << ": " << message;
+  }
+  // Far past the bound, refused without reading: a sparse file of 100 MiB.
+  fs::resize_file(bundle / "Contents/Info.plist", std::uintmax_t{100} << 20);
+  EXPECT_TRUE(invalidApplicationMessage([&] {
+                applicationMetadata(bundle);
+              }).ends_with("larger than 1048576 bytes"));
+}
+
 TEST(ApplicationMetadataTest, BadContentGivesTheMetadataMessage) {
   const std::string identity =
       "<key>CFBundleIdentifier</key><string>com.tamblor.app</string>"
@@ -172,8 +201,6 @@ TEST(ApplicationMetadataTest, BadContentGivesTheMetadataMessage) {
       {"not a property list", "CFBundleVersion = 100\n"},
       {"deep nesting", deep},
       {"U+0000 in a binary UTF-16 key", nulKey},
-      {"huge", std::string(9 << 20, ' ') +
-                   infoPlist(identity + "<key>CFBundleVersion</key><string>1</string>")},
   };
   const TempDirectory directory;
   for (const auto& testCase : cases) {
@@ -205,10 +232,17 @@ void sealByHand(const fs::path& bundle) {
     else if (it->is_directory())
       lines.emplace_back(path, "d " + path);
     else
-      lines.emplace_back(path, "f " + path + " " + opensslDigest(it->path()));
+      lines.emplace_back(path, "f " + path + " " + std::to_string(fs::file_size(it->path())) +
+                                   ((fs::status(it->path()).permissions() &
+                                     fs::perms::owner_exec) != fs::perms::none
+                                        ? " x "
+                                        : " - ") +
+                                   opensslDigest(it->path()));
   }
+  // Walk order: a folder, then what it holds, then its next sibling ("/" before any byte).
+  for (auto& [path, line] : lines) std::replace(path.begin(), path.end(), '/', '\0');
   std::sort(lines.begin(), lines.end());
-  std::string manifest = "tamblor-seal 1\nidentifier com.tamblor.app\n";
+  std::string manifest = "tamblor-seal 2\nidentifier com.tamblor.app\n";
   for (const auto& [path, line] : lines) manifest += line + "\n";
   const fs::path folder = bundle / "Contents/_CodeSignature";
   fs::remove_all(folder);

@@ -51,7 +51,7 @@ put('attach_report/many-entities', "\0\0" . $xml . '<dict><key>system-entities</
     . ($entity x 17000) . '</array></dict></plist>');
 
 # Manifests of about 1 MiB: many records, and one path far past the limit.
-my $manifest = "tamblor-seal 1\nidentifier com.tamblor.app\n";
+my $manifest = "tamblor-seal 2\nidentifier com.tamblor.app\n";
 put('manifest/many-items', $manifest . join('', map { sprintf("d a%07d\n", $_) } 0 .. 90000));
 put('manifest/long-path', $manifest . 'd ' . ('%41' x 300000) . "\n");
 

@@ -19,7 +19,7 @@ bool sameItems(const sealed::Manifest& a, const sealed::Manifest& b) {
     const sealed::Item& x = a.items[i];
     const sealed::Item& y = b.items[i];
     if (x.path != y.path || x.kind != y.kind || x.linkTarget != y.linkTarget ||
-        x.digest != y.digest)
+        x.digest != y.digest || x.size != y.size || x.executable != y.executable)
       return false;
   }
   return true;
@@ -38,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sealed::Manifest again;
   if (sealed::decodeManifest(encoded, again) || !sameItems(manifest, again)) std::abort();
   if (sealed::encodeManifest(again) != encoded) std::abort();
+  // Decoded items are in walk order, the order the walk compares them in.
+  for (std::size_t i = 1; i < manifest.items.size(); ++i)
+    if (!sealed::walkOrderLess(manifest.items[i - 1].path, manifest.items[i].path)) std::abort();
   return 0;
 }

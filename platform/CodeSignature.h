@@ -31,6 +31,9 @@ inline constexpr SignatureStatus kSignatureItemNotSealed = -71010;
 inline constexpr SignatureStatus kSignatureLinkEscapes = -71011;
 inline constexpr SignatureStatus kSignatureNestedCodeInvalid = -71012;
 inline constexpr SignatureStatus kSignatureUnreadable = -71013;
+inline constexpr SignatureStatus kSignatureSpecialFile = -71014;
+inline constexpr SignatureStatus kSignatureSpecialPermissions = -71015;
+inline constexpr SignatureStatus kSignatureFormatOutdated = -71016;
 
 // The one-line description of a status ("unknown status" for values not listed above).
 std::string_view describeSignatureStatus(SignatureStatus status);
@@ -49,12 +52,15 @@ using StaticCodeHandle = std::unique_ptr<StaticCode, StaticCodeRelease>;
 SignatureStatus createStaticCode(const std::filesystem::path& bundle,
                                  const std::filesystem::path& trustedRoots, StaticCodeHandle& code);
 
-// Strict validation: the CMS signature verifies over the manifest and chains to a
-// trusted root through a leaf certificate that allows code signing; every item of the
-// bundle outside Contents/_CodeSignature is sealed, present, of its sealed kind and
-// unchanged; no symbolic link leads outside the bundle; and every nested bundle that
-// carries its own signature passes the same validation. On failure, `errorDescription`
-// (when given) receives one line naming what failed.
+// Strict validation: the CMS signature verifies over the manifest, which is in the
+// current format, and chains to a trusted root through a leaf certificate that allows
+// code signing; Contents/_CodeSignature holds the manifest and the signature and nothing
+// else; every other item of the bundle is sealed, present, of its sealed kind and
+// unchanged (a file's size and executable bit are compared before any file is read); no
+// item is a special file or carries a setuid, setgid or sticky bit; no symbolic link
+// leads outside the bundle; and every nested bundle that carries its own signature passes
+// the same validation. Memory stays bounded by the manifest whatever is on disk. On
+// failure, `errorDescription` (when given) receives one line naming what failed.
 SignatureStatus checkStaticCodeValidity(StaticCode& code, std::string* errorDescription);
 
 // Keys of the signing information.
@@ -79,7 +85,8 @@ struct SigningIdentity {
 // Signs the bundle, replacing any earlier signature. Nested bundles (folders below it
 // holding Contents/Info.plist) are signed on their own first, each with its own
 // CFBundleIdentifier. The identifier defaults to the bundle's CFBundleIdentifier.
-// Raises PlatformError.
+// Raises PlatformError, sealing nothing, when an item is a special file, carries a
+// setuid, setgid or sticky bit, or is a link leading outside the bundle.
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
                 const std::optional<std::string>& identifier = std::nullopt);
 

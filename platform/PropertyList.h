@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,10 @@ inline const PropertyListValue::Array* PropertyListValue::array() const {
 inline const PropertyListValue::Dictionary* PropertyListValue::dictionary() const {
   return std::get_if<Dictionary>(&value);
 }
+
+// Info.plist files are read with at most this many bytes: real ones hold a few KiB, and
+// every candidate bundle in an image is read, so the bound also bounds the search.
+inline constexpr std::size_t kMaxInfoPlistSize = std::size_t{1} << 20;
 
 // Parses an XML or binary property list. Raises PlatformError when the bytes are not a
 // property list or exceed the parser's bounds on size and nesting.

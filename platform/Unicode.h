@@ -11,10 +11,17 @@ bool isValidUtf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 
-// Normalization form C of valid UTF-8 text; absent when the text is not valid UTF-8.
+// The text as it may be shown on one line of a terminal: control characters (C0, DEL,
+// C1, U+2028 and U+2029) become escapes such as \n or \u001B, and bytes that are not
+// UTF-8 become \xNN. Everything else is kept as it is.
+std::string escapedControlCharacters(std::string_view text);
+
+// Normalization form C of valid UTF-8 text; absent when the text is not valid UTF-8 or
+// has a run of more than 30 combining marks, which no real text has and whose reordering
+// would cost time quadratic in its length.
 std::optional<std::string> canonicalComposition(std::string_view text);
 
-// True when the texts are the same after canonical composition (invalid UTF-8 is
+// True when the texts are the same after canonical composition (text that has none is
 // compared byte for byte).
 bool canonicallyEqual(std::string_view lhs, std::string_view rhs);
 

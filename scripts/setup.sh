@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl libplist-dev nlohmann-json3-dev libutf8proc-dev
+  libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   squashfs-tools squashfuse fuse3
   clang libclang-rt-14-dev strace
   gnuplot-nox

@@ -22,13 +22,11 @@ namespace {
 
 using TamblorUpdater::PlatformError;
 
-constexpr std::size_t kInfoPlistSizeLimit = std::size_t{8} << 20;
-
 std::string executableName(const std::filesystem::path& bundle) {
   const std::filesystem::path infoPlist = bundle / "Contents/Info.plist";
   const TamblorUpdater::platform::PropertyListValue plist =
       TamblorUpdater::platform::parsePropertyList(
-          TamblorUpdater::readWholeFile(infoPlist, kInfoPlistSizeLimit));
+          TamblorUpdater::readWholeFile(infoPlist, TamblorUpdater::platform::kMaxInfoPlistSize));
   const auto* value = plist.find("CFBundleExecutable");
   const std::string* name = value != nullptr ? value->string() : nullptr;
   if (name == nullptr) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,10 @@ TEST(CodesignToolTest, SignVerifyShowRoundTrip) {
   const fs::path bundle = directory / "Tamblor.app";
   testing::makeBundle(bundle);
   fs::create_symlink("../MacOS/Tamblor", bundle / "Contents/Resources/launcher");
+  // Names whose walk order is not their bytewise order ("-" and "." come before "/").
+  testing::writeFile(bundle / "Contents/Resources/a/x", "x");
+  testing::writeFile(bundle / "Contents/Resources/a-b", "a-b");
+  testing::writeFile(bundle / "Contents/Resources/a.b/y", "y");
 
   std::vector<std::string> sign = signArguments(testing::developerIdentity());
   sign.push_back(bundle.string());
@@ -91,8 +97,9 @@ TEST(CodesignToolTest, SignVerifyShowRoundTrip) {
   testing::writeFile(bundle / "Contents/Resources/readme.txt", "changed");
   const Outcome changed = codesign({"verify", bundle.string()});
   EXPECT_EQ(changed.status, 1);
-  EXPECT_EQ(changed.output, "tamblor-codesign: " + bundle.string() +
-                                ": a sealed item was modified: Contents/Resources/readme.txt\n");
+  EXPECT_EQ(changed.output,
+            "tamblor-codesign: " + bundle.string() +
+                ": a sealed item was modified: Contents/Resources/readme.txt (size)\n");
 }
 
 TEST(CodesignToolTest, IdentifierOptionAndNestedBundles) {
@@ -119,14 +126,43 @@ TEST(CodesignToolTest, RefusesWhatCannotBeSealedAndBadUsage) {
   const TempDirectory directory;
   const fs::path bundle = directory / "Tamblor.app";
   testing::makeBundle(bundle);
-  fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/outside");
   std::vector<std::string> sign = signArguments(testing::developerIdentity());
   sign.push_back(bundle.string());
-  const Outcome refused = codesign(sign);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.output.find("the link leads outside the bundle"), std::string::npos)
-      << refused.output;
-  EXPECT_FALSE(fs::exists(bundle / "Contents/_CodeSignature"));
+  ASSERT_EQ(codesign(sign).status, 0);
+  const std::string manifest = testing::readFile(bundle / "Contents/_CodeSignature/manifest");
+
+  const fs::path resources = bundle / "Contents/Resources";
+  const struct {
+    const char* name;
+    std::function<void()> add;
+    std::function<void()> remove;
+    std::string reason;
+  } cases[] = {
+      {"link leading outside", [&] { fs::create_symlink("/etc/passwd", resources / "outside"); },
+       [&] { fs::remove(resources / "outside"); },
+       (resources / "outside").string() + ": the link leads outside the bundle"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo((resources / "pipe").c_str(), 0644), 0); },
+       [&] { fs::remove(resources / "pipe"); },
+       (resources / "pipe").string() + ": cannot seal a special file"},
+      {"setuid file", [&] { ::chmod((resources / "readme.txt").c_str(), 04644); },
+       [&] { ::chmod((resources / "readme.txt").c_str(), 0644); },
+       (resources / "readme.txt").string() +
+           ": cannot seal an item with a setuid, setgid or sticky bit"},
+      {"sticky folder", [&] { ::chmod(resources.c_str(), 01755); },
+       [&] { ::chmod(resources.c_str(), 0755); },
+       resources.string() + ": cannot seal an item with a setuid, setgid or sticky bit"},
+  };
+  for (const auto& testCase : cases) {
+    testCase.add();
+    const Outcome refused = codesign(sign);
+    EXPECT_EQ(refused.status, 1) << testCase.name;
+    EXPECT_EQ(refused.output, "tamblor-codesign: sign " + testCase.reason + "\n") << testCase.name;
+    // The earlier signature stays as it was.
+    EXPECT_EQ(testing::readFile(bundle / "Contents/_CodeSignature/manifest"), manifest)
+        << testCase.name;
+    testCase.remove();
+    EXPECT_EQ(codesign({"verify", bundle.string()}).status, 0) << testCase.name;
+  }
 
   const Outcome notBundle = codesign({"verify", directory.path().string()});
   EXPECT_EQ(notBundle.status, 1);

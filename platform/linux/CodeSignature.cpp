@@ -79,47 +79,6 @@ bool isDirectoryAt(int directory, const char* name) {
   return ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::string_view describeKind(Kind kind) {
-  switch (kind) {
-    case Kind::directory:
-      return "folder";
-    case Kind::file:
-      return "file";
-    case Kind::link:
-      return "symbolic link";
-    case Kind::other:
-      break;
-  }
-  return "special file";
-}
-
-// Compares the items on disk with the sealed ones, both sorted by path, and reports the
-// first difference in path order.
-std::optional<Outcome> compareItems(const std::vector<Item>& sealedItems,
-                                    const std::vector<Item>& present) {
-  std::size_t s = 0;
-  std::size_t p = 0;
-  while (s < sealedItems.size() || p < present.size()) {
-    if (s == sealedItems.size() || (p < present.size() && present[p].path < sealedItems[s].path))
-      return failed(kSignatureItemNotSealed, present[p].path);
-    if (p == present.size() || sealedItems[s].path < present[p].path)
-      return failed(kSignatureItemMissing, sealedItems[s].path);
-    const Item& expected = sealedItems[s++];
-    const Item& found = present[p++];
-    if (expected.kind != found.kind)
-      return failed(kSignatureItemKindChanged,
-                    found.path + " (sealed as a " + std::string(describeKind(expected.kind)) +
-                        ", found a " + std::string(describeKind(found.kind)) + ")");
-    if (found.kind == Kind::link) {
-      if (found.linkTarget != expected.linkTarget)
-        return failed(kSignatureItemModified, found.path);
-      if (!sealed::linkStaysInside(present, found))
-        return failed(kSignatureLinkEscapes, found.path);
-    }
-  }
-  return std::nullopt;
-}
-
 Outcome validateBundle(int bundle, const std::string& display,
                        const std::filesystem::path& trustedRoots, int level) {
   auto read = readSignatureFiles(bundle);
@@ -129,34 +88,41 @@ Outcome validateBundle(int bundle, const std::string& display,
   const cms::Verdict verdict = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
   if (verdict.status != kSignatureSuccess) return failed(verdict.status, verdict.reason);
 
+  if (const auto format = sealed::outdatedManifestFormat(files.manifest))
+    return failed(kSignatureFormatOutdated, "manifest format " + std::to_string(*format) +
+                                                "; re-sign the bundle with tamblor-codesign sign");
   sealed::Manifest manifest;
   if (auto reason = sealed::decodeManifest(files.manifest, manifest))
     return failed(kSignatureMalformed, *reason);
-  // A large bundle's metadata is held about once: the manifest's text and the listing go
-  // as soon as they are used, and the files are hashed in place in the decoded items.
+  // A large bundle's metadata is held about once: the manifest's text goes as soon as it
+  // is decoded, the walk holds little beside it, and the files are hashed in place in the
+  // decoded items.
   std::string().swap(files.manifest);
 
-  std::vector<Item> present;
+  // Everything that the listing shows, before any file is read: an item grown to any size
+  // costs no more than a look at its size.
   try {
-    present = sealed::listItems(bundle, display, manifest.items.size());
+    if (auto mismatch = sealed::compareWithDisk(bundle, display, manifest))
+      return failed(mismatch->status, mismatch->detail);
   } catch (const PlatformError& error) {
     return failed(kSignatureUnreadable, error.what());
   }
-  if (auto difference = compareItems(manifest.items, present)) return *difference;
-  std::vector<Item>().swap(present);
+  for (const Item& item : manifest.items)
+    if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
+      return failed(kSignatureLinkEscapes, item.path);
 
   // The sealed digests, in the manifest's order, make way for the computed ones.
   std::vector<std::string> sealedDigests;
   sealedDigests.reserve(manifest.items.size());
   for (Item& item : manifest.items)
     if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
-  if (auto failure = sealed::hashFiles(bundle, manifest.items))
+  if (auto failure = sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce))
     return failed(kSignatureUnreadable,
                   manifest.items[failure->index].path + ": " + failure->reason);
   std::size_t nextDigest = 0;
   for (const Item& item : manifest.items)
     if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
-      return failed(kSignatureItemModified, item.path);
+      return failed(kSignatureItemModified, item.path + " (contents)");
 
   for (const Item& item : manifest.items) {
     if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;
@@ -234,20 +200,37 @@ bool isInside(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// Refuses what a seal cannot stand for: the copy tool refuses special files and drops
+// special bits, and a link leading outside would make the bundle depend on its place.
+void refuseUnsealable(const std::filesystem::path& bundle, const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    if (item.kind == Kind::other)
+      throw PlatformError("sign", bundle / item.path, "cannot seal a special file");
+    if (item.specialBits != 0)
+      throw PlatformError("sign", bundle / item.path,
+                          "cannot seal an item with a setuid, setgid or sticky bit");
+    if (item.kind == Kind::link && !sealed::linkStaysInside(items, item))
+      throw PlatformError("sign", bundle / item.path, "the link leads outside the bundle");
+  }
+}
+
 void signOne(const std::filesystem::path& bundle, const SigningIdentity& identity,
              const std::optional<std::string>& identifier, int level) {
   if (level > kMaxNestedLevels) throw PlatformError("sign", bundle, "bundles nested too deeply");
   const FileDescriptor directory = openBundleForSigning(bundle);
 
   // Nested bundles first, each of them signing its own nested ones.
+  // Before anything is changed, so that a refused bundle keeps any earlier signature.
   std::vector<Item> items = sealed::listItems(directory.get(), bundle.string());
+  refuseUnsealable(bundle, items);
   std::vector<std::string> nestedBundles;
   for (const Item& item : items) {
     if (item.kind != Kind::directory) continue;
     const std::string infoPath = item.path + "/Contents/Info.plist";
-    const auto info = std::lower_bound(
-        items.begin(), items.end(), infoPath,
-        [](const Item& other, const std::string& path) { return other.path < path; });
+    const auto info = std::lower_bound(items.begin(), items.end(), infoPath,
+                                       [](const Item& other, const std::string& path) {
+                                         return sealed::walkOrderLess(other.path, path);
+                                       });
     const bool hasInfo = info != items.end() && info->path == infoPath && info->kind == Kind::file;
     const bool insideAnother =
         std::any_of(nestedBundles.begin(), nestedBundles.end(),
@@ -264,13 +247,8 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
 
   sealed::Manifest manifest{.identifier = name, .items = {}};
   manifest.items = sealed::listItems(directory.get(), bundle.string());
-  for (const Item& item : manifest.items) {
-    if (item.kind == Kind::other)
-      throw PlatformError("sign", bundle / item.path, "cannot seal a special file");
-    if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
-      throw PlatformError("sign", bundle / item.path, "the link leads outside the bundle");
-  }
-  if (auto failure = sealed::hashFiles(directory.get(), manifest.items))
+  refuseUnsealable(bundle, manifest.items);
+  if (auto failure = sealed::hashFiles(directory.get(), manifest.items, sealed::FileSizes::record))
     throw PlatformError("sign", bundle / manifest.items[failure->index].path, failure->reason);
 
   const std::string manifestBytes = sealed::encodeManifest(manifest);
@@ -370,6 +348,12 @@ std::string_view describeSignatureStatus(SignatureStatus status) {
       return "nested code is not validly signed";
     case kSignatureUnreadable:
       return "an item could not be read";
+    case kSignatureSpecialFile:
+      return "an item is a device, FIFO or socket";
+    case kSignatureSpecialPermissions:
+      return "an item carries a setuid, setgid or sticky bit";
+    case kSignatureFormatOutdated:
+      return "the signature's format is no longer accepted";
     default:
       return "unknown status";
   }

@@ -20,6 +20,7 @@
 #include "platform/PlatformError.h"
 #include "platform/TreeCopy.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -35,9 +36,11 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 }
 
 // An item named through its parent directory's descriptor, so that the operations on
-// it cannot be redirected by a link swapped into the path between two calls.
+// it cannot be redirected by a link swapped into the path between two calls. The parent
+// is found as platform/linux/PathResolution.h resolves paths; the item itself is never
+// followed.
 struct ItemInDirectory {
-  std::filesystem::path path;  // normalized
+  std::filesystem::path path;  // as given, for messages
   std::filesystem::path parentPath;
   FileDescriptor parent;
   std::string name;
@@ -45,20 +48,26 @@ struct ItemInDirectory {
 
 ItemInDirectory openParent(std::string_view operation, const std::filesystem::path& path) {
   ItemInDirectory item;
-  item.path = path.lexically_normal();
-  if (!item.path.has_filename() && item.path.has_relative_path()) {
-    item.path = item.path.parent_path();  // "a/b/" names b
-  }
-  item.name = item.path.filename().string();
+  item.path = path;
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);  // "a/b/" names b
+  const std::size_t slash = text.rfind('/');
+  item.name = std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
   if (item.name.empty() || item.name == "." || item.name == "..") {
     throw PlatformError(operation, path, "the path does not name an item");
   }
-  item.parentPath = item.path.parent_path();
-  const std::string parent = item.parentPath.empty() ? "." : item.parentPath.string();
-  item.parent =
-      FileDescriptor(openAt(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (slash != std::string_view::npos)
+    item.parentPath = text.substr(0, std::max<std::size_t>(slash, 1));
+  const FileDescriptor folder = platform::openDirectory(operation, item.parentPath);
+  // Readable, unlike the O_PATH descriptor, so that it can be synced.
+  item.parent = FileDescriptor(openAt(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!item.parent.valid()) fail(operation, path, errno);
   return item;
+}
+
+// A path that names the open folder's entry whatever becomes of the folder's own path.
+std::filesystem::path entryOf(int directory, const std::string& name) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(directory) / name;
 }
 
 bool sameDirectory(int a, int b) {
@@ -318,12 +327,13 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
   }
   const std::string temporaryName = "." + to.name + ".moving-" + randomSuffix();
   const std::filesystem::path temporary = to.parentPath / temporaryName;
-  platform::copyTree(from.path, temporary);
+  platform::copyTree(entryOf(from.parent.get(), from.name),
+                     entryOf(to.parent.get(), temporaryName));
   if (::syncfs(to.parent.get()) != 0 || renameNoReplace(to.parent.get(), temporaryName.c_str(),
                                                         to.parent.get(), to.name.c_str()) != 0) {
     const int reason = errno;
     try {
-      removeItem(temporary);
+      removeIn(to.parent.get(), temporaryName, temporary);
     } catch (const PlatformError&) {
       // The failure to report is the move's.
     }
@@ -401,23 +411,19 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
 }
 
 void createDirectory(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& component : path.lexically_normal()) {
-    partial /= component;
-    if (component.empty() || component == "/" || component == "." || component == "..") {
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    const int reason = errno;
-    struct stat status {};
-    if (reason == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      continue;
-    }
-    fail("create directory", partial, reason == EEXIST ? ENOTDIR : reason);
-  }
+  platform::openDirectory("create directory", path, true);
 }
 
-std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLimit) {
+std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  const FileDescriptor folder = platform::openDirectory("resolve", path);
+  return platform::pathOfDescriptor(folder.get());
+}
+
+OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit) {
   // O_NONBLOCK so that opening a FIFO with no writer cannot hang; cleared right after.
   FileDescriptor file(openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) fail("read", path, errno);
@@ -451,10 +457,17 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLim
     if (filled > sizeLimit) throw PlatformError("read", path, tooLarge);
   }
   contents.resize(filled);
-  return contents;
+  return OwnedFile{.contents = std::move(contents),
+                   .owner = {.user = status.st_uid, .group = status.st_gid}};
+}
+
+std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLimit) {
+  return readOwnedFile(path, sizeLimit).contents;
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  // A path ending in a separator names a folder, which a file cannot replace.
+  if (path.native().ends_with('/')) fail("write", path, EISDIR);
   const ItemInDirectory item = openParent("write", path);
   const int directory = item.parent.get();
   std::string temporaryName;

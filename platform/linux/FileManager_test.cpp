@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/ActingUser.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "tests/support/TempDirectory.h"
@@ -513,6 +515,103 @@ TEST(CreateDirectory, CreatesMissingAncestors) {
   writeFile(temp / "file", "");
   EXPECT_THROW(createDirectory(temp / "file/sub"), PlatformError);
   EXPECT_THROW(createDirectory(temp / "file"), PlatformError);
+}
+
+// "linkdir/.." is the folder above the link's target, as the file system resolves it,
+// not the folder holding the link, as a reading of the text would have it.
+TEST(FileManager, PathsAreResolvedByTheFileSystem) {
+  TempDirectory temp;
+  fs::create_directories(temp / "real/sub");
+  fs::create_directories(temp / "w");
+  fs::create_directory_symlink(temp / "real/sub", temp / "w/linkdir");
+  const fs::path up = temp / "w/linkdir/..";  // temp/real
+  for (const char* name : {"item", "moved", "replaced", "kept.app"}) {
+    writeFile(temp / "w" / name, "decoy");  // where a reading of the text would act
+  }
+
+  writeFileAtomically(up / "status.json", "{}");
+  EXPECT_EQ(readFile(temp / "real/status.json"), "{}");
+  createDirectory(up / "made/deeper");
+  EXPECT_TRUE(fs::is_directory(temp / "real/made/deeper"));
+  writeFile(temp / "real/item", "real");
+  moveItem(up / "item", up / "moved");
+  EXPECT_EQ(readFile(temp / "real/moved"), "real");
+  writeFile(temp / "real/replaced", "new");
+  writeFile(temp / "real/target", "old");
+  replaceItem(up / "target", up / "replaced", "kept.app");
+  EXPECT_EQ(readFile(temp / "real/target"), "new");
+  EXPECT_EQ(readFile(temp / "real/kept.app"), "old");
+  removeItem(up / "moved");
+  EXPECT_FALSE(fs::exists(temp / "real/moved"));
+  EXPECT_EQ(resolvedDirectory(up), temp / "real");
+  EXPECT_EQ(resolvedDirectory(temp / "w/linkdir"), temp / "real/sub");
+  EXPECT_EQ(resolvedDirectory(temp / "w/missing/.."), std::nullopt);
+
+  for (const char* name : {"item", "moved", "replaced", "kept.app"}) {
+    EXPECT_EQ(readFile(temp / "w" / name), "decoy") << name;
+  }
+  EXPECT_FALSE(fs::exists(temp / "w/status.json"));
+  EXPECT_FALSE(fs::exists(temp / "w/made"));
+}
+
+TEST(FileManager, APathEndingInASeparatorIsNoFileToWrite) {
+  TempDirectory temp;
+  EXPECT_THROW(writeFileAtomically(temp / "status.json/", "{}"), PlatformError);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// Links are followed only when they belong to the acting user or to root: anybody else's
+// may have been planted to redirect the operation.
+TEST(FileManager, FollowsOnlyLinksOfTheActingUserOrRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of other users";
+  constexpr uid_t kStranger = 4242;
+  constexpr uid_t kNobody = 65534;
+  TempDirectory temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  fs::create_directories(temp / "folder");
+  writeFile(temp / "folder/item", "item");
+  ASSERT_EQ(::chown((temp / "folder").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink(temp / "folder", temp / "planted");
+  ASSERT_EQ(::lchown((temp / "planted").c_str(), kStranger, kStranger), 0);
+  const fs::path via = temp / "planted";
+  const std::string reason = "not following the symbolic link " + via.string() +
+                             ": it belongs to user " + std::to_string(kStranger);
+
+  const struct {
+    const char* name;
+    std::function<void()> operation;
+  } operations[] = {
+      {"write", [&] { writeFileAtomically(via / "status.json", "{}"); }},
+      {"create directory", [&] { createDirectory(via / "made"); }},
+      {"remove", [&] { removeItem(via / "item"); }},
+      {"move", [&] { moveItem(via / "item", temp / "moved"); }},
+      {"replace", [&] { replaceItem(via / "item", temp / "moved", "backup"); }},
+      {"resolve", [&] { resolvedDirectory(via); }},
+  };
+  for (const auto& o : operations) {
+    SCOPED_TRACE(o.name);
+    try {
+      o.operation();
+      ADD_FAILURE() << "the link was followed";
+    } catch (const PlatformError& failure) {
+      const std::string description = failure.what();
+      EXPECT_TRUE(description.ends_with(reason)) << description;
+    }
+  }
+  EXPECT_EQ(namesIn(temp / "folder"), std::vector<std::string>{"item"});
+
+  // The same link is followed by the user it belongs to, and one of root's by anybody.
+  ASSERT_EQ(::lchown(via.c_str(), kNobody, kNobody), 0);
+  {
+    const platform::ActingUser nobody(platform::ProcessUser{kNobody, kNobody});
+    writeFileAtomically(via / "status.json", "{}");
+  }
+  ASSERT_EQ(::lchown(via.c_str(), 0, 0), 0);
+  {
+    const platform::ActingUser nobody(platform::ProcessUser{kNobody, kNobody});
+    removeItem(via / "status.json");
+  }
+  EXPECT_EQ(namesIn(temp / "folder"), std::vector<std::string>{"item"});
 }
 
 std::size_t openDescriptors() {

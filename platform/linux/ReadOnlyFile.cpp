@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater::platform {
 
@@ -20,11 +21,8 @@ constexpr std::size_t kPieceSize = std::size_t{128} << 10;
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
   // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
-  // is known to be a regular one.
-  do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw PlatformError::fromErrno("open", path, errno);
+  // is known to be a regular one. No link someone else planted is followed on the way.
+  fd_ = openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK).release();
   const auto closeAndThrow = [&](PlatformError error) {
     ::close(fd_);
     throw error;

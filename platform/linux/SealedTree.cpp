@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,13 +24,16 @@ namespace TamblorUpdater::platform::sealed {
 
 namespace {
 
-constexpr std::string_view kManifestHeader = "tamblor-seal 1";
+constexpr int kManifestFormat = 2;
+constexpr std::string_view kManifestHeaderWord = "tamblor-seal ";
 constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxDepth = 256;
 // The kernel's own bound on links followed while resolving one path.
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kHashPieceSize = std::size_t{128} << 10;
 constexpr unsigned kMaxHashThreads = 16;
+constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
 // ---------------------------------------------------------------------------------
 // Manifest text.
@@ -88,10 +92,10 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   }
 }
 
-bool isInsideSignatureFolder(std::string_view path) {
-  return path == kSignatureFolder ||
-         (path.size() > kSignatureFolder.size() && path.starts_with(kSignatureFolder) &&
-          path[kSignatureFolder.size()] == '/');
+// True when `path` is `folder` or below it; every path is below the bundle's "".
+bool isAtOrBelow(std::string_view path, std::string_view folder) {
+  if (folder.empty()) return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool isWellFormedPath(std::string_view path) {
@@ -115,11 +119,36 @@ bool isDigestText(std::string_view text) {
          });
 }
 
+// Decimal without leading zeros, so that every size has one spelling.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return size;
+}
+
+// The number after "tamblor-seal " on the first line, if it is one.
+std::optional<int> manifestFormat(std::string_view bytes) {
+  const std::string_view line = bytes.substr(0, bytes.find('\n'));
+  if (!line.starts_with(kManifestHeaderWord)) return std::nullopt;
+  const std::string_view number = line.substr(kManifestHeaderWord.size());
+  int format = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), format);
+  if (error != std::errc() || end != number.data() + number.size() || number.front() == '0')
+    return std::nullopt;
+  return format;
+}
+
 // ---------------------------------------------------------------------------------
-// Listing.
+// Walking.
 
 std::string joinPath(const std::string& prefix, std::string_view name) {
   return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+}
+
+std::string displayOf(const std::string& displayRoot, const std::string& path) {
+  return path.empty() ? displayRoot : displayRoot + "/" + path;
 }
 
 std::string readLinkAt(int directory, const char* name, const std::string& display) {
@@ -136,10 +165,30 @@ std::string readLinkAt(int directory, const char* name, const std::string& displ
   }
 }
 
-void listDirectory(int directory, const std::string& prefix, std::size_t depth,
-                   const std::string& displayRoot, std::vector<Item>& items) {
-  const std::string display = prefix.empty() ? displayRoot : displayRoot + "/" + prefix;
-  if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
+Kind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISREG(mode)) return Kind::file;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
+}
+
+struct stat statAt(int directory, const char* name, const std::string& display) {
+  struct stat status {};
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    throw PlatformError::fromErrno("list", display, errno);
+  return status;
+}
+
+FileDescriptor openChildDirectory(int directory, const char* name, const std::string& display) {
+  FileDescriptor child(openAt(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child.valid()) throw PlatformError::fromErrno("list", display, errno);
+  return child;
+}
+
+// Passes the name of every entry of the folder open on `directory` but "." and ".." to
+// `take`, until `take` returns false.
+template <typename Take>
+void forEachEntry(int directory, const std::string& display, Take&& take) {
   const int streamFd = ::dup(directory);
   if (streamFd < 0) throw PlatformError::fromErrno("list", display, errno);
   const DirectoryStream stream(::fdopendir(streamFd));
@@ -155,36 +204,183 @@ void listDirectory(int directory, const std::string& prefix, std::size_t depth,
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
       if (errno != 0) throw PlatformError::fromErrno("list", display, errno);
-      break;
+      return;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    Item item;
-    item.path = joinPath(prefix, name);
-    if (item.path == kSignatureFolder) continue;
-    const std::string itemDisplay = displayRoot + "/" + item.path;
-    struct stat status {};
-    if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-      throw PlatformError::fromErrno("list", itemDisplay, errno);
-    if (S_ISDIR(status.st_mode)) {
-      item.kind = Kind::directory;
-      const FileDescriptor child(
-          ::openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) throw PlatformError::fromErrno("list", itemDisplay, errno);
-      std::string childPrefix = item.path;
-      items.push_back(std::move(item));
-      listDirectory(child.get(), childPrefix, depth + 1, displayRoot, items);
-      continue;
-    }
-    if (S_ISREG(status.st_mode)) {
-      item.kind = Kind::file;
-    } else if (S_ISLNK(status.st_mode)) {
-      item.kind = Kind::link;
-      item.linkTarget = readLinkAt(directory, entry->d_name, itemDisplay);
-    }
-    items.push_back(std::move(item));
+    if (!take(name)) return;
   }
 }
+
+void listDirectory(int directory, const std::string& prefix, std::size_t depth,
+                   const std::string& displayRoot, std::vector<Item>& items) {
+  const std::string display = displayOf(displayRoot, prefix);
+  if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
+  std::vector<std::string> names;
+  forEachEntry(directory, display, [&](std::string_view name) {
+    if (joinPath(prefix, name) != kSignatureFolder) names.emplace_back(name);
+    return true;
+  });
+  // Bytewise, which with a folder's items following it makes the walk order.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    Item item;
+    item.path = joinPath(prefix, name);
+    const std::string itemDisplay = displayOf(displayRoot, item.path);
+    const struct stat status = statAt(directory, name.c_str(), itemDisplay);
+    item.kind = kindOf(status.st_mode);
+    item.specialBits = status.st_mode & kSpecialBits;
+    if (item.kind == Kind::file) {
+      item.size = static_cast<std::uint64_t>(status.st_size);
+      item.executable = (status.st_mode & kExecuteBits) != 0;
+    } else if (item.kind == Kind::link) {
+      item.linkTarget = readLinkAt(directory, name.c_str(), itemDisplay);
+    }
+    if (item.kind != Kind::directory) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    const std::string childPrefix = item.path;
+    items.push_back(std::move(item));
+    const FileDescriptor child = openChildDirectory(directory, name.c_str(), itemDisplay);
+    listDirectory(child.get(), childPrefix, depth + 1, displayRoot, items);
+  }
+}
+
+std::string_view describeKind(Kind kind) {
+  switch (kind) {
+    case Kind::directory:
+      return "folder";
+    case Kind::file:
+      return "file";
+    case Kind::link:
+      return "symbolic link";
+    case Kind::other:
+      break;
+  }
+  return "special file";
+}
+
+// The walk of compareWithDisk. A cursor runs through the manifest's items in walk order;
+// each folder's entries are looked up in the manifest as they are read, then taken in
+// order, so that a sealed item the cursor passes over without meeting is missing.
+class DiskComparison {
+ public:
+  DiskComparison(const std::string& displayRoot, const std::vector<Item>& items)
+      : displayRoot_(displayRoot), items_(items) {}
+
+  std::optional<Mismatch> compareDirectory(int directory, const std::string& prefix,
+                                           std::size_t depth) {
+    const std::string display = displayOf(displayRoot_, prefix);
+    if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
+    // Indices of the entries in the manifest: no more of them than it lists here.
+    std::vector<std::size_t> entries;
+    std::optional<Mismatch> stop;
+    forEachEntry(directory, display, [&](std::string_view name) {
+      std::string path = joinPath(prefix, name);
+      if (path == kSignatureFolder) {
+        stop = compareSignatureFolder(directory);
+      } else if (const auto index = find(path)) {
+        entries.push_back(*index);
+      } else {
+        stop = Mismatch{kSignatureItemNotSealed, std::move(path)};
+      }
+      return !stop;
+    });
+    if (stop) return stop;
+    std::sort(entries.begin(), entries.end());
+    for (const std::size_t index : entries) {
+      if (index > cursor_) return missing();
+      // Below the cursor only when the folder listed one name twice.
+      if (index < cursor_)
+        throw PlatformError("list", displayOf(displayRoot_, items_[index].path), "listed twice");
+      ++cursor_;
+      if (auto difference = compareItem(directory, prefix, items_[index], depth)) return difference;
+    }
+    if (cursor_ < items_.size() && isAtOrBelow(items_[cursor_].path, prefix)) return missing();
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::size_t> find(const std::string& path) const {
+    const auto found = std::lower_bound(items_.begin(), items_.end(), path,
+                                        [](const Item& item, const std::string& wanted) {
+                                          return walkOrderLess(item.path, wanted);
+                                        });
+    if (found == items_.end() || found->path != path) return std::nullopt;
+    return static_cast<std::size_t>(found - items_.begin());
+  }
+
+  Mismatch missing() const { return {kSignatureItemMissing, items_[cursor_].path}; }
+
+  std::optional<Mismatch> compareItem(int directory, const std::string& prefix, const Item& sealed,
+                                      std::size_t depth) {
+    const std::string name = prefix.empty() ? sealed.path : sealed.path.substr(prefix.size() + 1);
+    const std::string display = displayOf(displayRoot_, sealed.path);
+    const struct stat status = statAt(directory, name.c_str(), display);
+    const Kind kind = kindOf(status.st_mode);
+    if (kind == Kind::other) return Mismatch{kSignatureSpecialFile, sealed.path};
+    if ((status.st_mode & kSpecialBits) != 0)
+      return Mismatch{kSignatureSpecialPermissions, sealed.path};
+    if (kind != sealed.kind)
+      return Mismatch{kSignatureItemKindChanged,
+                      sealed.path + " (sealed as a " + std::string(describeKind(sealed.kind)) +
+                          ", found a " + std::string(describeKind(kind)) + ")"};
+    switch (kind) {
+      case Kind::file:
+        if (static_cast<std::uint64_t>(status.st_size) != sealed.size)
+          return Mismatch{kSignatureItemModified, sealed.path + " (size)"};
+        if (((status.st_mode & kExecuteBits) != 0) != sealed.executable)
+          return Mismatch{kSignatureItemModified, sealed.path + " (executable bit)"};
+        return std::nullopt;
+      case Kind::link:
+        if (readLinkAt(directory, name.c_str(), display) != sealed.linkTarget)
+          return Mismatch{kSignatureItemModified, sealed.path + " (link target)"};
+        return std::nullopt;
+      case Kind::directory: {
+        const FileDescriptor child = openChildDirectory(directory, name.c_str(), display);
+        return compareDirectory(child.get(), sealed.path, depth + 1);
+      }
+      case Kind::other:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The signature folder, in the Contents folder open on `contents`: a real folder with
+  // the manifest and the signature, regular files, and nothing else.
+  std::optional<Mismatch> compareSignatureFolder(int contents) const {
+    const std::string path(kSignatureFolder);
+    const std::string display = displayOf(displayRoot_, path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const struct stat status = statAt(contents, name.c_str(), display);
+    if (!S_ISDIR(status.st_mode)) return Mismatch{kSignatureMalformed, path + ": not a folder"};
+    if ((status.st_mode & kSpecialBits) != 0) return Mismatch{kSignatureSpecialPermissions, path};
+    const FileDescriptor folder = openChildDirectory(contents, name.c_str(), display);
+    std::optional<Mismatch> stop;
+    forEachEntry(folder.get(), display, [&](std::string_view entry) {
+      const std::string entryPath = path + "/" + std::string(entry);
+      if (entry != kManifestName && entry != kSignatureName) {
+        stop = Mismatch{kSignatureItemNotSealed, entryPath};
+        return false;
+      }
+      const struct stat file =
+          statAt(folder.get(), std::string(entry).c_str(), displayOf(displayRoot_, entryPath));
+      if (kindOf(file.st_mode) == Kind::other)
+        stop = Mismatch{kSignatureSpecialFile, entryPath};
+      else if (!S_ISREG(file.st_mode))
+        stop = Mismatch{kSignatureMalformed, entryPath + ": not a regular file"};
+      else if ((file.st_mode & kSpecialBits) != 0)
+        stop = Mismatch{kSignatureSpecialPermissions, entryPath};
+      return !stop;
+    });
+    return stop;
+  }
+
+  const std::string& displayRoot_;
+  const std::vector<Item>& items_;
+  std::size_t cursor_ = 0;
+};
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
@@ -197,11 +393,11 @@ std::vector<std::string> components(std::string_view path) {
   return parts;
 }
 
-const Item* findItem(const std::vector<Item>& sortedItems, const std::string& path) {
+const Item* findItem(const std::vector<Item>& items, const std::string& path) {
   const auto found = std::lower_bound(
-      sortedItems.begin(), sortedItems.end(), path,
-      [](const Item& item, const std::string& wanted) { return item.path < wanted; });
-  return found != sortedItems.end() && found->path == path ? &*found : nullptr;
+      items.begin(), items.end(), path,
+      [](const Item& item, const std::string& wanted) { return walkOrderLess(item.path, wanted); });
+  return found != items.end() && found->path == path ? &*found : nullptr;
 }
 
 std::string joinComponents(const std::vector<std::string>& parts) {
@@ -216,8 +412,11 @@ std::string joinComponents(const std::vector<std::string>& parts) {
 // ---------------------------------------------------------------------------------
 // Hashing.
 
-// The file's digest, or the reason it could not be read.
-std::optional<std::string> hashOneFile(int bundle, Item& item, std::vector<char>& buffer) {
+// The file's digest, or the reason it could not be read. With enforced sizes, reads no
+// more than the sealed size and one byte, so a file grown since it was listed costs no
+// more than the sealed one.
+std::optional<std::string> hashOneFile(int bundle, Item& item, FileSizes sizes,
+                                       std::vector<char>& buffer) {
   const FileDescriptor file(
       openBeneath(bundle, item.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return std::string(std::strerror(errno));
@@ -225,20 +424,30 @@ std::optional<std::string> hashOneFile(int bundle, Item& item, std::vector<char>
   if (::fstat(file.get(), &status) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const bool enforce = sizes == FileSizes::enforce;
+  const std::uint64_t limit = enforce ? item.size + 1 : UINT64_MAX;
+  std::uint64_t total = 0;
   Sha256 hash;
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+  while (total < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+    const ssize_t got = ::read(file.get(), buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::string(std::strerror(errno));
     }
     if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
+  if (enforce && total != item.size) {
+    item.digest.clear();
+    return std::nullopt;
+  }
+  item.size = total;
   item.digest = lowercaseHex(hash.finish());
   return std::nullopt;
 }
-
 // The processors this process may run on (fewer than the machine has under an affinity
 // mask or a container's CPU set).
 unsigned usableProcessors() {
@@ -250,6 +459,16 @@ unsigned usableProcessors() {
 }
 
 }  // namespace
+bool walkOrderLess(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
 
 int openBeneath(int bundle, const std::string& path, int flags) {
   open_how how{};
@@ -308,7 +527,8 @@ std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
 }
 
 std::string encodeManifest(const Manifest& manifest) {
-  std::string out(kManifestHeader);
+  std::string out(kManifestHeaderWord);
+  out += std::to_string(kManifestFormat);
   out += "\nidentifier ";
   appendEscaped(out, manifest.identifier);
   out += '\n';
@@ -322,6 +542,8 @@ std::string encodeManifest(const Manifest& manifest) {
         out += "f ";
         appendEscaped(out, item.path);
         out += ' ';
+        out += std::to_string(item.size);
+        out += item.executable ? " x " : " - ";
         out += item.digest;
         break;
       case Kind::link:
@@ -338,8 +560,17 @@ std::string encodeManifest(const Manifest& manifest) {
   return out;
 }
 
+std::optional<int> outdatedManifestFormat(std::string_view bytes) {
+  const auto format = manifestFormat(bytes);
+  if (format && *format >= 1 && *format < kManifestFormat) return format;
+  return std::nullopt;
+}
+
 std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& manifest) {
   manifest = {};
+  if (const auto outdated = outdatedManifestFormat(bytes))
+    return "manifest format " + std::to_string(*outdated) +
+           " is no longer accepted; re-sign the bundle with tamblor-codesign sign";
   if (bytes.empty() || bytes.back() != '\n') return "manifest does not end with a line break";
   manifest.items.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   std::size_t lineNumber = 0;
@@ -351,7 +582,7 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
     ++lineNumber;
     const std::string where = "manifest line " + std::to_string(lineNumber);
     if (lineNumber == 1) {
-      if (line != kManifestHeader) return "unknown manifest format";
+      if (manifestFormat(line) != kManifestFormat) return "unknown manifest format";
       continue;
     }
     const std::vector<std::string_view> fields = splitFields(line);
@@ -369,7 +600,7 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
       item.kind = Kind::directory;
     } else if (fields[0] == "f") {
       item.kind = Kind::file;
-      expectedFields = 3;
+      expectedFields = 5;
     } else if (fields[0] == "l") {
       item.kind = Kind::link;
       expectedFields = 3;
@@ -378,12 +609,17 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
     }
     if (fields.size() != expectedFields) return where + ": wrong number of fields";
     auto path = unescape(fields[1]);
-    if (!path || !isWellFormedPath(*path) || isInsideSignatureFolder(*path))
+    if (!path || !isWellFormedPath(*path) || isAtOrBelow(*path, kSignatureFolder))
       return where + ": invalid path";
     item.path = std::move(*path);
     if (item.kind == Kind::file) {
-      if (!isDigestText(fields[2])) return where + ": invalid digest";
-      item.digest = std::string(fields[2]);
+      const auto size = parseSize(fields[2]);
+      if (!size) return where + ": invalid size";
+      item.size = *size;
+      if (fields[3] != "x" && fields[3] != "-") return where + ": invalid mode";
+      item.executable = fields[3] == "x";
+      if (!isDigestText(fields[4])) return where + ": invalid digest";
+      item.digest = std::string(fields[4]);
     } else if (item.kind == Kind::link) {
       auto target = unescape(fields[2]);
       if (!target || target->empty() || target->size() > kMaxPathBytes ||
@@ -391,8 +627,8 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
         return where + ": invalid link target";
       item.linkTarget = std::move(*target);
     }
-    // Strictly ascending paths: one order, and no item twice.
-    if (!manifest.items.empty() && !(manifest.items.back().path < item.path))
+    // Strictly ascending in walk order: one order, and no item twice.
+    if (!manifest.items.empty() && !walkOrderLess(manifest.items.back().path, item.path))
       return where + ": out of order or repeated";
     manifest.items.push_back(std::move(item));
   }
@@ -400,16 +636,19 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
   return std::nullopt;
 }
 
-std::vector<Item> listItems(int bundle, const std::string& displayPath, std::size_t expectedCount) {
+std::vector<Item> listItems(int bundle, const std::string& displayPath) {
   std::vector<Item> items;
-  items.reserve(expectedCount);
   listDirectory(bundle, "", 0, displayPath, items);
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.path < b.path; });
   return items;
 }
 
-bool linkStaysInside(const std::vector<Item>& sortedItems, const Item& link) {
+std::optional<Mismatch> compareWithDisk(int bundle, const std::string& displayPath,
+                                        const Manifest& manifest) {
+  DiskComparison comparison(displayPath, manifest.items);
+  return comparison.compareDirectory(bundle, "", 0);
+}
+
+bool linkStaysInside(const std::vector<Item>& items, const Item& link) {
   if (link.linkTarget.empty() || link.linkTarget.front() == '/') return false;
   std::vector<std::string> current = components(link.path);
   current.pop_back();
@@ -426,7 +665,7 @@ bool linkStaysInside(const std::vector<Item>& sortedItems, const Item& link) {
       continue;
     }
     current.push_back(std::move(part));
-    const Item* item = findItem(sortedItems, joinComponents(current));
+    const Item* item = findItem(items, joinComponents(current));
     if (item == nullptr || item->kind != Kind::link) continue;
     // Past the kernel's bound the path never resolves, so it leads nowhere.
     if (++hops > kMaxLinkHops) return true;
@@ -439,7 +678,7 @@ bool linkStaysInside(const std::vector<Item>& sortedItems, const Item& link) {
   return true;
 }
 
-std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items) {
+std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
   std::vector<std::size_t> files;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].kind == Kind::file) files.push_back(i);
@@ -457,7 +696,7 @@ std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items) {
       const std::size_t index = files[taken];
       std::optional<std::string> reason;
       try {
-        reason = hashOneFile(bundle, items[index], buffer);
+        reason = hashOneFile(bundle, items[index], sizes, buffer);
       } catch (const std::exception& error) {
         reason = error.what();
       }

@@ -1,19 +1,31 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/CodeSignature.h"
 #include "platform/Sha256.h"
 
 // The sealed tree of a bundle: what its items are, on disk and in the manifest that a
 // code signature covers. Paths are relative to the bundle, "/"-separated, and may hold
 // any byte but "/" and NUL in their names.
+//
+// Items are kept in walk order: a folder comes before everything in it, and the items of
+// one folder come by name, bytewise, each followed by what it holds. That is the order of
+// a depth-first walk that sorts each folder's names, and the order of paths compared as
+// if "/" came before every other byte (not plain bytewise order, where "a-b" comes
+// between "a" and "a/x"). The manifest is written in this order, so the walk can compare
+// the disk with it as it goes.
 namespace TamblorUpdater::platform::sealed {
 
-// The folder the seal leaves out, relative to the bundle.
+// The folder the seal leaves out, relative to the bundle. It holds these two regular
+// files and nothing else.
 inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
 inline constexpr std::string_view kManifestName = "manifest";
 inline constexpr std::string_view kSignatureName = "signature";
@@ -23,23 +35,33 @@ enum class Kind { directory, file, link, other };
 struct Item {
   std::string path;
   Kind kind = Kind::other;
-  std::string linkTarget;  // links
-  std::string digest;      // files: lowercase hexadecimal SHA-256, once hashed
+  std::string linkTarget;   // links
+  std::string digest;       // files: lowercase hexadecimal SHA-256, once hashed
+  std::uint64_t size = 0;   // files
+  bool executable = false;  // files: any execute bit
+  mode_t specialBits = 0;   // listed items: the setuid, setgid and sticky bits on disk
 };
 
 struct Manifest {
   std::string identifier;
-  std::vector<Item> items;  // sorted by path, bytewise
+  std::vector<Item> items;  // in walk order
 };
+
+// True when path `a` comes before path `b` in walk order.
+bool walkOrderLess(std::string_view a, std::string_view b);
 
 // The manifest's exact bytes: one line per record, fields separated by one blank, every
 // byte outside "!" to "~" and every "%" written as %XX, so names may hold blanks and
 // line breaks.
 std::string encodeManifest(const Manifest& manifest);
 
-// Decodes and checks a manifest: known records only, well-formed relative paths, no
-// duplicates, nothing inside the signature folder. Returns the reason on failure.
+// Decodes and checks a manifest: the current format, known records only, well-formed
+// relative paths in walk order, no duplicates, nothing inside the signature folder.
+// Returns the reason on failure.
 std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& manifest);
+
+// The format number of a manifest in an earlier format, which is no longer accepted.
+std::optional<int> outdatedManifestFormat(std::string_view bytes);
 
 // Opens a file or folder below the bundle's directory without following any link.
 // Returns -1 with errno set on failure.
@@ -51,23 +73,45 @@ int openBeneath(int bundle, const std::string& path, int flags);
 std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
                                            std::size_t sizeLimit, int& error);
 
-// Lists every item below the bundle's directory (open on `bundle`), never following a
-// link and leaving out the signature folder, sorted by path. `expectedCount` (how many
-// items there should be) lets the list take its memory once. Raises PlatformError.
-std::vector<Item> listItems(int bundle, const std::string& displayPath,
-                            std::size_t expectedCount = 0);
+// Lists every item below the bundle's directory (open on `bundle`) in walk order, never
+// following a link and leaving out the signature folder, with each file's size and
+// executable bit and each item's special bits as found. Raises PlatformError.
+std::vector<Item> listItems(int bundle, const std::string& displayPath);
+
+// The first difference between the disk and the manifest's items, as a status of
+// checkStaticCodeValidity and the path it concerns.
+struct Mismatch {
+  SignatureStatus status;
+  std::string detail;
+};
+
+// Walks the bundle in walk order and compares what it finds with the manifest, without
+// reading any file: every entry must be sealed (the signature folder must hold just its
+// two regular files), of its sealed kind, size, executable bit and link target, with no
+// special file and no setuid, setgid or sticky bit. Stops at the first entry the manifest
+// does not list, as soon as a folder's listing meets it, so it holds no more than the
+// manifest's items and one folder's entries, whatever is on disk. Raises PlatformError
+// when a folder cannot be read.
+std::optional<Mismatch> compareWithDisk(int bundle, const std::string& displayPath,
+                                        const Manifest& manifest);
 
 // True when the link at `item` resolves, following links inside the bundle as the
 // kernel would, to a location inside the bundle (or fails to resolve within it).
-bool linkStaysInside(const std::vector<Item>& sortedItems, const Item& link);
+// `items` are in walk order.
+bool linkStaysInside(const std::vector<Item>& items, const Item& link);
 
 // Hashes the files among `items` (in place) on several threads. Each file is opened
 // below `bundle` without following any link. Returns the index of the first file that
 // could not be read, with the reason, or nothing when all were hashed.
+enum class FileSizes {
+  record,   // each file's size becomes the number of bytes hashed (signing)
+  enforce,  // reads no more than the sealed size and one byte; a file of another length
+            // gets an empty digest, which matches none (validation)
+};
 struct HashFailure {
   std::size_t index;
   std::string reason;
 };
-std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items);
+std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes);
 
 }  // namespace TamblorUpdater::platform::sealed

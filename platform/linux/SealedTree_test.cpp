@@ -1,9 +1,17 @@
 #include "platform/linux/SealedTree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/linux/FileDescriptor.h"
+#include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::platform::sealed {
 namespace {
@@ -18,37 +26,67 @@ TEST(ManifestTest, AnyNameSurvivesTheRoundTrip) {
       {.path = std::string("Contents/a b\n\r\t%\x01\x7F\xFF", 18),
        .kind = Kind::file,
        .linkTarget = {},
-       .digest = kDigest},
+       .digest = kDigest,
+       .size = 18446744073709551615u,
+       .executable = true},
+      {.path = "Contents/empty", .kind = Kind::file, .linkTarget = {}, .digest = kDigest},
       {.path = "Contents/link", .kind = Kind::link, .linkTarget = "x y/../%z", .digest = {}},
   };
   const std::string bytes = encodeManifest(manifest);
   // One record per line whatever the names hold.
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 5);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 6);
+  EXPECT_TRUE(bytes.starts_with("tamblor-seal 2\n")) << bytes;
+  EXPECT_NE(bytes.find("\nf Contents/empty 0 - " + kDigest + "\n"), std::string::npos) << bytes;
 
   Manifest decoded;
   ASSERT_EQ(decodeManifest(bytes, decoded), std::nullopt);
   EXPECT_EQ(decoded.identifier, manifest.identifier);
-  ASSERT_EQ(decoded.items.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(decoded.items.size(), manifest.items.size());
+  for (std::size_t i = 0; i < manifest.items.size(); ++i) {
     EXPECT_EQ(decoded.items[i].path, manifest.items[i].path);
     EXPECT_EQ(decoded.items[i].kind, manifest.items[i].kind);
     EXPECT_EQ(decoded.items[i].linkTarget, manifest.items[i].linkTarget);
     EXPECT_EQ(decoded.items[i].digest, manifest.items[i].digest);
+    EXPECT_EQ(decoded.items[i].size, manifest.items[i].size);
+    EXPECT_EQ(decoded.items[i].executable, manifest.items[i].executable);
   }
 }
 
+TEST(ManifestTest, TheEarlierFormatIsRefusedWithAdvice) {
+  const std::string earlier =
+      "tamblor-seal 1\nidentifier com.tamblor.app\nd Contents\nf Contents/a " + kDigest + "\n";
+  EXPECT_EQ(outdatedManifestFormat(earlier), 1);
+  Manifest manifest;
+  EXPECT_EQ(decodeManifest(earlier, manifest),
+            "manifest format 1 is no longer accepted; re-sign the bundle with tamblor-codesign "
+            "sign");
+  for (const char* other : {"tamblor-seal 2\n", "tamblor-seal 3\n", "tamblor-seal 01\n",
+                            "tamblor-seal 0\n", "tamblor-seal -1\n", "tamblor-seal\n", ""})
+    EXPECT_EQ(outdatedManifestFormat(other), std::nullopt) << other;
+}
+
 TEST(ManifestTest, RefusesMalformedManifests) {
-  const std::string head = "tamblor-seal 1\nidentifier com.tamblor.app\n";
+  const std::string head = "tamblor-seal 2\nidentifier com.tamblor.app\n";
+  const std::string sealed = " 1 - " + kDigest + "\n";
   const struct {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"empty", ""},
-      {"unknown format", "tamblor-seal 2\nidentifier x\n"},
-      {"no identifier", "tamblor-seal 1\n"},
+      {"unknown format", "tamblor-seal 3\nidentifier x\n"},
+      {"format with a leading zero", "tamblor-seal 02\nidentifier x\n"},
+      {"no identifier", "tamblor-seal 2\n"},
       {"no final line break", head + "d Contents"},
       {"unknown record", head + "x Contents\n"},
       {"missing field", head + "f Contents/a\n"},
+      {"file record of the earlier format", head + "f Contents/a " + kDigest + "\n"},
+      {"size with a leading zero", head + "f Contents/a 01 - " + kDigest + "\n"},
+      {"negative size", head + "f Contents/a -1 - " + kDigest + "\n"},
+      {"size past 64 bits", head + "f Contents/a 18446744073709551616 - " + kDigest + "\n"},
+      {"size in hexadecimal", head + "f Contents/a 0x1 - " + kDigest + "\n"},
+      {"empty size", head + "f Contents/a  - " + kDigest + "\n"},
+      {"unknown mode", head + "f Contents/a 1 X " + kDigest + "\n"},
+      {"mode of two letters", head + "f Contents/a 1 xx " + kDigest + "\n"},
       {"extra field", head + "d Contents extra\n"},
       {"two blanks", head + "d  Contents\n"},
       {"raw control byte", head + "d Con\ttents\n"},
@@ -60,14 +98,16 @@ TEST(ManifestTest, RefusesMalformedManifests) {
       {"dot component", head + "d ./Contents\n"},
       {"empty component", head + "d Contents//x\n"},
       {"trailing slash", head + "d Contents/\n"},
-      {"inside the signature folder",
-       head + "f Contents/_CodeSignature/manifest " + kDigest + "\n"},
+      {"inside the signature folder", head + "f Contents/_CodeSignature/manifest" + sealed},
       {"the signature folder", head + "d Contents/_CodeSignature\n"},
-      {"short digest", head + "f Contents/a " + kDigest.substr(1) + "\n"},
-      {"uppercase digest", head + "f Contents/a " + std::string(64, 'A') + "\n"},
+      {"short digest", head + "f Contents/a 1 - " + kDigest.substr(1) + "\n"},
+      {"uppercase digest", head + "f Contents/a 1 - " + std::string(64, 'A') + "\n"},
       {"empty link target", head + "l Contents/a \n"},
       {"repeated", head + "d Contents\nd Contents\n"},
       {"out of order", head + "d Contents/b\nd Contents/a\n"},
+      // Plain bytewise order puts "a-b" between "a" and what "a" holds.
+      {"bytewise order", head + "d a\nd a-b\nd a/x\n"},
+      {"folder after what it holds", head + "d a/x\nd a\n"},
       {"too deep", head + "d " +
                        [] {
                          std::string path = "a";
@@ -83,7 +123,7 @@ TEST(ManifestTest, RefusesMalformedManifests) {
 }
 
 TEST(LinkTest, ResolvesLinksLikeTheKernel) {
-  // Sorted by path, as listItems returns them.
+  // In walk order, as listItems returns them.
   const std::vector<Item> items = {
       {.path = "Contents", .kind = Kind::directory, .linkTarget = {}, .digest = {}},
       {.path = "Contents/A", .kind = Kind::directory, .linkTarget = {}, .digest = {}},
@@ -115,6 +155,119 @@ TEST(LinkTest, ResolvesLinksLikeTheKernel) {
     const Item link{
         .path = testCase.path, .kind = Kind::link, .linkTarget = testCase.target, .digest = {}};
     EXPECT_EQ(linkStaysInside(items, link), testCase.inside) << testCase.target;
+  }
+}
+
+// A bundle whose names tell walk order from plain bytewise order: "-", "." and " " come
+// before "/", so bytewise "a-b" sorts between "a" and "a/x". Its listing is its manifest.
+struct TreeForWalks {
+  TreeForWalks() {
+    for (const char* folder : {"Contents/_CodeSignature", "a/x", "a b"})
+      std::filesystem::create_directories(root_ / folder);
+    for (const char* file :
+         {"Contents/_CodeSignature/manifest", "Contents/_CodeSignature/signature", "a/x/y", "a-b",
+          "a.b", "a0", "B", "\xC3\xA9", "a b/c"})
+      testing::writeFile(root_ / file, "abc");
+    std::filesystem::permissions(root_ / "a.b", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::create_symlink("a/x", root_ / "a-link");
+    bundle_ = FileDescriptor(::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    manifest_.items = listItems(bundle_.get(), root_.path().string());
+  }
+
+  std::optional<Mismatch> compare() const {
+    return compareWithDisk(bundle_.get(), root_.path().string(), manifest_);
+  }
+
+  testing::TempDirectory root_;
+  FileDescriptor bundle_;
+  Manifest manifest_;
+};
+
+class WalkTest : public ::testing::Test, protected TreeForWalks {};
+
+TEST_F(WalkTest, TheListingComesInTheManifestsOrder) {
+  std::vector<std::string> paths;
+  for (const Item& item : manifest_.items) paths.push_back(item.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"B", "Contents", "a", "a/x", "a/x/y", "a b", "a b/c",
+                                             "a-b", "a-link", "a.b", "a0", "\xC3\xA9"}));
+  EXPECT_TRUE(
+      std::is_sorted(manifest_.items.begin(), manifest_.items.end(),
+                     [](const Item& a, const Item& b) { return walkOrderLess(a.path, b.path); }));
+  const Item& executable = manifest_.items[9];
+  EXPECT_EQ(executable.size, 3u);
+  EXPECT_TRUE(executable.executable);
+  EXPECT_FALSE(manifest_.items[11].executable);
+
+  // What is listed can be written and read back as it is.
+  for (Item& item : manifest_.items) item.digest = kDigest;
+  Manifest decoded;
+  EXPECT_EQ(decodeManifest(encodeManifest(manifest_), decoded), std::nullopt);
+  EXPECT_EQ(decoded.items.size(), manifest_.items.size());
+  EXPECT_EQ(compare(), std::nullopt);
+}
+
+TEST(WalkComparisonTest, NamesTheFirstDifference) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    SignatureStatus status;
+    const char* detail;
+  } cases[] = {
+      {"unsealed file deep down", [](auto& r) { testing::writeFile(r / "a/x/z", ""); },
+       kSignatureItemNotSealed, "a/x/z"},
+      {"unsealed item in the signature folder",
+       [](auto& r) { fs::create_directory(r / "Contents/_CodeSignature/more"); },
+       kSignatureItemNotSealed, "Contents/_CodeSignature/more"},
+      {"signature file that is a folder",
+       [](auto& r) {
+         fs::remove(r / "Contents/_CodeSignature/signature");
+         fs::create_directory(r / "Contents/_CodeSignature/signature");
+       },
+       kSignatureMalformed, "Contents/_CodeSignature/signature: not a regular file"},
+      {"missing between two present", [](auto& r) { fs::remove(r / "a-b"); }, kSignatureItemMissing,
+       "a-b"},
+      {"missing at the end", [](auto& r) { fs::remove(r / "\xC3\xA9"); }, kSignatureItemMissing,
+       "\xC3\xA9"},
+      {"missing folder", [](auto& r) { fs::remove_all(r / "a/x"); }, kSignatureItemMissing, "a/x"},
+      {"missing in a folder", [](auto& r) { fs::remove(r / "a/x/y"); }, kSignatureItemMissing,
+       "a/x/y"},
+      {"file grown", [](auto& r) { fs::resize_file(r / "a0", 4); }, kSignatureItemModified,
+       "a0 (size)"},
+      {"execute bit dropped",
+       [](auto& r) { fs::permissions(r / "a.b", fs::perms::owner_exec, fs::perm_options::remove); },
+       kSignatureItemModified, "a.b (executable bit)"},
+      {"link retargeted",
+       [](auto& r) {
+         fs::remove(r / "a-link");
+         fs::create_symlink("a", r / "a-link");
+       },
+       kSignatureItemModified, "a-link (link target)"},
+      {"file turned into a folder",
+       [](auto& r) {
+         fs::remove(r / "B");
+         fs::create_directory(r / "B");
+       },
+       kSignatureItemKindChanged, "B (sealed as a file, found a folder)"},
+      {"sticky folder", [](auto& r) { ::chmod((r / "a b").c_str(), 01755); },
+       kSignatureSpecialPermissions, "a b"},
+      {"setgid file", [](auto& r) { ::chmod((r / "a b/c").c_str(), 02644); },
+       kSignatureSpecialPermissions, "a b/c"},
+      {"FIFO for a file",
+       [](auto& r) {
+         fs::remove(r / "a0");
+         ::mkfifo((r / "a0").c_str(), 0644);
+       },
+       kSignatureSpecialFile, "a0"},
+  };
+  for (const auto& testCase : cases) {
+    const TreeForWalks tree;
+    testCase.change(tree.root_.path());
+    const auto mismatch = tree.compare();
+    ASSERT_TRUE(mismatch) << testCase.name;
+    EXPECT_EQ(mismatch->status, testCase.status) << testCase.name;
+    EXPECT_EQ(mismatch->detail, testCase.detail) << testCase.name;
   }
 }
 

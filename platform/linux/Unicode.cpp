@@ -30,6 +30,23 @@ bool isWhiteSpace(utf8proc_int32_t codePoint) {
   }
 }
 
+// Valid UTF-8 in which no more than kMaxNonStarters combining marks follow one another.
+// Reordering a run of marks costs the square of its length, and no text in use has longer
+// runs (the stream-safe limit).
+bool isStreamSafe(std::string_view bytes) {
+  constexpr int kMaxNonStarters = 30;
+  int run = 0;
+  while (!bytes.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(bytes, codePoint);
+    if (length <= 0) return false;
+    run = utf8proc_get_property(codePoint)->combining_class == 0 ? 0 : run + 1;
+    if (run > kMaxNonStarters) return false;
+    bytes.remove_prefix(static_cast<size_t>(length));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -61,7 +78,40 @@ std::string repairUtf8(std::string_view bytes) {
   return result;
 }
 
+std::string escapedControlCharacters(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  while (!text.empty()) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length = decodeOne(text, codePoint);
+    if (length <= 0) {
+      const auto byte = static_cast<unsigned char>(text.front());
+      result += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      text.remove_prefix(1);
+      continue;
+    }
+    const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+                         codePoint == 0x2028 || codePoint == 0x2029;
+    if (codePoint == '\n') {
+      result += "\\n";
+    } else if (codePoint == '\r') {
+      result += "\\r";
+    } else if (codePoint == '\t') {
+      result += "\\t";
+    } else if (control) {
+      result += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) result += kHex[(codePoint >> shift) & 0xF];
+    } else {
+      result.append(text.substr(0, static_cast<size_t>(length)));
+    }
+    text.remove_prefix(static_cast<size_t>(length));
+  }
+  return result;
+}
+
 std::optional<std::string> canonicalComposition(std::string_view text) {
+  if (!isStreamSafe(text)) return std::nullopt;
   utf8proc_uint8_t* composed = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

@@ -80,5 +80,45 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   }
 }
 
+TEST(CanonicallyEqual, ReordersRunsOfMarksUpToTheStreamSafeLimit) {
+  const std::string acute = encode(0x0301);  // combining class 230
+  const std::string below = encode(0x0316);  // combining class 220
+  EXPECT_TRUE(canonicallyEqual("caf" + encode(0x00E9), "cafe" + acute));
+  EXPECT_TRUE(canonicallyEqual("a" + acute + below, "a" + below + acute));
+
+  std::string thirty = "a", thirtyReordered = "a";
+  for (int i = 0; i < 15; ++i) thirty += acute + below, thirtyReordered += below + acute;
+  EXPECT_TRUE(canonicallyEqual(thirty, thirtyReordered));
+  // Past 30 marks, only the same bytes are equal: reordering a long run is quadratic.
+  EXPECT_FALSE(canonicallyEqual(thirty + acute + below, thirtyReordered + below + acute));
+  EXPECT_TRUE(canonicallyEqual(thirty + acute + below, thirty + acute + below));
+
+  std::string megabyte;
+  while (megabyte.size() < (1 << 20)) megabyte += acute + below;
+  EXPECT_FALSE(canonicallyEqual(megabyte, "com.tamblor.app"));
+  EXPECT_FALSE(canonicallyEqual("a" + megabyte, "a" + megabyte.substr(2) + below + acute));
+}
+
+TEST(EscapedControlCharacters, ShowsEveryControlCharacterAsAnEscape) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"9.9", "9.9"},
+      {"caf" + encode(0xE9) + " " + encode(0x1F600), "caf" + encode(0xE9) + " " + encode(0x1F600)},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0", 1) + "\x1B[31m\x7F", "\\u0000\\u001B[31m\\u007F"},
+      {encode(0x80) + encode(0x85) + encode(0x9B) + encode(0x9F), "\\u0080\\u0085\\u009B\\u009F"},
+      {encode(0x2028) + encode(0x2029), "\\u2028\\u2029"},
+      {encode(0xA0) + encode(0x2027) + encode(0x202A),
+       encode(0xA0) + encode(0x2027) + encode(0x202A)},
+      {"\x9B"
+       "2J\xC3",
+       "\\x9B2J\\xC3"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapedControlCharacters(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace TamblorUpdater::platform

@@ -1,0 +1,390 @@
+// What the updater is given from outside (its command line, the plan, Info.plists, the
+// tools' reports) and the outcomes no other test reaches, through the real updater.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TamblorUpdater/Verification.h"
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+const BundleSpec kUpdate{.version = "2.0", .build = "200"};
+
+bool isOneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+// The Info.plist of the spec in single quotes throughout, after a byte-order mark.
+std::string singleQuotedInfoPlist(const BundleSpec& spec) {
+  std::string xml = infoPlistXml(spec);
+  xml.erase(0, xml.find("<dict>"));
+  return "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n"
+         "<!DOCTYPE plist PUBLIC '-//Apple//DTD PLIST 1.0//EN' "
+         "'http://www.apple.com/DTDs/PropertyList-1.0.dtd'>\n<plist version='1.0'>\n" +
+         xml;
+}
+
+std::vector<std::string> signArguments(const platform::SigningIdentity& identity,
+                                       const fs::path& bundle) {
+  std::vector<std::string> arguments = {"sign", "--key", identity.privateKey.string(), "--cert",
+                                        identity.certificate.string()};
+  if (identity.chain) {
+    arguments.push_back("--chain");
+    arguments.push_back(identity.chain->string());
+  }
+  arguments.push_back(bundle.string());
+  return arguments;
+}
+
+// The installed app and the image's app both have single-quoted Info.plists with a
+// byte-order mark: the updater reads both, the launch tool starts the new one, and the
+// signing tool signs and shows it.
+TEST(InputsTest, InfoPlistsInSingleQuotesAfterAByteOrderMarkAreReadByEveryTool) {
+  UpdateScenario scenario;
+  const fs::path codesign = scenario.prefix() / "bin/tamblor-codesign";
+  fs::copy_file(TAMBLOR_BUILD_DIR "/bin/tamblor-codesign", codesign);
+
+  scenario.installApplication(kInstalled);
+  writeFile(scenario.target() / "Contents/Info.plist", singleQuotedInfoPlist(kInstalled));
+  signBundle(scenario.target());
+
+  std::string shown;
+  scenario.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [&](const fs::path& app) {
+    writeFile(app / "Contents/Info.plist", singleQuotedInfoPlist(kUpdate));
+    const ProcessResult signing = run(codesign, signArguments(developerIdentity(), app));
+    EXPECT_EQ(signing.status, 0) << signing.stderr;
+    const ProcessResult showing = run(codesign, {"show", app.string()});
+    EXPECT_EQ(showing.status, 0) << showing.stderr;
+    shown = showing.stdout;
+  });
+  EXPECT_NE(shown.find("com.tamblor.app"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(kTestTeamIdentifier), std::string::npos) << shown;
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+}
+
+// A binary Info.plist, which may hold any character in its texts.
+std::string binaryInfoPlist(const BundleSpec& spec) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(spec.executableName.c_str()));
+  plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(spec.identifier.c_str()));
+  plist_dict_set_item(root, "CFBundleShortVersionString", plist_new_string(spec.version.c_str()));
+  plist_dict_set_item(root, "CFBundleVersion", plist_new_string(spec.build.c_str()));
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  plist_free(root);
+  std::string binary(bytes, length);
+  std::free(bytes);
+  return binary;
+}
+
+// Texts from an Info.plist reach the report with their control characters escaped.
+TEST(InputsTest, ControlCharactersFromInfoPlistsAreShownEscaped) {
+  const std::string c0 = "\nsecond line\x1B[31m\x07\x7F";
+  const std::string c0Shown = "\\nsecond line\\u001B[31m\\u0007\\u007F";
+  const struct {
+    const char* name;
+    std::function<void(UpdateScenario&)> arrange;
+    std::string line;
+  } cases[] = {
+      {"unsigned candidate's version",
+       [&](UpdateScenario& s) {
+         s.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [&](const fs::path& app) {
+           writeFile(app / "Contents/Info.plist",
+                     binaryInfoPlist({.version = "9.9" + c0, .build = "200"}));
+           fs::remove_all(app / "Contents/_CodeSignature");
+         });
+       },
+       "Version does not match the feed (expected 2.0, found 9.9" + c0Shown + ")."},
+      {"candidate's build, in XML",
+       [&](UpdateScenario& s) {
+         s.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [&](const fs::path& app) {
+           writeFile(app / "Contents/Info.plist",
+                     infoPlistXml({.version = "2.0", .build = "2&#10;&#x9B;2J&#x2028;&#x85;\t"}));
+         });
+       },
+       "Build number does not match the feed (expected 200, found "
+       "2\\n\\u009B2J\\u2028\\u0085\\t)."},
+      {"installed app's identifier",
+       [&](UpdateScenario& s) {
+         s.installApplication(kInstalled);
+         writeFile(s.target() / "Contents/Info.plist",
+                   binaryInfoPlist({.identifier = "com.other" + c0}));
+         testing::signBundle(s.target(), developerIdentity(), std::string("com.other"));
+       },
+       "Bundle identifier does not match (expected com.tamblor.app, found com.other" + c0Shown +
+           ")."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication(kInstalled);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    c.arrange(s);
+    s.writePlan(s.plan());
+
+    const ProcessResult result = s.runUpdater();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stderr, "TamblorUpdater: The update application is invalid: " + c.line + "\n");
+    EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+    EXPECT_EQ(result.stderr.find('\x1B'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(s.status())["message"],
+              "Tamblor update failed: The update application is invalid: " + c.line);
+  }
+}
+
+// A member the updater does not read may hold any valid JSON, numbers beyond a double's
+// range included.
+TEST(InputsTest, PlanMembersTheUpdaterDoesNotReadAreIgnored) {
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  std::string plan = readFile(scenario.planPath());
+  plan.insert(plan.rfind('}'), R"(, "x": 1e400, "y": {"z": [-1e999, "\u0000"]})");
+  writeFile(scenario.planPath(), plan);
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+}
+
+// Before a plan is loaded nothing is written and nothing relaunched: one line and exit 1.
+TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
+  const std::string invalidArguments = "TamblorUpdater: The updater received invalid arguments.\n";
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const UpdateScenario&)> arguments;
+    std::function<void(const UpdateScenario&)> arrange;
+    std::string line;  // the exact line, or its beginning when it ends in "..."
+  } cases[] = {
+      {"no arguments", [](auto&) { return std::vector<std::string>{}; }, {}, invalidArguments},
+      {"no parent",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string()};
+       },
+       {},
+       invalidArguments},
+      {"no plan",
+       [](auto&) {
+         return std::vector<std::string>{"--parent-pid", "4242"};
+       },
+       {},
+       invalidArguments},
+      {"parent that is not a number",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "12ab"};
+       },
+       {},
+       invalidArguments},
+      {"parent out of range",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid",
+                                         "99999999999"};
+       },
+       {},
+       invalidArguments},
+      {"option without its value",
+       [](auto&) {
+         return std::vector<std::string>{"--parent-pid", "4242", "--plan"};
+       },
+       {},
+       invalidArguments},
+      {"missing plan",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", (s.root() / "missing.json").string(),
+                                         "--parent-pid", "4242"};
+       },
+       {},
+       "TamblorUpdater: ..."},
+      {"plan that is a folder",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.root().string(), "--parent-pid", "4242"};
+       },
+       {},
+       "TamblorUpdater: ..."},
+      {"plan that is not JSON",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
+       },
+       [](auto& s) { writeFile(s.planPath(), "{\"dmgPath\": \"x\",\n\"\x1B[2J"); },
+       "TamblorUpdater: Cannot decode the install plan ..."},
+      {"plan without a member",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
+       },
+       [](auto& s) {
+         auto plan = nlohmann::json::parse(readFile(s.planPath()));
+         plan.erase("statusPath");
+         writeFile(s.planPath(), plan.dump());
+       },
+       "TamblorUpdater: Cannot decode the install plan ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication(kInstalled);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    s.writePlan(s.plan());
+    if (c.arrange) c.arrange(s);
+    const auto installedBefore = snapshot(s.target());
+
+    const ProcessResult result = run(s.prefix() / "bin/TamblorUpdater", c.arguments(s));
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stdout, "");
+    if (c.line.ends_with("...")) {
+      EXPECT_TRUE(result.stderr.starts_with(c.line.substr(0, c.line.size() - 3))) << result.stderr;
+    } else {
+      EXPECT_EQ(result.stderr, c.line);
+    }
+    EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+    EXPECT_EQ(result.stderr.find('\x1B'), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.statusPath()));
+    EXPECT_EQ(s.launches(0), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(s.target()), installedBefore);
+    EXPECT_TRUE(fs::exists(s.image()));
+    EXPECT_FALSE(s.imageMounted());
+  }
+}
+
+// The copy tool copies for real, then leaves a helper that breaks the bundle once it has
+// been swapped in (the swap is slowed down by strace so that the helper is in time) and,
+// when asked, removes the backup too.
+void breakTheSwappedInBundle(UpdateScenario& s, bool removeBackup) {
+  fs::copy_file(TAMBLOR_BUILD_DIR "/libexec/tamblor/ditto",
+                s.prefix() / "libexec/tamblor/ditto.real");
+  s.replaceTool("ditto", R"sh(
+"$(dirname "$0")/ditto.real" "$1" "$2" || exit 1
+folder=$(dirname "$2")
+(
+  until grep -q '<string>2.0</string>' "$folder/Tamblor.app/Contents/Info.plist" 2>/dev/null; do
+    sleep 0.01
+  done
+  echo tampered >> "$folder/Tamblor.app/Contents/Resources/readme.txt"
+)sh" +
+                             std::string(removeBackup ? R"sh(
+  backup="$folder/.Tamblor-backup-${2##*/.Tamblor-update-}"
+  until [ -d "$backup" ]; do sleep 0.01; done
+  rm -rf "$backup"
+)sh"
+                                                      : "") +
+                             R"sh(
+) </dev/null >/dev/null 2>&1 &
+exit 0
+)sh");
+}
+
+ProcessResult runWithSlowRenames(const UpdateScenario& s) {
+  return s.runUpdaterUnder({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                            "trace=renameat2,rename,renameat", "-e",
+                            "inject=renameat2,rename,renameat:delay_exit=1500000"});
+}
+
+TEST(InputsTest, APostSwapValidationFailurePutsThePreviousApplicationBack) {
+  UpdateScenario s;
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  s.writePlan(s.plan());
+  breakTheSwappedInBundle(s, false);
+
+  const ProcessResult result = runWithSlowRenames(s);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.stderr.starts_with(
+      "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
+      << result.stderr;
+  EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+  EXPECT_EQ(s.installedVersion(), "1.0");
+  EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));
+  EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(s.imageMounted());
+  EXPECT_TRUE(fs::exists(s.image()));
+  EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
+  EXPECT_EQ(nlohmann::json::parse(s.status())["succeeded"], false);
+}
+
+TEST(InputsTest, APostSwapValidationFailureWithoutBackupLeavesNoApplication) {
+  UpdateScenario s;
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  s.writePlan(s.plan());
+  breakTheSwappedInBundle(s, true);
+
+  const ProcessResult result = runWithSlowRenames(s);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.stderr.starts_with(
+      "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
+      << result.stderr;
+  EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+  EXPECT_FALSE(fs::exists(s.target()));
+  EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(s.imageMounted());
+  EXPECT_EQ(s.launches(0), std::vector<std::string>{});
+  EXPECT_EQ(nlohmann::json::parse(s.status())["succeeded"], false);
+}
+
+// The real disk-image tool reports no device; a stand-in that does shows that the image
+// is detached by that device, not by its mount point.
+TEST(InputsTest, DetachesByTheDeviceTheToolReported) {
+  UpdateScenario s;
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  s.writePlan(s.plan());
+  fs::copy_file(TAMBLOR_BUILD_DIR "/libexec/tamblor/hdiutil",
+                s.prefix() / "libexec/tamblor/hdiutil.real");
+  const fs::path log = s.root() / "hdiutil.log";
+  s.replaceTool("hdiutil", R"sh(
+here=$(dirname "$0")
+echo "$*" >> ')sh" + log.string() +
+                               R"sh('
+case "$1" in
+attach)
+  "$here/hdiutil.real" "$@" > "$here/attach.report" || exit 1
+  sed 's|<key>mount-point</key>|<key>dev-entry</key><string>/dev/tamblor-test-device</string>&|' \
+    "$here/attach.report"
+  ;;
+detach)
+  [ "$2" = /dev/tamblor-test-device ] || { echo "unknown device $2" >&2; exit 1; }
+  mountPoint=$(grep -A1 '<key>mount-point</key>' "$here/attach.report" | tail -n1 |
+               sed 's|.*<string>\(.*\)</string>.*|\1|')
+  exec "$here/hdiutil.real" detach "$mountPoint"
+  ;;
+esac
+)sh");
+
+  const ProcessResult result = s.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  const std::string calls = readFile(log);
+  EXPECT_NE(calls.find("\ndetach /dev/tamblor-test-device\n"), std::string::npos) << calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+  EXPECT_FALSE(s.imageMounted());
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing
