@@ -115,7 +115,7 @@ std::filesystem::path install(const InstallPlan& plan,
   }
   validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
 
-  const MountedImage mounted = attachDiskImage(imageFile);
+  const MountedImage mounted = attachDiskImage(*imageFile);
   const ScopeGuard detach([&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
 
   const std::filesystem::path candidate =
