@@ -55,6 +55,14 @@ TEST(FormatsTest, AStatusIgnoresOtherMembersAndRefusesWrongTypes) {
   EXPECT_EQ(
       decodeInstallStatus(R"({"version":"2","extra":[1],"message":"m","succeeded":false})").version,
       "2");
+  // A number beyond a double's range in a member nobody reads does not refuse the record.
+  EXPECT_EQ(
+      decodeInstallStatus(R"({"succeeded":true,"message":"m","version":"2","n":1e999})").message,
+      "m");
+  EXPECT_EQ(decodeReleaseRecord(R"({"bundleIdentifier":"i","version":"2","build":"1",
+      "teamIdentifier":"T","sha256":"s","image":"x.dmg","size":-1e400})")
+                .image,
+            "x.dmg");
   for (const char* bytes : {R"({"succeeded":1,"message":"m","version":"2"})",
                             R"({"succeeded":true,"message":null,"version":"2"})", "[]", "{"}) {
     EXPECT_THROW(decodeInstallStatus(bytes), FormatError) << bytes;

@@ -7,9 +7,10 @@
 // The JSON reading and writing shared by the record formats. Internal to formats/.
 namespace TamblorUpdater::formats {
 
-// Parses one JSON text whose top level must be an object. Raises FormatError with the
-// parser's reason, without the library's bracketed tag, or when nesting is deeper than
-// any record needs.
+// Parses one JSON text whose top level must be an object. Numbers beyond a double's
+// range are read as 0, so that a member nobody reads cannot refuse the document. Raises
+// FormatError with the parser's reason, without the library's bracketed tag, or when
+// nesting is deeper than any record needs.
 nlohmann::json parseJsonObject(std::string_view bytes);
 
 // The value's JSON type as a reader would name it ("null", "number", "array", ...).
