@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+// The plan the application writes for the updater, and the status the updater writes
+// back: one definition for the updater and the client library.
+namespace TamblorUpdater {
+
+struct InstallPlan {
+  std::string dmgPath;
+  std::string targetAppPath;
+  std::string expectedBundleIdentifier;
+  std::string expectedTeamIdentifier;
+  std::string expectedVersion;
+  std::string expectedBuild;
+  std::string expectedSHA256;
+  std::string statusPath;
+};
+
+struct InstallStatus {
+  bool succeeded = false;
+  std::string message;
+  std::string version;
+};
+
+}  // namespace TamblorUpdater
