@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "TamblorUpdater/Subprocess.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater::testing {
 
 namespace fs = std::filesystem;
+using platform::FileDescriptor;
 
 namespace {
 
@@ -27,8 +29,14 @@ namespace {
 constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
 constexpr __u32 kShutdownWithoutLogFlush = 2;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+FileDescriptor openFolder(const fs::path& folder) {
+  FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptor.valid()) fail(errno, "open " + folder.string());
+  return descriptor;
 }
 
 void runChecked(const fs::path& program, const std::vector<std::string>& arguments) {
@@ -63,11 +71,11 @@ void makeFileSystemImage(FileSystemType type, const fs::path& image) {
   // xfs refuses anything smaller than 300 MiB; most of it stays a hole.
   const std::uintmax_t size = type == FileSystemType::ext4 ? 64 << 20 : 300 << 20;
   {
-    const int file = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file < 0) fail("create " + image.string());
-    const int truncated = ::ftruncate(file, static_cast<off_t>(size));
-    ::close(file);
-    if (truncated != 0) fail("truncate " + image.string());
+    const FileDescriptor file(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) fail(errno, "create " + image.string());
+    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+      fail(errno, "truncate " + image.string());
+    }
   }
   if (type == FileSystemType::ext4) {
     // Everything initialised now: no background writes after the mount.
@@ -85,52 +93,39 @@ void copyImage(const fs::path& from, const fs::path& to) {
 }
 
 LoopDevice::LoopDevice(const fs::path& backingFile) {
-  const int backing = ::open(backingFile.c_str(), O_RDWR | O_CLOEXEC);
-  if (backing < 0) fail("open " + backingFile.string());
-  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) {
-    ::close(backing);
-    fail("open /dev/loop-control");
-  }
+  const FileDescriptor backing(::open(backingFile.c_str(), O_RDWR | O_CLOEXEC));
+  if (!backing.valid()) fail(errno, "open " + backingFile.string());
+  const FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control.valid()) fail(errno, "open /dev/loop-control");
   // Another process may take the free device between the two calls: try the next one.
   int reason = 0;
-  for (int attempt = 0; attempt < 20 && descriptor_ < 0; ++attempt) {
-    const int index = ::ioctl(control, LOOP_CTL_GET_FREE);
-    if (index < 0) {
-      reason = errno;
-      break;
-    }
+  for (int attempt = 0; attempt < 20 && !descriptor_.valid(); ++attempt) {
+    const int index = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (index < 0) fail(errno, "find a free loop device");
     const std::string path = "/dev/loop" + std::to_string(index);
-    const int device = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (device < 0) {
+    FileDescriptor device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device.valid()) {
       reason = errno;
       continue;
     }
     loop_config config{};
-    config.fd = static_cast<__u32>(backing);
+    config.fd = static_cast<__u32>(backing.get());
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backingFile.c_str(),
                  LO_NAME_SIZE - 1);
-    if (::ioctl(device, LOOP_CONFIGURE, &config) == 0) {
-      descriptor_ = device;
+    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
+      descriptor_ = std::move(device);
       path_ = path;
     } else {
       reason = errno;
-      ::close(device);
     }
   }
-  ::close(control);
-  ::close(backing);
-  if (descriptor_ < 0) {
-    errno = reason;
-    fail("attach " + backingFile.string() + " to a loop device");
-  }
+  if (!descriptor_.valid()) fail(reason, "attach " + backingFile.string() + " to a loop device");
 }
 
 LoopDevice::~LoopDevice() {
   // Still in use, it goes once its last user lets go of it (LO_FLAGS_AUTOCLEAR).
-  ::ioctl(descriptor_, LOOP_CLR_FD);
-  ::close(descriptor_);
+  ::ioctl(descriptor_.get(), LOOP_CLR_FD);
 }
 
 Mount::Mount(const std::string& source, fs::path target, const std::string& type,
@@ -142,7 +137,7 @@ Mount::Mount(const std::string& source, fs::path target, const std::string& type
     const int reason = errno;
     const std::string what = "mount " + source + " on " + target_.string();
     target_.clear();
-    throw std::system_error(reason, std::generic_category(), what);
+    fail(reason, what);
   }
 }
 
@@ -151,7 +146,7 @@ void Mount::unmount() {
   const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
   while (::umount2(target_.c_str(), 0) != 0) {
     if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) {
-      fail("unmount " + target_.string());
+      fail(errno, "unmount " + target_.string());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -191,23 +186,13 @@ void LoopFileSystem::mount() {
 }
 
 void LoopFileSystem::sync() const {
-  const int folder = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) fail("open " + mountPoint_.string());
-  const int synced = ::syncfs(folder);
-  ::close(folder);
-  if (synced != 0) fail("syncfs " + mountPoint_.string());
+  if (::syncfs(openFolder(mountPoint_).get()) != 0) fail(errno, "syncfs " + mountPoint_.string());
 }
 
 void LoopFileSystem::cutPower() {
-  const int folder = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) fail("open " + mountPoint_.string());
   __u32 flags = kShutdownWithoutLogFlush;
-  const int shutDown = ::ioctl(folder, kShutdown, &flags);
-  const int reason = errno;
-  ::close(folder);
-  if (shutDown != 0) {
-    errno = reason;
-    fail("shut down " + mountPoint_.string());
+  if (::ioctl(openFolder(mountPoint_).get(), kShutdown, &flags) != 0) {
+    fail(errno, "shut down " + mountPoint_.string());
   }
   for (Mount& bind : bound_) bind.unmount();
   bound_.clear();

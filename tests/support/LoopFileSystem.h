@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/FileDescriptor.h"
+
 namespace TamblorUpdater::testing {
 
 enum class FileSystemType { ext4, xfs };
@@ -33,7 +35,7 @@ class LoopDevice {
   const std::string& path() const { return path_; }
 
  private:
-  int descriptor_ = -1;
+  platform::FileDescriptor descriptor_;
   std::string path_;
 };
 
