@@ -213,9 +213,12 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
     made.disk.reset();
     made = makeScenario(sweep, templateImage);
     run = runTracedUpdate(*made.scenario, injections);
-    cleanImageMounts(*made.scenario, run.trace, found);
     if (!cut.call || !run.trace.injected.empty() || attempt == 4) break;
+    cleanImageMounts(*made.scenario, run.trace, found);
   }
+  // At once, so that nothing the kernel might write on its own in the meantime is saved.
+  if (!cut.call || !run.trace.injected.empty()) made.disk->cutPower();
+  cleanImageMounts(*made.scenario, run.trace, found);
   if (cut.call && run.trace.injected.empty()) {
     found.push_back("the update never reached the call");
     return found;
@@ -225,8 +228,6 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
     found.push_back("the updater exited with " + std::to_string(run.trace.status) + ": " +
                     run.standardError);
   }
-
-  made.disk->cutPower();
   made.disk->mountAgain();
 
   const UpdateScenario& after = *made.scenario;
