@@ -49,25 +49,32 @@ void PrintTo(const Sweep& sweep, std::ostream* out) {
        << sweep.shard + 1 << " of " << sweep.shards;
 }
 
+// What every scenario of a test starts from: an empty file system's image, and the disk
+// image of the update (signing and packing it once is enough).
+struct Templates {
+  fs::path disk;
+  fs::path update;
+};
+
 // An update as the application leaves it, with the Applications and status folders on
-// a loop file system made from the template image. The disk goes before the scenario's
+// a loop file system made from the template. The disk goes before the scenario's
 // folder.
 struct PowerCutScenario {
   std::unique_ptr<UpdateScenario> scenario;
   std::unique_ptr<LoopFileSystem> disk;
 };
 
-PowerCutScenario makeScenario(const Sweep& sweep, const fs::path& templateImage) {
+PowerCutScenario makeScenario(const Sweep& sweep, const Templates& templates) {
   PowerCutScenario made{.scenario = std::make_unique<UpdateScenario>(), .disk = {}};
   const UpdateScenario& scenario = *made.scenario;
   const fs::path image = scenario.root() / "disk.img";
-  copyImage(templateImage, image);
+  copyImage(templates.disk, image);
   made.disk = std::make_unique<LoopFileSystem>(
       sweep.type, image, scenario.root() / "disk",
       LoopFileSystem::Binds{{"Applications", scenario.applications()},
                             {"status", scenario.statusPath().parent_path()}});
   made.scenario->installApplication(kInstalled);
-  made.scenario->makeImage({{"Tamblor.app", kUpdate}});
+  fs::copy_file(templates.update, scenario.image());
   scenario.writePlan(scenario.plan());
   if (sweep.failingLauncher) scenario.replaceTool("open", "echo 'cannot launch' >&2\nexit 1\n");
   // The installed application is on disk before anything happens to it.
@@ -112,8 +119,8 @@ struct PowerCut {
 };
 
 // The calls of a first, undisturbed update.
-std::vector<FileSystemCall> firstPass(const Sweep& sweep, const fs::path& templateImage) {
-  const PowerCutScenario made = makeScenario(sweep, templateImage);
+std::vector<FileSystemCall> firstPass(const Sweep& sweep, const Templates& templates) {
+  const PowerCutScenario made = makeScenario(sweep, templates);
   const UpdateRun run = runTracedUpdate(*made.scenario);
   EXPECT_EQ(run.trace.status, sweep.failingLauncher ? 1 : 0) << run.standardError;
   std::vector<std::string> ignored;
@@ -201,7 +208,7 @@ std::optional<bool> statusSuccess(const UpdateScenario& scenario,
 
 // Cuts the power at the cut in a fresh update, brings it back and checks the disk.
 std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
-                                     const fs::path& templateImage) {
+                                     const Templates& templates) {
   std::vector<std::string> found;
   std::vector<Injection> injections;
   if (cut.call) injections.push_back(injectionAt(*cut.call));
@@ -211,7 +218,7 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
   UpdateRun run;
   for (int attempt = 1;; ++attempt) {
     made.disk.reset();
-    made = makeScenario(sweep, templateImage);
+    made = makeScenario(sweep, templates);
     run = runTracedUpdate(*made.scenario, injections);
     if (!cut.call || !run.trace.injected.empty() || attempt == 4) break;
     cleanImageMounts(*made.scenario, run.trace, found);
@@ -286,10 +293,10 @@ class PowerCutSweep : public ::testing::TestWithParam<Sweep> {
     // A throwaway disk tells whether this machine lets us mount one and pull its power.
     try {
       enterPrivateMountNamespace();
-      makeFileSystemImage(type, templateImage());
-      const fs::path probe = templates_ / "probe.img";
-      copyImage(templateImage(), probe);
-      LoopFileSystem(type, probe, templates_ / "probe", {}).cutPower();
+      makeFileSystemImage(type, diskTemplate());
+      const fs::path probe = folder_ / "probe.img";
+      copyImage(diskTemplate(), probe);
+      LoopFileSystem(type, probe, folder_ / "probe", {}).cutPower();
       fs::remove(probe);
     } catch (const std::system_error& failure) {
       if (isMissingSupport(failure.code().value())) {
@@ -297,16 +304,22 @@ class PowerCutSweep : public ::testing::TestWithParam<Sweep> {
       }
       throw;
     }
+    updateSource_ = std::make_unique<UpdateScenario>();
+    updateSource_->makeImage({{"Tamblor.app", kUpdate}});
   }
 
-  fs::path templateImage() const { return templates_ / "template.img"; }
+  Templates templates() const { return {.disk = diskTemplate(), .update = updateSource_->image()}; }
 
-  TempDirectory templates_;
+ private:
+  fs::path diskTemplate() const { return folder_ / "disk.img"; }
+
+  TempDirectory folder_;
+  std::unique_ptr<UpdateScenario> updateSource_;
 };
 
 TEST_P(PowerCutSweep, EachCutKeepsAWholeApplicationAndAnHonestStatus) {
   const Sweep& sweep = GetParam();
-  const std::vector<FileSystemCall> calls = firstPass(sweep, templateImage());
+  const std::vector<FileSystemCall> calls = firstPass(sweep, templates());
   const std::vector<PowerCut> all = powerCuts(sweep, calls);
   ASSERT_GT(all.size(), 1u) << "no call on the loop file system:\n"
                             << [&] {
@@ -319,7 +332,7 @@ TEST_P(PowerCutSweep, EachCutKeepsAWholeApplicationAndAnHonestStatus) {
   std::vector<std::vector<std::string>> problems(cuts.size());
   forEachConcurrently(cuts.size(), [&](size_t i) {
     try {
-      problems[i] = cutAndCheck(sweep, cuts[i], templateImage());
+      problems[i] = cutAndCheck(sweep, cuts[i], templates());
     } catch (const std::exception& failure) {
       problems[i].push_back(std::string("the check itself failed: ") + failure.what());
     }
