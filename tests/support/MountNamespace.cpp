@@ -43,8 +43,8 @@ std::vector<std::string> imageMountPoints() {
     const std::string& type = *(separator + 1);
     const std::string& source = *(separator + 2);
     const std::string mountPoint = unescaped(words[4]);
-    if (mountPoint != "/" &&
-        (type == "squashfs" || type.starts_with("fuse") || source.starts_with("/dev/loop"))) {
+    const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+    if (mountPoint != "/" && (type == "squashfs" || fuse || source.starts_with("/dev/loop"))) {
       mountPoints.push_back(mountPoint);
     }
   }
