@@ -82,11 +82,6 @@ PowerCutScenario makeScenario(const Sweep& sweep, const Templates& templates) {
   return made;
 }
 
-void restoreLauncher(const UpdateScenario& scenario) {
-  const fs::path launcher = fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/open";
-  scenario.replaceTool("open", "exec '" + launcher.string() + "' \"$@\"\n");
-}
-
 bool onDisk(const FileSystemCall& call) {
   for (const std::string folder : {"<scenario>/Applications", "<scenario>/status"}) {
     if (call.path == folder || call.path.starts_with(folder + "/")) return true;
@@ -262,14 +257,10 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
                     (fs::exists(after.statusPath()) ? readFile(after.statusPath()) : "(none)"));
   }
 
-  // Running the updater again completes the update, as after a crash.
-  if (sweep.failingLauncher) restoreLauncher(after);
-  if (fs::exists(after.image())) {
-    const ProcessResult rerun = after.runUpdater();
-    if (rerun.status != 0 || validVersion(after.target()) != "2.0") {
-      found.push_back("the updater run again does not install 2.0: " + rerun.stderr);
-    }
-  } else if (installed != "2.0" || succeeded != true) {
+  // The image goes only after a success: nothing is left to finish the update with.
+  // (Running the updater again after a crash is CrashConsistency_test's; here it would
+  // double the time for states of the same kind.)
+  if (!fs::exists(after.image()) && (installed != "2.0" || succeeded != true)) {
     found.push_back("the image is gone but the update is not complete");
   }
   return found;
