@@ -99,12 +99,14 @@ struct PowerCut {
   std::optional<FileSystemCall> call;
   // The update succeeded and began removing the previous application.
   bool previousMayBeGone = false;
-  // The rollback has swapped the previous application back in, while the status still
-  // says that the update succeeded.
+  // The rollback has swapped the previous application back in; the status may still say
+  // that the update succeeded.
   bool rolledBack = false;
-  // The version that a returned sync of the Applications folder put at the target.
+  // The version that must be at the target: a sync of the folder after a swap has
+  // returned, or the updater has exited.
   std::optional<std::string> durableVersion;
-  // What a returned sync of the status folder made the status say.
+  // What the status must say: a sync of its folder after it was renamed into place has
+  // returned, or the updater has exited.
   std::optional<bool> durableSuccess;
 
   std::string describe(FileSystemType type) const {
@@ -124,31 +126,36 @@ std::vector<FileSystemCall> firstPass(const Sweep& sweep, const Templates& templ
 }
 
 // One cut at each call of the first pass on the loop file system, and one at the end.
-// With a failing launcher, only once the success status is on disk: up to there the
-// calls are those of a successful update.
+// With a failing launcher, only once the success status has been renamed into place: up
+// to there the calls are those of a successful update.
 std::vector<PowerCut> powerCuts(const Sweep& sweep, const std::vector<FileSystemCall>& calls) {
   std::vector<PowerCut> cuts;
   PowerCut state;
-  int folderSyncs = 0;
-  int statusSyncs = 0;
+  bool swapped = false;
+  // What the status renamed into place last says.
+  std::optional<bool> renamedSuccess;
   for (const FileSystemCall& call : calls) {
-    if (onDisk(call) && (!sweep.failingLauncher || statusSyncs > 0)) {
+    if (onDisk(call) && (!sweep.failingLauncher || renamedSuccess)) {
       cuts.push_back(state);
       cuts.back().call = call;
     }
     // From here on, the call has returned.
     state.previousMayBeGone = state.previousMayBeGone || isPreviousRemoval(call);
     if (call.role == kUpdater && call.name == "renameat2" &&
-        call.detail.starts_with("RENAME_EXCHANGE") &&
-        call.path.starts_with("<scenario>/Applications/.Tamblor-backup-")) {
-      state.rolledBack = true;
+        call.detail.starts_with("RENAME_EXCHANGE")) {
+      swapped = swapped || call.path.starts_with("<scenario>/Applications/.Tamblor-update-");
+      state.rolledBack =
+          state.rolledBack || call.path.starts_with("<scenario>/Applications/.Tamblor-backup-");
     }
-    // The update's sync of the folder after the swap, then the rollback's.
-    if (isFolderSync(call, "<scenario>/Applications")) {
-      state.durableVersion = ++folderSyncs == 1 ? "2.0" : "1.0";
+    if (isFolderSync(call, "<scenario>/Applications") && swapped) {
+      state.durableVersion = state.rolledBack ? "1.0" : "2.0";
     }
-    // The success status, then the failure status of a rollback.
-    if (isFolderSync(call, "<scenario>/status")) state.durableSuccess = ++statusSyncs == 1;
+    if (isStatusWrite(call) && call.name.starts_with("rename")) {
+      renamedSuccess = !state.rolledBack;
+    }
+    if (isFolderSync(call, "<scenario>/status") && renamedSuccess) {
+      state.durableSuccess = renamedSuccess;
+    }
   }
   // Once the updater has exited, its outcome is on disk, whatever it synced on the way.
   cuts.push_back({.call = std::nullopt,
@@ -238,7 +245,7 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
     found.push_back("no whole, validly signed application at the target");
   }
   if (cut.durableVersion && installed != cut.durableVersion) {
-    found.push_back("the swap, synced, is lost: " + installed.value_or("nothing valid") +
+    found.push_back("a durable swap is lost: " + installed.value_or("nothing valid") +
                     " at the target instead of " + *cut.durableVersion);
   }
   if (!cut.previousMayBeGone && !previousSurvives(after)) {
@@ -253,7 +260,7 @@ std::vector<std::string> cutAndCheck(const Sweep& sweep, const PowerCut& cut,
   }
   if (cut.durableSuccess && succeeded != cut.durableSuccess) {
     found.push_back(std::string("the ") + (*cut.durableSuccess ? "success" : "failure") +
-                    " status, synced, is lost: " +
+                    " status, durable by then, is lost: " +
                     (fs::exists(after.statusPath()) ? readFile(after.statusPath()) : "(none)"));
   }
 
