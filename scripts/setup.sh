@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   squashfs-tools squashfuse fuse3
+  e2fsprogs xfsprogs
   clang libclang-rt-14-dev strace
   gnuplot-nox
 )
