@@ -141,7 +141,7 @@ std::filesystem::path install(const InstallPlan& plan,
   const ProcessResult copy =
       run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
   if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.stderr, "ditto failed."));
+    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
   }
   validateNewApplication(staging);
 
@@ -173,7 +173,8 @@ void launchApplication(const std::filesystem::path& at,
   const ProcessResult launch = run(platform::installedLayout().launchTool,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
-    throw InstallerError::installationFailed(text(launch.stderr, "Could not relaunch Tamblor."));
+    throw InstallerError::installationFailed(
+        text(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 

@@ -60,9 +60,10 @@ void runSystemProgram(const std::filesystem::path& program,
                       const platform::ProcessOptions& options = {}) {
   const ProcessResult result = run(program, arguments, options);
   if (result.status != 0) {
-    throw PlatformError(operation, subject,
-                        text(result.stderr, program.filename().string() + " failed with status " +
-                                                std::to_string(result.status)));
+    throw PlatformError(
+        operation, subject,
+        text(result.standardError,
+             program.filename().string() + " failed with status " + std::to_string(result.status)));
   }
 }
 

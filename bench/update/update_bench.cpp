@@ -312,7 +312,7 @@ int runPhases(const fs::path& planPath) {
   timed("copy", [&] {
     const ProcessResult copy =
         run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
-    if (copy.status != 0) throw std::runtime_error("copy failed: " + copy.stderr);
+    if (copy.status != 0) throw std::runtime_error("copy failed: " + copy.standardError);
   });
   timed("validate_copy", [&] { validateNew(staging); });
   timed("swap", [&] { replaceItem(target, staging, backupName); });
