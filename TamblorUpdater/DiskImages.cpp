@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

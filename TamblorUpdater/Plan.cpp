@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater {

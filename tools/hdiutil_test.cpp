@@ -20,13 +20,21 @@
 #include <string>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
+#include "platform/Process.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
+
+using ProcessResult = platform::FinishedProcess;
+
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments,
+                  const platform::ProcessOptions& options = {}) {
+  return platform::runProcess(executable, arguments, options);
+}
 
 const std::filesystem::path& tool() { return platform::installedLayout().diskImageTool; }
 

@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Uuid.h"
 
