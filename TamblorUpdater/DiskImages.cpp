@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -88,14 +88,14 @@ MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
   }
   // A report that is not a property list fails with the reader's own error.
-  const PropertyList report = platform::parsePropertyList(result.stdout);
+  const PropertyList report = platform::parsePropertyList(result.standardOutput);
   const PropertyList* entity = mountedEntity(report);
   const std::string* mountPoint = entity ? entity->find("mount-point")->string() : nullptr;
   if (mountPoint == nullptr) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
   }
   MountedImage mounted{.mountURL = std::filesystem::path(*mountPoint), .device = std::nullopt};
   if (const PropertyList* device = entity->find("dev-entry")) {
@@ -109,7 +109,7 @@ void detachDiskImage(const MountedImage& image) {
       run(platform::installedLayout().diskImageTool,
           {"detach", image.device ? *image.device : image.mountURL.string()});
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kDetachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kDetachFallback));
   }
 }
 

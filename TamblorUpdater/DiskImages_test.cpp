@@ -46,8 +46,8 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
   static const struct {
     const char* name;
     int status;
-    std::string stdout;
-    std::string stderr;
+    std::string standardOutput;
+    std::string standardError;
     Outcome outcome;
     std::string mountURL;               // when mounted
     std::optional<std::string> device;  // when mounted
@@ -124,7 +124,7 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    const ProcessResult result{testCase.status, testCase.stdout, testCase.stderr};
+    const ProcessResult result{testCase.status, testCase.standardOutput, testCase.standardError};
     switch (testCase.outcome) {
       case Outcome::mounted: {
         const MountedImage image = mountedImageFromAttachResult(result);
@@ -157,7 +157,7 @@ std::filesystem::path makeImage(const testing::TempDirectory& directory) {
   const std::filesystem::path image = directory / "update.dmg";
   const ProcessResult created = run(platform::installedLayout().diskImageTool,
                                     {"create", "-srcfolder", source.string(), image.string()});
-  EXPECT_EQ(created.status, 0) << created.stderr;
+  EXPECT_EQ(created.status, 0) << created.standardError;
   return image;
 }
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
 #include "platform/ActingUser.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/Users.h"
 

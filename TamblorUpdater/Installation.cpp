@@ -4,12 +4,12 @@
 #include <string>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/ActingUser.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/Uuid.h"
@@ -141,7 +141,7 @@ std::filesystem::path install(const InstallPlan& plan,
   const ProcessResult copy =
       run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
   if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.stderr, "ditto failed."));
+    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
   }
   validateNewApplication(staging);
 
@@ -173,7 +173,8 @@ void launchApplication(const std::filesystem::path& at,
   const ProcessResult launch = run(platform::installedLayout().launchTool,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
-    throw InstallerError::installationFailed(text(launch.stderr, "Could not relaunch Tamblor."));
+    throw InstallerError::installationFailed(
+        text(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 

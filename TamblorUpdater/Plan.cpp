@@ -1,9 +1,9 @@
 #include "TamblorUpdater/Plan.h"
 
-#include "TamblorUpdater/FileManager.h"
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 #include "formats/StatusFormat.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater {

@@ -3,9 +3,12 @@
 # need, skipping those already present.
 set -euo pipefail
 
+# libplist: the disk-image tool's report and the tests' binary property lists; strace:
+# the tests' fault injection; clang and its runtimes: the fuzzers; gnuplot: the
+# benchmark's plot.
 packages=(
   g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   squashfs-tools squashfuse fuse3
   e2fsprogs xfsprogs

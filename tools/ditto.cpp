@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/PlatformError.h"
-#include "platform/TreeCopy.h"
+#include "platform/linux/TreeCopy.h"
 #include "tools/ToolMain.h"
 
 int main(int argc, char** argv) {

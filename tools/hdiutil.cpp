@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
-#include "platform/KernelMount.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
+#include "platform/Unicode.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/KernelMount.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -53,16 +53,25 @@ std::filesystem::path absoluteArgument(std::string_view argument) {
   return path;
 }
 
+// A program's error output as one message: valid UTF-8 with the white space at both ends
+// trimmed; the fallback when that leaves nothing or the bytes are not UTF-8.
+std::string messageOf(std::string_view output, std::string_view fallback) {
+  if (!platform::isValidUtf8(output)) return std::string(fallback);
+  const std::string_view trimmed = platform::trimWhiteSpace(output);
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
 // Runs a system program; a non-zero status becomes a failure carrying its message.
 void runSystemProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, std::string_view operation,
                       const std::filesystem::path& subject,
                       const platform::ProcessOptions& options = {}) {
-  const ProcessResult result = run(program, arguments, options);
+  const platform::FinishedProcess result = platform::runProcess(program, arguments, options);
   if (result.status != 0) {
-    throw PlatformError(operation, subject,
-                        text(result.stderr, program.filename().string() + " failed with status " +
-                                                std::to_string(result.status)));
+    throw PlatformError(
+        operation, subject,
+        messageOf(result.standardError, program.filename().string() + " failed with status " +
+                                            std::to_string(result.status)));
   }
 }
 
@@ -127,9 +136,9 @@ class Mount {
     if (mountPoint_.empty()) return;
     try {
       if (byKernel_) {
-        run(kUmount, {mountPoint_.string()});
+        platform::runProcess(kUmount, {mountPoint_.string()});
       } else {
-        run(kFusermount, {"-u", "-q", mountPoint_.string()});
+        platform::runProcess(kFusermount, {"-u", "-q", mountPoint_.string()});
       }
     } catch (...) {
     }

@@ -20,13 +20,21 @@
 #include <string>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
+#include "platform/Process.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
+
+using ProcessResult = platform::FinishedProcess;
+
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments,
+                  const platform::ProcessOptions& options = {}) {
+  return platform::runProcess(executable, arguments, options);
+}
 
 const std::filesystem::path& tool() { return platform::installedLayout().diskImageTool; }
 
@@ -36,18 +44,20 @@ ProcessResult hdiutil(const std::vector<std::string>& arguments) { return run(to
 // one line on standard error.
 void expectOneLineFailure(const ProcessResult& result) {
   EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.stdout, "");
-  ASSERT_FALSE(result.stderr.empty());
-  EXPECT_EQ(result.stderr.rfind("hdiutil: ", 0), 0u) << result.stderr;
-  EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
+  EXPECT_EQ(result.standardOutput, "");
+  ASSERT_FALSE(result.standardError.empty());
+  EXPECT_EQ(result.standardError.rfind("hdiutil: ", 0), 0u) << result.standardError;
+  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
+      << result.standardError;
 }
 
 std::string mountPointFrom(const ProcessResult& attached) {
   const std::string open = "<key>mount-point</key>";
-  const std::size_t key = attached.stdout.find(open);
+  const std::size_t key = attached.standardOutput.find(open);
   if (key == std::string::npos) return {};
-  const std::size_t start = attached.stdout.find("<string>", key) + 8;
-  return attached.stdout.substr(start, attached.stdout.find("</string>", start) - start);
+  const std::size_t start = attached.standardOutput.find("<string>", key) + 8;
+  return attached.standardOutput.substr(start,
+                                        attached.standardOutput.find("</string>", start) - start);
 }
 
 // The mount identifiers of the squashfs volumes this process sees, through FUSE or the
@@ -147,7 +157,7 @@ void makeImageHolding(const std::filesystem::path& image, const std::string& whi
   const std::filesystem::path source = image.string() + ".source";
   testing::writeFile(source / "which", which);
   const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
-  ASSERT_EQ(created.status, 0) << created.stderr;
+  ASSERT_EQ(created.status, 0) << created.standardError;
   std::filesystem::remove_all(source);
 }
 
@@ -183,7 +193,7 @@ TEST(Hdiutil, RefusesEveryOtherArgumentList) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const ProcessResult result = hdiutil(arguments);
     expectOneLineFailure(result);
-    EXPECT_NE(result.stderr.find("usage"), std::string::npos) << result.stderr;
+    EXPECT_NE(result.standardError.find("usage"), std::string::npos) << result.standardError;
   }
   EXPECT_FALSE(std::filesystem::exists(image));
 }
@@ -205,8 +215,8 @@ TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
 
   const std::filesystem::path image = directory / "update.dmg";
   const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
-  ASSERT_EQ(created.status, 0) << created.stderr;
-  EXPECT_EQ(created.stdout, "");
+  ASSERT_EQ(created.status, 0) << created.standardError;
+  EXPECT_EQ(created.standardOutput, "");
 
   // The squashfs superblock's compressor field: 6 is zstd, which squashfuse reads about
   // twice as fast as gzip.
@@ -217,9 +227,9 @@ TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
 
   const ProcessResult attached =
       hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image.string()});
-  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  ASSERT_EQ(attached.status, 0) << attached.standardError;
   const testing::VolumeGuard volume(mountPointFrom(attached));
-  ASSERT_TRUE(testing::isMountPoint(volume.path())) << attached.stdout;
+  ASSERT_TRUE(testing::isMountPoint(volume.path())) << attached.standardOutput;
 
   struct stat status {};
   ASSERT_EQ(::stat((volume.path() / "App.app/Contents/MacOS/App").c_str(), &status), 0);
@@ -262,15 +272,15 @@ TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
       "exec \"$2\" attach -readonly -nobrowse -plist ./update.dmg";
   const ProcessResult attached =
       run("/bin/sh", {"-c", script, "sh", directory.path().string(), tool().string()});
-  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  ASSERT_EQ(attached.status, 0) << attached.standardError;
   const testing::VolumeGuard volume(mountPointFrom(attached));
-  ASSERT_TRUE(volume.path().is_absolute()) << attached.stdout;
+  ASSERT_TRUE(volume.path().is_absolute()) << attached.standardOutput;
   EXPECT_EQ(testing::readFile(volume.path() / "file"), "relative\n");
   const ProcessResult detached =
       run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" detach \"$3\"", "sh",
                       volume.path().parent_path().string(), tool().string(),
                       "./" + volume.path().filename().string() + "/"});
-  EXPECT_EQ(detached.status, 0) << detached.stderr;
+  EXPECT_EQ(detached.status, 0) << detached.standardError;
   EXPECT_FALSE(std::filesystem::exists(volume.path()));
 }
 
@@ -289,8 +299,8 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     for (const std::filesystem::path& notImage : notImages) {
       const ProcessResult failed =
           hdiutil({"attach", "-readonly", "-nobrowse", "-plist", notImage.string()});
-      if (failed.status == 0 || !failed.stdout.empty() || failed.stderr.empty()) {
-        return "attached " + notImage.string() + ": " + failed.stdout;
+      if (failed.status == 0 || !failed.standardOutput.empty() || failed.standardError.empty()) {
+        return "attached " + notImage.string() + ": " + failed.standardOutput;
       }
       if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
         return "attaching " + notImage.string() + " left something behind";
@@ -307,7 +317,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     if (attached.status != 0 || !testing::isMountPoint(mountPoint)) return "attach failed";
     if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
     const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
-    if (detached.status != 0) return "detach failed: " + detached.stderr;
+    if (detached.status != 0) return "detach failed: " + detached.standardError;
     if (newSquashfsMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
       return "detach left the volume behind";
     }
@@ -353,18 +363,18 @@ TEST(Hdiutil, AttachMountsTheOpenFileWhateverItsNameHoldsNow) {
         run(tool(), {"attach", "-readonly", "-nobrowse", "-plist", "/dev/fd/3"},
             {.runAs = c.user, .passedDescriptor = opened});
 
-    ASSERT_EQ(attached.status, 0) << attached.stderr;
+    ASSERT_EQ(attached.status, 0) << attached.standardError;
     const testing::VolumeGuard volume(mountPointFrom(attached));
     // Only its owner reads a FUSE volume.
     const ProcessResult read =
         run("/bin/cat", {(volume.path() / "which").string()}, {.runAs = c.user});
-    EXPECT_EQ(read.stdout, "hashed\n") << read.stderr;
+    EXPECT_EQ(read.standardOutput, "hashed\n") << read.standardError;
     if (!c.user && ::geteuid() == 0) {
       EXPECT_EQ(loopDevicesBackedFrom(directory.path()).size(), 1u);
     }
     const ProcessResult detached =
         run(tool(), {"detach", volume.path().string()}, {.runAs = c.user});
-    EXPECT_EQ(detached.status, 0) << detached.stderr;
+    EXPECT_EQ(detached.status, 0) << detached.standardError;
     EXPECT_FALSE(testing::isMountPoint(volume.path()));
     EXPECT_EQ(loopDevicesBackedFrom(directory.path()), std::vector<std::string>{});
   }
@@ -405,14 +415,14 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
     const ProcessResult failed =
         run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
 
-    if (failed.status != 1 || !failed.stdout.empty()) {
+    if (failed.status != 1 || !failed.standardOutput.empty()) {
       run(outside.path(), {"detach", mountPointFrom(failed)});
-      return "attached: " + failed.stdout;
+      return "attached: " + failed.standardOutput;
     }
-    if (!failed.stderr.starts_with("hdiutil: attach " + image.string() + ": ") ||
-        failed.stderr.find("kernel") == std::string::npos ||
-        failed.stderr.find('\n') != failed.stderr.size() - 1) {
-      return "message: " + failed.stderr;
+    if (!failed.standardError.starts_with("hdiutil: attach " + image.string() + ": ") ||
+        failed.standardError.find("kernel") == std::string::npos ||
+        failed.standardError.find('\n') != failed.standardError.size() - 1) {
+      return "message: " + failed.standardError;
     }
     if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
     std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
@@ -435,7 +445,7 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
   const ProcessResult mounted =
       run("/usr/bin/squashfuse",
           {"-o", "ro", (directory / "update.dmg").string(), (directory / "mount").string()});
-  ASSERT_EQ(mounted.status, 0) << mounted.stderr;
+  ASSERT_EQ(mounted.status, 0) << mounted.standardError;
   const testing::VolumeGuard volume(directory / "mount");
   EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
   EXPECT_FALSE(testing::isMountPoint(volume.path()));

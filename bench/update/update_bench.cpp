@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Uuid.h"
 
@@ -312,7 +312,7 @@ int runPhases(const fs::path& planPath) {
   timed("copy", [&] {
     const ProcessResult copy =
         run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
-    if (copy.status != 0) throw std::runtime_error("copy failed: " + copy.stderr);
+    if (copy.status != 0) throw std::runtime_error("copy failed: " + copy.standardError);
   });
   timed("validate_copy", [&] { validateNew(staging); });
   timed("swap", [&] { replaceItem(target, staging, backupName); });

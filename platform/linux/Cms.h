@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/CodeSignature.h"
+#include "platform/linux/Signing.h"
 
 // Detached CMS signatures over a manifest, made and checked with OpenSSL.
 namespace TamblorUpdater::platform::cms {

@@ -13,6 +13,8 @@
 #include "platform/linux/Cms.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/Signing.h"
+#include "platform/linux/TrustedRoots.h"
 
 namespace TamblorUpdater::platform {
 
@@ -359,9 +361,9 @@ std::string_view describeSignatureStatus(SignatureStatus status) {
   }
 }
 
-SignatureStatus createStaticCode(const std::filesystem::path& bundle,
-                                 const std::filesystem::path& trustedRoots,
-                                 StaticCodeHandle& code) {
+SignatureStatus createStaticCodeTrusting(const std::filesystem::path& bundle,
+                                         const std::filesystem::path& trustedRoots,
+                                         StaticCodeHandle& code) {
   code.reset();
   FileDescriptor directory(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid() || !isDirectoryAt(directory.get(), "Contents"))

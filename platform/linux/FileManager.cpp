@@ -1,4 +1,4 @@
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/PlatformError.h"
-#include "platform/TreeCopy.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PathResolution.h"
+#include "platform/linux/TreeCopy.h"
 
 namespace TamblorUpdater {
 namespace {

@@ -1,4 +1,4 @@
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/TreeCopy.h"
+#include "platform/linux/TreeCopy.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
 

@@ -198,7 +198,7 @@ void cleanMounts(const UpdateScenario& scenario, const TracedRun& trace,
   }
   // A loop device set up for a mount that never happened.
   const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
-  std::istringstream lines(loops.stdout);
+  std::istringstream lines(loops.standardOutput);
   for (std::string line; std::getline(lines, line);) {
     if (const auto colon = line.find(':'); colon != std::string::npos) {
       run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
@@ -225,7 +225,7 @@ void checkRerunCompletes(const UpdateScenario& scenario, std::vector<std::string
   const ProcessResult rerun = scenario.runUpdater();
   if (rerun.status != 0) {
     problems.push_back("the updater run again exits with " + std::to_string(rerun.status) + ": " +
-                       rerun.stderr);
+                       rerun.standardError);
   }
   if (validVersion(scenario.target()) != "2.0") {
     problems.push_back("the updater run again does not leave 2.0 installed");

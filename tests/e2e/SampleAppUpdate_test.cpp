@@ -26,7 +26,7 @@ const fs::path kBuildDir = TAMBLOR_BUILD_DIR;
 
 ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
   ProcessResult result = run(executable, arguments);
-  if (result.status != 0) ADD_FAILURE() << executable << " failed: " << result.stderr;
+  if (result.status != 0) ADD_FAILURE() << executable << " failed: " << result.standardError;
   return result;
 }
 
@@ -120,7 +120,7 @@ class SampleAppUpdateTest : public ::testing::Test {
 
 TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
   const ProcessResult first = startApp();
-  EXPECT_EQ(first.status, 0) << first.stderr;
+  EXPECT_EQ(first.status, 0) << first.standardError;
   waitFor("Tamblor 2.0 is up to date.");
 
   const pid_t updater = updaterProcess();
@@ -134,7 +134,7 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
                        "Last update: Tamblor was updated successfully to version 2.0 (build 200).",
                        "Tamblor 2.0 is up to date.",
                    }));
-  EXPECT_EQ(first.stdout,
+  EXPECT_EQ(first.standardOutput,
             "Tamblor 1.0 (build 100) is running.\n"
             "Tamblor 2.0 (build 200) is available.\n"
             "Started the updater (process " +
@@ -150,7 +150,7 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
 
   // The outcome is shown once: the next start has nothing to tell.
   const ProcessResult second = startApp();
-  EXPECT_EQ(second.stdout, "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
+  EXPECT_EQ(second.standardOutput, "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
 }
 
 TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndNotStartedAgainAtOnce) {

@@ -42,7 +42,7 @@ FileDescriptor openFolder(const fs::path& folder) {
 void runChecked(const fs::path& program, const std::vector<std::string>& arguments) {
   const ProcessResult result = run(program, arguments);
   if (result.status != 0) {
-    throw std::runtime_error(program.string() + " failed: " + result.stderr);
+    throw std::runtime_error(program.string() + " failed: " + result.standardError);
   }
 }
 

@@ -115,7 +115,7 @@ void cleanImageMounts(const UpdateScenario& scenario, const TracedRun& trace,
   }
   // A loop device set up for a mount that never happened.
   const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
-  std::istringstream lines(loops.stdout);
+  std::istringstream lines(loops.standardOutput);
   for (std::string line; std::getline(lines, line);) {
     if (const auto colon = line.find(':'); colon != std::string::npos) {
       run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});

@@ -32,7 +32,7 @@ void copyExecutable(const fs::path& from, const fs::path& to) {
 ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
   ProcessResult result = run(executable, arguments);
   if (result.status != 0) {
-    throw std::runtime_error(executable.string() + " failed: " + result.stderr);
+    throw std::runtime_error(executable.string() + " failed: " + result.standardError);
   }
   return result;
 }

@@ -84,11 +84,11 @@ TEST(TamblorReleaseTest, MakesTheSignedImageAndTheRecordTheFeedCarries) {
   const fs::path output = directory / "releases";
 
   const ProcessResult result = release(testing::developerIdentity(), output, bundle);
-  ASSERT_EQ(result.status, 0) << result.stderr;
+  ASSERT_EQ(result.status, 0) << result.standardError;
   const fs::path image = output / "Tamblor-2.0.dmg";
   const fs::path record = output / "Tamblor-2.0.json";
-  EXPECT_EQ(result.stdout, image.string() + "\n" + record.string() + "\n");
-  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(result.standardOutput, image.string() + "\n" + record.string() + "\n");
+  EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(namesIn(output), (std::vector<std::string>{"Tamblor-2.0.dmg", "Tamblor-2.0.json"}));
   EXPECT_EQ(testing::snapshot(bundle), before) << "the developer's bundle was changed";
   EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});
@@ -167,17 +167,17 @@ TEST(TamblorReleaseTest, RefusesWithOneLineAndLeavesNothingBehind) {
     const fs::path output = directory / "releases";
     const ProcessResult result = release(c.identity, output, bundle);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stdout, "");
-    EXPECT_TRUE(result.stderr.starts_with("tamblor-release: ")) << result.stderr;
-    EXPECT_NE(result.stderr.find(c.reason), std::string::npos) << result.stderr;
-    EXPECT_EQ(std::count(result.stderr.begin(), result.stderr.end(), '\n'), 1) << result.stderr;
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(result.standardError.starts_with("tamblor-release: ")) << result.standardError;
+    EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
     EXPECT_EQ(namesIn(output), std::vector<std::string>{});
     EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});
   }
 
   const ProcessResult usage = run(installedPrefix() / "bin/tamblor-release", {"Tamblor.app"});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_TRUE(usage.stderr.starts_with("tamblor-release: usage: tamblor-release ")) << usage.stderr;
+  EXPECT_TRUE(usage.standardError.starts_with("tamblor-release: usage: tamblor-release ")) << usage.standardError;
 }
 
 TEST(TamblorReleaseTest, VerifiesAgainstTheAnchorsGiven) {
@@ -186,7 +186,7 @@ TEST(TamblorReleaseTest, VerifiesAgainstTheAnchorsGiven) {
   testing::makeBundle(bundle);
   const ProcessResult result = release(testing::untrustedIdentity(), directory / "releases", bundle,
                                        {"--anchors", testing::untrustedRootsFile().string()});
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_TRUE(fs::exists(directory / "releases/Tamblor-1.0.json"));
 }
 

@@ -1,4 +1,4 @@
-#include "tools/release/Release.h"
+#include "release/Release.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/PlatformError.h"
-#include "tools/release/CertificateTeam.h"
+#include "release/CertificateTeam.h"
 
 namespace TamblorUpdater::tools {
 
@@ -25,7 +25,7 @@ void runStep(const fs::path& tool, const std::vector<std::string>& arguments,
              const std::string& step) {
   const ProcessResult result = run(tool, arguments);
   if (result.status != 0) {
-    throw PlatformError(step + ": " + text(result.stderr, tool.filename().string() + " failed"));
+    throw PlatformError(step + ": " + text(result.standardError, tool.filename().string() + " failed"));
   }
 }
 

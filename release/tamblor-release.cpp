@@ -15,7 +15,7 @@
 
 #include "platform/InstalledLayout.h"
 #include "tools/ToolMain.h"
-#include "tools/release/Release.h"
+#include "release/Release.h"
 
 namespace TamblorUpdater::tools {
 namespace {

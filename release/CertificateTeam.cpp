@@ -1,4 +1,4 @@
-#include "tools/release/CertificateTeam.h"
+#include "release/CertificateTeam.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
