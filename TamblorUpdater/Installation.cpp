@@ -176,6 +176,9 @@ std::filesystem::path install(const InstallPlan& plan,
     imageFile.emplace(image);
     digest = sha256(*imageFile);
   }
+  // What a killed run left mounted from this very file goes before anything else happens
+  // to it: under the installation's lock, no live run is using it.
+  detachVolumesLeftFrom(*imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }

@@ -38,7 +38,9 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
 // Replaces the installed application with the one in the plan's disk image and returns
 // the location of the previous bundle, kept beside it as a backup. The image is read with
 // the permissions of planAuthor when given (the user the plan's paths belong to); the
-// installed application is replaced with this process's own.
+// installed application is replaced with this process's own. Volumes that earlier runs
+// left mounted from the same image file are detached first, so the caller holds
+// lockInstallation(plan).
 std::filesystem::path install(const InstallPlan& plan,
                               const std::optional<platform::ProcessUser>& planAuthor = {});
 
