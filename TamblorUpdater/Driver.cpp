@@ -86,6 +86,14 @@ void removeQuietly(const std::filesystem::path& path,
   }
 }
 
+void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
+  try {
+    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) removeQuietly(leftover);
+  } catch (...) {
+    // An unreadable folder keeps its leftovers for another run.
+  }
+}
+
 void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
                          const Principals& principals) noexcept {
   try {
@@ -105,6 +113,8 @@ std::string successMessage(const InstallPlan& plan) {
 [[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
                             const Principals& principals) {
   waitForProcessToExit(arguments.parentPID);
+  // Held until the process ends: no other update works beside the application meanwhile.
+  const std::optional<InstallationLock> lock = lockInstallation(plan);
   const std::filesystem::path backup = install(plan, principals.planAuthor);
   writeStatusAsAuthor(
       {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
@@ -122,6 +132,9 @@ std::string successMessage(const InstallPlan& plan) {
   // The backup sits beside the installed application, this process's to remove; the
   // image and the plan are the author's.
   removeQuietly(backup);
+  // With the new application installed and relaunched, what stopped updates left beside
+  // it is nobody's only copy any more.
+  if (lock) removeLeftoversQuietly(*lock);
   removeQuietly(plan.dmgPath, principals.planAuthor);
   removeQuietly(arguments.planURL, principals.planAuthor);
   std::exit(EXIT_SUCCESS);

@@ -1,6 +1,7 @@
 #include "TamblorUpdater/Installation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "TamblorUpdater/DiskImages.h"
@@ -12,6 +13,7 @@
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
+#include "platform/System.h"
 #include "platform/Uuid.h"
 
 namespace TamblorUpdater {
@@ -21,6 +23,19 @@ namespace {
 constexpr std::string_view kSwapFailureAdvice =
     " If Tamblor is owned by another user, install the DMG manually or correct the "
     "application permissions.";
+
+// The names of the hidden siblings that install and restorePrevious make.
+constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
+constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
+constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
+constexpr std::string_view kBundleSuffix = ".app";
+// What the file manager's move across file systems names its copy until it is whole.
+constexpr std::string_view kMovingMarker = ".moving-";
+
+// Long enough for another update of a large application, short enough that the user
+// gets the application back when that update hangs.
+constexpr std::chrono::minutes kLockDeadline{5};
+constexpr std::chrono::milliseconds kLockPollInterval{200};
 
 // The installed application's location: its folder as the file system resolves it now
 // (so that the staging copy, the swap and the backup all happen in the folder the path
@@ -50,6 +65,22 @@ std::string pathExtension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// A name the transaction gives a hidden sibling: prefix, a token (the 8-4-4-4-12 form of
+// a UUID), ".app".
+bool isTokenName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (name.size() != prefix.size() + kShape.size() + kBundleSuffix.size() ||
+      !name.starts_with(prefix) || !name.ends_with(kBundleSuffix)) {
+    return false;
+  }
+  const std::string_view token = name.substr(prefix.size(), kShape.size());
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool hex = std::isxdigit(static_cast<unsigned char>(token[i])) != 0;
+    if (kShape[i] == '-' ? token[i] != '-' : !hex) return false;
+  }
+  return true;
 }
 
 template <typename Action>
@@ -91,6 +122,41 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
 
 }  // namespace
 
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan) {
+  return lockInstallation(plan, kLockDeadline);
+}
+
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
+                                                 std::chrono::steady_clock::duration timeout) {
+  std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
+  if (!target) return std::nullopt;
+  const std::filesystem::path folder = target->parent_path();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::FolderLock lock(folder);
+  while (!lock.tryToLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw InstallerError::installationFailed("Another update is still running in " +
+                                               folder.string() + ".");
+    }
+    platform::sleepFor(kLockPollInterval);
+  }
+  return InstallationLock{.folder = std::move(lock), .target = std::move(*target)};
+}
+
+std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
+  const std::filesystem::path folder = lock.target.parent_path();
+  const std::string moving = "." + lock.target.filename().string() + std::string(kMovingMarker);
+  std::vector<std::filesystem::path> leftovers;
+  for (const std::string& name : namesIn(folder)) {
+    if (isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
+        isTokenName(name, kRejectedPrefix) ||
+        (name.starts_with(moving) && name.size() > moving.size())) {
+      leftovers.push_back(folder / name);
+    }
+  }
+  return leftovers;
+}
+
 std::filesystem::path install(const InstallPlan& plan,
                               const std::optional<platform::ProcessUser>& planAuthor) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
@@ -110,6 +176,9 @@ std::filesystem::path install(const InstallPlan& plan,
     imageFile.emplace(image);
     digest = sha256(*imageFile);
   }
+  // What a killed run left mounted from this very file goes before anything else happens
+  // to it: under the installation's lock, no live run is using it.
+  detachVolumesLeftFrom(*imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }

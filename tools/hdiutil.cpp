@@ -14,13 +14,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/DiskImageVolumes.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/Unicode.h"
@@ -37,8 +37,8 @@ const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
 const std::filesystem::path kUmount = "/usr/bin/umount";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
-constexpr std::string_view kVolumeParent = "/tmp";
-constexpr std::string_view kVolumePrefix = "tamblor-volume-";
+using platform::kVolumeParent;
+using platform::kVolumePrefix;
 
 constexpr std::string_view kUsage =
     "usage: hdiutil attach -readonly -nobrowse -plist IMAGE | hdiutil detach TARGET | "
@@ -191,39 +191,12 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
       "attach", imagePath, {.passedDescriptor = image});
 }
 
-// Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // True when the topmost volume mounted at the path is one the kernel's squashfs serves.
 bool isKernelSquashfsMount(const std::filesystem::path& mountPoint) {
-  std::ifstream mountInfo("/proc/self/mountinfo");
   bool found = false;
-  for (std::string line; std::getline(mountInfo, line);) {
-    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0; start <= line.size();) {
-      const std::size_t blank = std::min(line.find(' ', start), line.size());
-      fields.emplace_back(std::string_view(line).substr(start, blank - start));
-      start = blank + 1;
-    }
-    if (fields.size() < 5 || unescapeMountField(fields[4]) != mountPoint.string()) continue;
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    // Later lines are mounted over earlier ones.
-    found = separator + 1 < fields.size() && fields[separator + 1] == "squashfs";
+  for (const platform::MountedVolume& mount : platform::currentMounts()) {
+    // Later mounts are mounted over earlier ones.
+    if (mount.mountPoint == mountPoint) found = mount.type == "squashfs";
   }
   return found;
 }

@@ -414,6 +414,25 @@ void createDirectory(const std::filesystem::path& path) {
   platform::openDirectory("create directory", path, true);
 }
 
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  const FileDescriptor found = platform::openDirectory("list", folder);
+  FileDescriptor readable(openAt(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) fail("list", folder, errno);
+  const DirectoryStream stream(::fdopendir(readable.get()));
+  if (!stream) fail("list", folder, errno);
+  readable.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) fail("list", folder, errno);
+  return names;
+}
+
 std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
