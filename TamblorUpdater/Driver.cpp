@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/Confirmation.h"
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -121,12 +122,19 @@ std::string successMessage(const InstallPlan& plan) {
       principals);
 
   const std::filesystem::path target(plan.targetAppPath);
+  if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
   try {
     launchApplication(target, principals.launchUser);
   } catch (...) {
     // A failing rollback replaces the launch failure.
     rollback(target, backup);
     throw;
+  }
+  if (plan.confirmationTimeout) {
+    // Until the new application vouches for itself, the backup is the way back.
+    requireConfirmedStart(plan, target, backup,
+                          principals.launchUser ? principals.launchUser->user : ::geteuid());
+    clearConfirmation(plan, principals.launchUser);
   }
 
   // The backup sits beside the installed application, this process's to remove; the

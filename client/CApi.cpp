@@ -6,6 +6,7 @@
 #include "client/ClientError.h"
 #include "client/PlanWriter.h"
 #include "client/StatusTaker.h"
+#include "client/UpdateConfirmation.h"
 #include "client/UpdaterStart.h"
 #include "formats/PlanFormat.h"
 #include "tamblor/client.h"
@@ -61,6 +62,24 @@ int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path, tamblor_
     requireArgument(plan, "plan");
     requireArgument(plan_path, "plan_path");
     tamblor::internal::writePlan(planFrom(*plan), plan_path);
+  });
+}
+
+int tamblor_write_plan_with_confirmation(const tamblor_plan* plan, double confirmation_timeout,
+                                         const char* plan_path, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(plan, "plan");
+    requireArgument(plan_path, "plan_path");
+    TamblorUpdater::InstallPlan withTimeout = planFrom(*plan);
+    withTimeout.confirmationTimeout = confirmation_timeout;
+    tamblor::internal::writePlan(withTimeout, plan_path);
+  });
+}
+
+int tamblor_confirm_update(const char* status_path, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(status_path, "status_path");
+    tamblor::internal::confirmUpdate(status_path);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // The plan the application writes for the updater, and the status the updater writes
@@ -15,6 +16,9 @@ struct InstallPlan {
   std::string expectedBuild;
   std::string expectedSHA256;
   std::string statusPath;
+  // Seconds the relaunched application has to confirm its start before the update is
+  // rolled back; none: the launch alone counts as success.
+  std::optional<double> confirmationTimeout;
 };
 
 struct InstallStatus {

@@ -27,15 +27,20 @@ inline constexpr std::array<PlanMember, 8> kPlanMembers{{
     {"statusPath", &InstallPlan::statusPath},
 }};
 
+// The optional member: a number of seconds in (0, kMaxConfirmationTimeout].
+inline constexpr std::string_view kConfirmationTimeoutMember = "confirmationTimeout";
+inline constexpr double kMaxConfirmationTimeout = 600;
+
 // A plan holds eight paths and texts; anything larger is not a plan.
 inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
 
-// Compact JSON, members in kPlanMembers order. Raises FormatError naming the first
-// member that is not UTF-8, which JSON cannot carry.
+// Compact JSON, members in kPlanMembers order, then confirmationTimeout when set. Raises
+// FormatError naming the first member that is not UTF-8, which JSON cannot carry.
 std::string encodeInstallPlan(const InstallPlan& plan);
 
-// Decodes a plan file's bytes: every member must be present and a string; other members
-// are ignored. Raises FormatError with the reason.
+// Decodes a plan file's bytes: every member of kPlanMembers must be present and a string,
+// confirmationTimeout, when present, a number in range; other members are ignored. Raises
+// FormatError with the reason.
 InstallPlan decodeInstallPlan(std::string_view bytes);
 
 }  // namespace TamblorUpdater::formats

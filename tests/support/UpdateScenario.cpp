@@ -65,14 +65,15 @@ void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec
                                       const platform::SigningIdentity& identity) {
   BundleSpec withLog = spec;
   if (withLog.executable.empty()) {
-    withLog.executable = "#!/bin/sh\necho " + spec.version + " >> '" +
-                         (root_ / "launches.log").string() + "'\n";
+    withLog.executable =
+        "#!/bin/sh\necho " + spec.version + " >> '" + (root_ / "launches.log").string() + "'\n";
   }
   makeBundle(at, withLog);
   testing::signBundle(at, identity);
 }
 
-void UpdateScenario::installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity) {
+void UpdateScenario::installApplication(const BundleSpec& spec,
+                                        const platform::SigningIdentity& identity) {
   fs::remove_all(target());
   makeSignedBundle(target(), spec, identity);
 }
@@ -119,15 +120,18 @@ void UpdateScenario::writePlan(const InstallPlan& plan) const {
     }
     return result + "\"";
   };
-  writeFile(planPath(), "{\"dmgPath\": " + quoted(plan.dmgPath) +
-                            ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
-                            ", \"expectedBundleIdentifier\": " +
-                            quoted(plan.expectedBundleIdentifier) +
-                            ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
-                            ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
-                            ", \"expectedBuild\": " + quoted(plan.expectedBuild) +
-                            ", \"expectedSHA256\": " + quoted(plan.expectedSHA256) +
-                            ", \"statusPath\": " + quoted(plan.statusPath) + "}");
+  writeFile(planPath(),
+            "{\"dmgPath\": " + quoted(plan.dmgPath) +
+                ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
+                ", \"expectedBundleIdentifier\": " + quoted(plan.expectedBundleIdentifier) +
+                ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
+                ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
+                ", \"expectedBuild\": " + quoted(plan.expectedBuild) + ", \"expectedSHA256\": " +
+                quoted(plan.expectedSHA256) + ", \"statusPath\": " + quoted(plan.statusPath) +
+                (plan.confirmationTimeout
+                     ? ", \"confirmationTimeout\": " + std::to_string(*plan.confirmationTimeout)
+                     : std::string()) +
+                "}");
 }
 
 void UpdateScenario::replaceTool(const std::string& name, const std::string& script) const {
@@ -146,9 +150,9 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
 
 ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
   std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
-  for (std::string argument : {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"),
-                               planPath().string(), std::string("--parent-pid"),
-                               std::to_string(exitedProcessIdentifier())}) {
+  for (std::string argument :
+       {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"), planPath().string(),
+        std::string("--parent-pid"), std::to_string(exitedProcessIdentifier())}) {
     arguments.push_back(std::move(argument));
   }
   return run(wrapper.front(), arguments);

@@ -61,6 +61,23 @@ typedef struct tamblor_plan {
 TAMBLOR_CLIENT_API int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path,
                                           tamblor_error* error);
 
+/* As tamblor_write_plan, with "confirmationTimeout" in the plan: after relaunching the
+ * application the updater keeps the previous version for up to confirmation_timeout
+ * seconds (above 0, at most 600) and waits for the new application to call
+ * tamblor_confirm_update. Without that call in time (the application crashed, hung or
+ * exited first) it restores the previous version, relaunches it and reports the update
+ * as failed. */
+TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* plan,
+                                                            double confirmation_timeout,
+                                                            const char* plan_path,
+                                                            tamblor_error* error);
+
+/* Confirms that the application, relaunched after an update whose plan asked for it,
+ * started well. Call it once the application is ready, as the user it runs as, with the
+ * plan's status_path (absolute): it writes "<status_path>.confirmed" atomically, owned by
+ * this process's user. Harmless when no updater waits. */
+TAMBLOR_CLIENT_API int tamblor_confirm_update(const char* status_path, tamblor_error* error);
+
 /* Starts the updater (updater_path, absolute) with "--plan plan_path --parent-pid" and
  * this process's id, so that it waits for this process to exit. The updater is not a
  * child of this process: it runs in a session of its own, with its standard streams on

@@ -35,6 +35,8 @@ struct Plan {
   std::string expectedBuild;
   std::string expectedSHA256;
   std::string statusPath;
+  // See tamblor_write_plan_with_confirmation; none: the relaunch alone is success.
+  std::optional<double> confirmationTimeout;
 };
 
 struct Status {
@@ -82,7 +84,17 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
   cPlan.expected_sha256 = detail::member(plan.expectedSHA256, "expectedSHA256");
   cPlan.status_path = detail::member(plan.statusPath, "statusPath");
   tamblor_error error{};
-  detail::check(tamblor_write_plan(&cPlan, detail::text(planPath, "the plan path"), &error), error);
+  const char* path = detail::text(planPath, "the plan path");
+  detail::check(plan.confirmationTimeout ? tamblor_write_plan_with_confirmation(
+                                               &cPlan, *plan.confirmationTimeout, path, &error)
+                                         : tamblor_write_plan(&cPlan, path, &error),
+                error);
+}
+
+// See tamblor_confirm_update.
+inline void confirmUpdate(const std::string& statusPath) {
+  tamblor_error error{};
+  detail::check(tamblor_confirm_update(detail::text(statusPath, "the status path"), &error), error);
 }
 
 // See tamblor_start_updater. Returns the updater's process id.
