@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/ActingUser.h"

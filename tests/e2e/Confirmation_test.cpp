@@ -33,7 +33,7 @@ TEST(ConfirmationTest, ConfirmedStartCompletesTheUpdate) {
   plan.confirmationTimeout = 30;
   scenario.writePlan(plan);
   const ProcessResult result = scenario.runUpdater();
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(scenario.installedVersion(), "2.0");
   EXPECT_TRUE(scenario.leftovers().empty());
   EXPECT_NE(scenario.status().find("\"succeeded\":true"), std::string::npos);
