@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <span>
 
 #include "platform/PlatformError.h"
@@ -423,15 +424,15 @@ void hashOneFile(int bundle, Item& item, FileSizes sizes) {
   Sha256 hash;
   const auto update = [&hash](std::string_view piece) { hash.update(piece); };
   const auto failure = [&item](int errnum) { return ItemError(item.path, errnum); };
-  // One piece at a time, on the stack: no allocation per file.
-  char buffer[kReadPieceSize];
+  const auto storage = std::make_unique_for_overwrite<char[]>(kReadPieceSize);
+  const std::span buffer(storage.get(), kReadPieceSize);
   std::uint64_t total = 0;
   while (total < limit) {
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - total));
-    const std::size_t got = readPieces(file.get(), std::span(buffer, want), update, failure);
-    if (got == 0) break;
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+    const std::size_t got = readPieces(file.get(), buffer.first(want), update, failure);
     total += got;
+    if (got < want) break;  // the end of the file
   }
   if (enforce && total != item.size) {
     item.digest.clear();
@@ -646,22 +647,22 @@ bool linkStaysInside(const std::vector<Item>& items, const Item& link) {
 }
 
 void hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
+  std::vector<Item*> files;
+  for (Item& item : items)
+    if (item.kind == Kind::file) files.push_back(&item);
   WorkerPool pool(kMaxHashThreads);
-  for (Item& item : items) {
-    if (item.kind != Kind::file) continue;
-    if (pool.failed()) break;
-    pool.submit([bundle, &item, sizes] {
-      try {
-        hashOneFile(bundle, item, sizes);
-      } catch (const ItemError&) {
-        throw;
-      } catch (const std::exception& error) {
-        // The library failed rather than the file: still this file's failure.
-        throw ItemError(item.path, 0, error.what());
-      }
-    });
-  }
-  pool.wait();
+  // The earliest file that fails, in the items' order, is the failure reported.
+  pool.forEach(files.size(), [&files, bundle, sizes](std::size_t index) {
+    Item& item = *files[index];
+    try {
+      hashOneFile(bundle, item, sizes);
+    } catch (const ItemError&) {
+      throw;
+    } catch (const std::exception& error) {
+      // The library failed rather than the file: still this file's failure.
+      throw ItemError(item.path, 0, error.what());
+    }
+  });
 }
 
 }  // namespace TamblorUpdater::platform::sealed

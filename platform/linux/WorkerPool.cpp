@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace TamblorUpdater::platform {
 
@@ -45,12 +46,56 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(std::function<void()> task) {
   {
     std::unique_lock lock(mutex_);
-    spaceAvailable_.wait(
-        lock, [this] { return queue_.size() < kQueueLength || failureIndex_ != UINT64_MAX; });
+    // A full queue drains by a quarter before the submitter is woken, rather than once a
+    // task: the rest keeps the threads busy until it is back.
+    if (queue_.size() >= kQueueLength) {
+      spaceAvailable_.wait(
+          lock, [this] { return queue_.size() <= kRefillLength || failureIndex_ != UINT64_MAX; });
+    }
     if (failureIndex_ != UINT64_MAX) return;
     queue_.push_back({submitted_++, std::move(task)});
   }
   taskAvailable_.notify_one();
+}
+
+void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> stop = false;
+  std::mutex failureMutex;
+  std::size_t failedIndex = SIZE_MAX;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      // Indices are taken in order: when one fails, every lower one is taken already.
+      const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= count) return;
+      try {
+        task(index);
+      } catch (...) {
+        const std::lock_guard lock(failureMutex);
+        if (index < failedIndex) {
+          failedIndex = index;
+          failure = std::current_exception();
+        }
+        stop = true;
+      }
+    }
+  };
+  // The calling thread takes its share too: it is running already, where a woken thread
+  // may wait for a processor.
+  const auto helpers =
+      count == 0 ? 0u : static_cast<unsigned>(std::min<std::size_t>(threads(), count)) - 1;
+  try {
+    for (unsigned i = 0; i < helpers; ++i) submit(run);
+  } catch (...) {
+    // The helpers queued so far use this frame.
+    stop = true;
+    waitIdle();
+    throw;
+  }
+  run();
+  wait();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::fail(std::exception_ptr failure) {
@@ -64,9 +109,14 @@ bool WorkerPool::failed() const {
 }
 
 void WorkerPool::wait() {
+  waitIdle();
+  const std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void WorkerPool::waitIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-  if (failure_) std::rethrow_exception(failure_);
 }
 
 // Called with the mutex held.
@@ -88,7 +138,7 @@ void WorkerPool::work() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    spaceAvailable_.notify_one();
+    if (queue_.size() == kRefillLength) spaceAvailable_.notify_all();
     lock.unlock();
     std::exception_ptr failure;
     try {

@@ -20,7 +20,8 @@ unsigned usableProcessors();
 
 // Runs tasks on min(usableProcessors(), maxThreads) threads, at least one, started by the
 // constructor (so they act as the user the constructing thread acts as, see
-// ActingUser.h). At most kQueueLength tasks wait at once; submit blocks beyond that.
+// ActingUser.h). At most kQueueLength tasks wait at once; submit blocks beyond that
+// until a quarter of them have started.
 //
 // Failures: a task fails by throwing. The failure reported is that of the earliest
 // submitted task that failed, as a run of the tasks one after another in submission order
@@ -30,6 +31,7 @@ unsigned usableProcessors();
 class WorkerPool {
  public:
   static constexpr std::size_t kQueueLength = 64;
+  static constexpr std::size_t kRefillLength = kQueueLength * 3 / 4;
 
   explicit WorkerPool(unsigned maxThreads);
   // Drops the tasks not yet started and waits for the running ones.
@@ -39,6 +41,14 @@ class WorkerPool {
 
   // Queues a task, waiting while the queue is full. Does nothing once a task has failed.
   void submit(std::function<void()> task);
+
+  // Runs task(i) for every i below `count` on the calling thread and all but one of the
+  // pool's threads, each taking the next index as it is free, and waits for them. No queue and no
+  // submitter in between: for work that is all known at the start. The failure rule is submit's, by
+  // index: once task(i) has failed no higher index starts, while every lower one has started
+  // already and runs to its end; the lowest index that failed is the failure thrown. Also throws a
+  // failure the pool held before.
+  void forEach(std::size_t count, const std::function<void(std::size_t)>& task);
 
   // Records a failure met by the submitting thread itself, ordered as a task submitted
   // now would be: tasks submitted before it still run, and their failures come first.
@@ -60,6 +70,7 @@ class WorkerPool {
   };
 
   void work();
+  void waitIdle();
   void recordFailure(std::uint64_t index, std::exception_ptr failure);
 
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace TamblorUpdater::platform {
 namespace {
@@ -120,6 +122,44 @@ TEST(WorkerPool, ReportsTheEarliestSubmittedFailureAndStartsNothingAfterIt) {
   pool.submit([&] { ++laterRan; });
   EXPECT_EQ(failureOf(pool), "task 0");
   EXPECT_EQ(laterRan, 0);
+}
+
+// forEach hands out indices in order: index 70 fails first while index 30 still runs,
+// then 30 fails; 30 is reported and nothing above 70 starts after its failure.
+TEST(WorkerPool, ForEachReportsTheLowestFailingIndex) {
+  if (usableProcessors() < 2) GTEST_SKIP() << "needs two usable processors";
+  WorkerPool pool(2);
+  ASSERT_EQ(pool.threads(), 2u);
+  std::atomic<bool> seventyFailed = false;
+  std::atomic<std::size_t> highest = 0;
+  std::atomic<int> ran = 0;
+  try {
+    pool.forEach(1000, [&](std::size_t index) {
+      ++ran;
+      std::size_t seen = highest;
+      while (seen < index && !highest.compare_exchange_weak(seen, index)) {
+      }
+      if (index == 30) {
+        while (!seventyFailed) std::this_thread::yield();
+        throw TaskFailure{"30"};
+      }
+      if (index == 70) {
+        seventyFailed = true;
+        throw TaskFailure{"70"};
+      }
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const TaskFailure& failure) {
+    EXPECT_EQ(failure.which, "30");
+  }
+  EXPECT_EQ(highest, 70u);
+  EXPECT_EQ(ran, 71);
+
+  // Without a failure every index runs once.
+  WorkerPool fresh(4);
+  std::vector<std::atomic<int>> counts(5000);
+  fresh.forEach(counts.size(), [&](std::size_t index) { ++counts[index]; });
+  EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](const auto& c) { return c == 1; }));
 }
 
 TEST(WorkerPool, ACallersFailureComesAfterTheTasksSubmittedBeforeIt) {
