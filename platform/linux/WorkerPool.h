@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-// A few threads for independent file operations (removals, copies, hashes) while the
-// calling thread walks a tree and hands them out.
+// A few threads for independent file operations: removals and copies handed out by a
+// thread walking a tree, hashes of a list of files.
 namespace TamblorUpdater::platform {
 
 // The processors this process may run on: fewer than the machine has under an affinity
@@ -42,12 +42,12 @@ class WorkerPool {
   // Queues a task, waiting while the queue is full. Does nothing once a task has failed.
   void submit(std::function<void()> task);
 
-  // Runs task(i) for every i below `count` on the calling thread and all but one of the
-  // pool's threads, each taking the next index as it is free, and waits for them. No queue and no
-  // submitter in between: for work that is all known at the start. The failure rule is submit's, by
-  // index: once task(i) has failed no higher index starts, while every lower one has started
-  // already and runs to its end; the lowest index that failed is the failure thrown. Also throws a
-  // failure the pool held before.
+  // Runs task(i) for every i below `count` on the calling thread and all but one of
+  // the pool's threads, each taking the next index once it is free, and waits for them:
+  // for work that is all known at the start, with no queue and no submitter to wake.
+  // The failure rule is submit's, by index: once task(i) has failed no higher index
+  // starts, while every lower one has started already and runs to its end; the lowest
+  // index that failed is the failure thrown. Also throws a failure the pool held before.
   void forEach(std::size_t count, const std::function<void(std::size_t)>& task);
 
   // Records a failure met by the submitting thread itself, ordered as a task submitted
