@@ -152,7 +152,8 @@ void removeContents(const std::shared_ptr<const OpenFolder>& folder, WorkerPool&
       FileDescriptor child(
           openAt(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.valid()) {
-        removeContents(std::make_shared<const OpenFolder>(std::move(child), entryPath), pool);
+        removeContents(std::make_shared<const OpenFolder>(OpenFolder{std::move(child), entryPath}),
+                       pool);
         if (::unlinkat(directory, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
           fail("remove", entryPath, errno);
         }
@@ -180,7 +181,8 @@ void removeIn(int parent, const std::string& name, const std::filesystem::path& 
   }
   WorkerPool pool(kMaxRemovalThreads);
   try {
-    removeContents(std::make_shared<const OpenFolder>(std::move(directory), path), pool);
+    removeContents(std::make_shared<const OpenFolder>(OpenFolder{std::move(directory), path}),
+                   pool);
   } catch (...) {
     // Ordered after the removals already handed out, whose failures come first.
     pool.fail(std::current_exception());
