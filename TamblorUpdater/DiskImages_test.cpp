@@ -11,12 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/InstalledLayout.h"
 #include "platform/PlatformError.h"
 #include "platform/System.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/Volumes.h"
@@ -413,13 +413,14 @@ TEST(WaitForProcessToExit, NoticesAProcessSoonAfterItExits) {
   ASSERT_GT(child, 0);
   // A zombie still exists, so the child is reaped as soon as it exits.
   Clock::time_point exited;
-  std::thread reaper([&] {
+  platform::WorkerPool reaper(1);
+  reaper.submit([&] {
     ::waitpid(child, nullptr, 0);
     exited = Clock::now();
   });
   waitForProcessToExit(child);
   const auto returned = Clock::now();
-  reaper.join();
+  reaper.wait();
   EXPECT_LE(exited, returned);
   EXPECT_LT(returned - exited, milliseconds(250));
 }

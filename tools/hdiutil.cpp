@@ -100,17 +100,6 @@ std::string attachReport(const std::filesystem::path& mountPoint) {
   return std::string(xml, length);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("write", "standard output", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Removes the new mount point when attaching fails.
 class MountPointFolder {
  public:
@@ -227,7 +216,7 @@ int attach(std::string_view imageArgument) {
     mountWithFuse(file.get(), image, folder.path());
   }
   Mount mount(folder.path(), byKernel);
-  writeAll(STDOUT_FILENO, attachReport(folder.path()));
+  platform::writeAll(STDOUT_FILENO, attachReport(folder.path()), "standard output");
   mount.release();
   folder.release();
   return 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/SignatureFailure.h"
 
 namespace TamblorUpdater::platform::cms {
 
@@ -158,10 +159,6 @@ std::optional<std::string> organizationalUnit(X509* certificate) {
   return unit;
 }
 
-Verdict failure(SignatureStatus status, std::string reason) {
-  return Verdict{.status = status, .reason = std::move(reason), .teamIdentifier = std::nullopt};
-}
-
 }  // namespace
 
 std::string signDetached(std::string_view content, const SigningIdentity& identity) {
@@ -204,26 +201,27 @@ std::string signDetached(std::string_view content, const SigningIdentity& identi
   return std::string(bytes, static_cast<std::size_t>(size));
 }
 
-Verdict verifyDetached(std::string_view content, std::string_view signature,
-                       const std::filesystem::path& trustedRoots) {
+Signer verifyDetached(std::string_view content, std::string_view signature,
+                      const std::filesystem::path& trustedRoots) {
   ERR_clear_error();
   const int purpose = codeSigningPurpose();
   const ContentInfo cms(d2i_CMS_bio(memoryBuffer(signature).get(), nullptr));
-  if (!cms) return failure(kSignatureMalformed, "not CMS data: " + openSslReason("undecodable"));
+  if (!cms)
+    throw SignatureFailure(kSignatureMalformed, "not CMS data: " + openSslReason("undecodable"));
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1)
-    return failure(kSignatureMalformed, "not a detached CMS signature");
+    throw SignatureFailure(kSignatureMalformed, "not a detached CMS signature");
   STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
   if (sk_CMS_SignerInfo_num(signerInfos) != 1)
-    return failure(kSignatureMalformed, "not exactly one signer");
+    throw SignatureFailure(kSignatureMalformed, "not exactly one signer");
   Store roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
   if (CMS_verify(cms.get(), nullptr, roots.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
-    return failure(kSignatureInvalid, openSslReason("the signature does not verify"));
+    throw SignatureFailure(kSignatureInvalid, openSslReason("the signature does not verify"));
 
   const BorrowedCertificates signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1)
-    return failure(kSignatureMalformed, "no signer certificate");
+    throw SignatureFailure(kSignatureMalformed, "no signer certificate");
   X509* leaf = sk_X509_value(signers.get(), 0);
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr,
@@ -231,7 +229,7 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
   const ASN1_OBJECT* digestObject = nullptr;
   if (digestAlgorithm != nullptr) X509_ALGOR_get0(&digestObject, nullptr, nullptr, digestAlgorithm);
   if (digestObject == nullptr || OBJ_obj2nid(digestObject) != NID_sha256)
-    return failure(kSignatureInvalid, "the signature is not made with SHA-256");
+    throw SignatureFailure(kSignatureInvalid, "the signature is not made with SHA-256");
   const Certificates carried(CMS_get1_certs(cms.get()));
 
   const StoreContext context(X509_STORE_CTX_new());
@@ -243,12 +241,11 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
   if (X509_verify_cert(context.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
-    return failure(
+    throw SignatureFailure(
         error == X509_V_ERR_INVALID_PURPOSE ? kSignatureNoCodeSigningUsage : kSignatureUntrusted,
         X509_verify_cert_error_string(error));
   }
-  return Verdict{
-      .status = kSignatureSuccess, .reason = {}, .teamIdentifier = organizationalUnit(leaf)};
+  return Signer{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
 }
 
 }  // namespace TamblorUpdater::platform::cms

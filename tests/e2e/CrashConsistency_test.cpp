@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -247,18 +248,12 @@ bool isPreviousRemoval(const FileSystemCall& call) {
          call.path.starts_with("<scenario>/Applications/.Tamblor-backup-");
 }
 
-// Runs the jobs on a few threads at once; each scenario is a world of its own.
+// Runs the jobs a few at once; each scenario is a world of its own.
 template <typename Job>
 void forEachConcurrently(size_t count, const Job& job) {
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (size_t i = next++; i < count; i = next++) job(i);
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  platform::WorkerPool pool(8);
+  for (size_t i = 0; i < count; ++i) pool.submit([&job, i] { job(i); });
+  pool.wait();
 }
 
 // The calls of a complete, undisturbed update of a fresh scenario.

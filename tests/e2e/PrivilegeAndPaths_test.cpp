@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -95,17 +96,17 @@ class UserProcess {
     while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
     }
     close(started[0]);
-    reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
+    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
   }
   ~UserProcess() {
     kill(pid_, SIGKILL);
-    reaper_.join();
+    reaper_.wait();
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
-  std::thread reaper_;
+  platform::WorkerPool reaper_{1};
 };
 
 // The file's contents once something has been written to it, or "" after a while.

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -249,17 +249,17 @@ class ParentProcess {
       execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
       _exit(127);
     }
-    reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
+    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
   }
   ~ParentProcess() {
     kill(pid_, SIGKILL);
-    reaper_.join();
+    reaper_.wait();
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
-  std::thread reaper_;
+  platform::WorkerPool reaper_{1};
 };
 
 TEST_F(UpdateTest, WaitsForTheParentToQuit) {
