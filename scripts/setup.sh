@@ -14,6 +14,9 @@ packages=(
   e2fsprogs xfsprogs
   clang libclang-rt-14-dev strace
   gnuplot-nox
+  scdoc         # the manual pages
+  # Test-only: the manual pages' lint and the packages' checks.
+  mandoc lintian
 )
 
 missing=()
