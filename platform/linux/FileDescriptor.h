@@ -103,7 +103,10 @@ std::optional<std::string> readAll(int fd, std::size_t sizeLimit, std::size_t si
   bytes.reserve(std::min(sizeHint, sizeLimit) + 1);
   std::size_t filled = 0;
   for (;;) {
-    const std::size_t room = std::min(std::max(bytes.capacity(), filled + kReadPieceSize), most);
+    // The room reserved first, then more only once it is full: a file of the size hinted
+    // is read without growing the buffer.
+    const std::size_t room =
+        std::min(filled < bytes.capacity() ? bytes.capacity() : filled + kReadPieceSize, most);
     if (filled == room) return std::nullopt;
     bytes.resize(room);
     const ssize_t got = ::read(fd, bytes.data() + filled, room - filled);
