@@ -1,31 +1,21 @@
 #include "TamblorUpdater/DiskImages.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/InstalledLayout.h"
 #include "platform/PlatformError.h"
-#include "platform/System.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------------------------------
 // The attach report
@@ -384,82 +374,6 @@ TEST(FindApplication, LinkNamedLikeABundleIsReadThroughTheLink) {
 TEST(FindApplication, MissingVolumeFindsNothing) {
   testing::TempDirectory directory;
   expectNoApplication(directory / "missing");
-}
-
-// ---------------------------------------------------------------------------------------
-// Waiting for the parent
-
-pid_t reapedChild() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
-TEST(WaitForProcessToExit, ReturnsAtOnceForAProcessThatDoesNotExist) {
-  const pid_t gone = reapedChild();
-  const auto start = Clock::now();
-  waitForProcessToExit(gone);
-  // Less than one poll interval: no sleep was taken.
-  EXPECT_LT(Clock::now() - start, milliseconds(200));
-}
-
-TEST(WaitForProcessToExit, NoticesAProcessSoonAfterItExits) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::usleep(500'000);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  // A zombie still exists, so the child is reaped as soon as it exits.
-  Clock::time_point exited;
-  std::thread reaper([&] {
-    ::waitpid(child, nullptr, 0);
-    exited = Clock::now();
-  });
-  waitForProcessToExit(child);
-  const auto returned = Clock::now();
-  reaper.join();
-  EXPECT_LE(exited, returned);
-  EXPECT_LT(returned - exited, milliseconds(250));
-}
-
-TEST(WaitForProcessToExit, FailsAtTheDeadlineNeverBefore) {
-  const auto start = Clock::now();
-  try {
-    waitForProcessToExit(::getpid(), milliseconds(500));
-    ADD_FAILURE() << "returned";
-  } catch (const InstallerError& error) {
-    EXPECT_EQ(error.errorCase(), InstallerError::Case::parentStillRunning);
-    EXPECT_STREQ(error.what(), "Tamblor did not terminate in time.");
-  }
-  EXPECT_GE(Clock::now() - start, milliseconds(500));
-}
-
-// The probe runs in a child that gave up root, so the parent exists but cannot be
-// signalled.
-TEST(WaitForProcessToExit, ProcessOfAnotherUserCountsAsRunning) {
-  constexpr uid_t kNobody = 65534;
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(10);
-    }
-    if (::kill(parent, 0) == 0 || errno != EPERM) ::_exit(11);
-    if (!platform::processExists(parent)) ::_exit(12);
-    try {
-      waitForProcessToExit(parent, milliseconds(300));
-      ::_exit(13);
-    } catch (const InstallerError& error) {
-      ::_exit(error.errorCase() == InstallerError::Case::parentStillRunning ? 0 : 14);
-    }
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
 #include "platform/ActingUser.h"
 #include "platform/PlatformError.h"
