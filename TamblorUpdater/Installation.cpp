@@ -131,12 +131,7 @@ std::filesystem::path install(const InstallPlan& plan,
   const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
   const std::string backupName = ".Tamblor-backup-" + token + ".app";
   const std::filesystem::path backup = parent / backupName;
-  // After a replacement that could not be undone the staging name holds the previous
-  // application, which must never be removed.
-  bool stagingHoldsPreviousApplication = false;
-  const ScopeGuard removeStaging([&] {
-    if (!stagingHoldsPreviousApplication) ignoringFailure([&] { removeItem(staging); });
-  });
+  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
 
   const ProcessResult copy =
       run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
@@ -148,22 +143,25 @@ std::filesystem::path install(const InstallPlan& plan,
   try {
     replaceItem(target, staging, backupName);
   } catch (const IncompleteReplacement& failure) {
-    stagingHoldsPreviousApplication = true;
+    // The staging name holds the previous application now, which must never be removed.
+    removeStaging.cancel();
     throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
   }
 
-  try {
-    validateNewApplication(target);
-  } catch (...) {
-    if (fileExists(backup)) {
-      ignoringFailure([&] { restorePrevious(target, backup); });
-    } else {
-      ignoringFailure([&] { removeItem(target); });
-    }
-    throw;
-  }
+  // Until the result passes its gate, the previous application is to come back.
+  ScopeGuard restore([&] {
+    ignoringFailure([&] {
+      if (fileExists(backup)) {
+        restorePrevious(target, backup);
+      } else {
+        removeItem(target);
+      }
+    });
+  });
+  validateNewApplication(target);
+  restore.cancel();
   return backup;
 }
 
