@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/UpdateObserver.h"
 #include "platform/Process.h"
 
 // The installation transaction: replacing the installed application with a backup,
@@ -44,9 +45,11 @@ namespace TamblorUpdater {
 // Replaces the installed application with the one in the plan's disk image and returns
 // the location of the previous bundle, kept beside it as a backup. The image is read with
 // the permissions of planAuthor when given (the user the plan's paths belong to); the
-// installed application is replaced with this process's own.
+// installed application is replaced with this process's own. The observer, when given, is
+// told the transaction's phases, from the checksum to the detach.
 std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor = {});
+                              const std::optional<platform::ProcessUser>& planAuthor = {},
+                              UpdateObserver* observer = nullptr);
 
 // Opens a new instance of the application with the installed launch tool, as the user
 // given, else as this process's user.

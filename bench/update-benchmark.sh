@@ -16,7 +16,8 @@
 #   - the real updater from an installed prefix, end to end until it exits 0, with the
 #     parent already gone, and its peak resident memory (its own, and the largest of the
 #     tools it ran);
-#   - the same transaction through the same library functions, each phase timed;
+#   - the same run inside the benchmark's helper, each phase timed as the updater's own
+#     code reports it;
 #   - the baseline with standard tools: openssl dgst -sha256 of the image, cp -a of the
 #     bundle out of the mounted image, and openssl dgst -sha256 of the bundle's files four
 #     times (installed app, mounted bundle, the copy twice), one thread as a plain
