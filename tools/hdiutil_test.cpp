@@ -9,14 +9,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,28 +45,6 @@ std::string mountPointFrom(const ProcessResult& attached) {
   if (key == std::string::npos) return {};
   const std::size_t start = attached.stdout.find("<string>", key) + 8;
   return attached.stdout.substr(start, attached.stdout.find("</string>", start) - start);
-}
-
-// The mount identifiers of the squashfs volumes this process sees, through FUSE or the
-// kernel.
-std::set<std::string> squashfsMounts() {
-  std::set<std::string> found;
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" - fuse.squashfuse ") != std::string::npos ||
-        line.find(" - squashfs ") != std::string::npos) {
-      found.insert(line.substr(0, line.find(' ')));
-    }
-  }
-  return found;
-}
-
-// True when a squashfs volume is mounted that was not there before. Volumes of other
-// tests may go away meanwhile.
-bool newSquashfsMount(const std::set<std::string>& before) {
-  const std::set<std::string> now = squashfsMounts();
-  return !std::includes(before.begin(), before.end(), now.begin(), now.end());
 }
 
 // Runs the body in a child process with a mount namespace and /tmp of its own, so that
@@ -281,8 +256,6 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     return run(privateTool, arguments);
   };
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    // Volumes of parallel tests mounted before the namespace was made are listed in it.
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // Neither a squashfs image nor anything else than a file mounts, and none leaves a
     // folder or a mount.
     const std::filesystem::path notImages[] = {privateTool, "/dev/null", "/proc/self"};
@@ -292,7 +265,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
       if (failed.status == 0 || !failed.stdout.empty() || failed.stderr.empty()) {
         return "attached " + notImage.string() + ": " + failed.stdout;
       }
-      if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+      if (!entriesOfTmp().empty() || !testing::mountsOf(notImage).empty()) {
         return "attaching " + notImage.string() + " left something behind";
       }
     }
@@ -308,7 +281,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
     const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
     if (detached.status != 0) return "detach failed: " + detached.stderr;
-    if (newSquashfsMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
+    if (!testing::mountsOf("/tmp/update.dmg").empty() || std::filesystem::exists(mountPoint)) {
       return "detach left the volume behind";
     }
     return {};
@@ -377,7 +350,6 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's mount";
   const ToolOutsideTmp outside;
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // A name of its own, to tell its loop device from those of parallel tests.
     const std::filesystem::path folder = "/tmp/refused-" + std::to_string(::getpid());
     const std::filesystem::path image = folder / "image.dmg";
@@ -400,7 +372,7 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
             .status != 0) {
       return "squashfuse refused the image too";
     }
-    run("/usr/bin/fusermount3", {"-u", (folder / "probe").string()});
+    run(outside.path(), {"detach", (folder / "probe").string()});
 
     const ProcessResult failed =
         run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
@@ -415,8 +387,9 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
       return "message: " + failed.stderr;
     }
     if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
+    if (!testing::mountsOf(image).empty()) return "the image is mounted";
     std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
-    if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+    if (!entriesOfTmp().empty()) {
       return "the failed attach left something behind";
     }
     return {};
