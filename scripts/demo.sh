@@ -12,25 +12,15 @@ scripts/setup.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" >/dev/null
 
+source scripts/volumes.sh
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 parent_pid=
 cleanup() {
   if [ -n "$parent_pid" ]; then kill "$parent_pid" 2>/dev/null || true; fi
-  # A failed run may leave this demo's image mounted: a FUSE daemon names the image...
-  for cmdline in /proc/[0-9]*/cmdline; do
-    if tr '\0' '\n' 2>/dev/null < "$cmdline" | grep -q "^$work/Downloads/"; then
-      fusermount3 -u "$(tr '\0' '\n' < "$cmdline" | tail -n 1)" 2>/dev/null || true
-    fi
-  done
-  # ...or, mounted by the kernel, its loop device is backed by the image.
-  for backing in /sys/block/loop*/loop/backing_file; do
-    if grep -q "^$work/Downloads/" "$backing" 2>/dev/null; then
-      device=/dev/$(basename "$(dirname "$(dirname "$backing")")")
-      findmnt -rn -o TARGET -S "$device" | while read -r mount_point; do
-        umount "$mount_point" 2>/dev/null || true
-      done
-    fi
-  done
+  # A failed run may leave this demo's image mounted.
+  if [ -x "$work/prefix/libexec/tamblor/hdiutil" ]; then
+    detach_volumes_of_images_in "$work/prefix/libexec/tamblor/hdiutil" "$work"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -112,5 +102,5 @@ echo "Installed: Tamblor $installed_version," \
 echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
 echo "Disk image: $([ -e "$work/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
   "plan: $([ -e "$work/plan.json" ] && echo 'still there' || echo 'removed')," \
-  "mounts left: $(grep -c "tamblor-volume" /proc/mounts || true)"
+  "mounts left: $(volumes_of_images_in "$work" | wc -l)"
 exit "$exit_status"
