@@ -20,6 +20,7 @@
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/ToolFailure.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
@@ -28,16 +29,6 @@ namespace {
 const std::filesystem::path& tool() { return platform::installedLayout().diskImageTool; }
 
 ProcessResult hdiutil(const std::vector<std::string>& arguments) { return run(tool(), arguments); }
-
-// A failure the way the updater reads it: non-zero status, nothing on standard output,
-// one line on standard error.
-void expectOneLineFailure(const ProcessResult& result) {
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.stdout, "");
-  ASSERT_FALSE(result.stderr.empty());
-  EXPECT_EQ(result.stderr.rfind("hdiutil: ", 0), 0u) << result.stderr;
-  EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
-}
 
 std::string mountPointFrom(const ProcessResult& attached) {
   const std::string open = "<key>mount-point</key>";
@@ -157,7 +148,7 @@ TEST(Hdiutil, RefusesEveryOtherArgumentList) {
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const ProcessResult result = hdiutil(arguments);
-    expectOneLineFailure(result);
+    testing::expectOneLineFailure("hdiutil", result);
     EXPECT_NE(result.stderr.find("usage"), std::string::npos) << result.stderr;
   }
   EXPECT_FALSE(std::filesystem::exists(image));
@@ -218,14 +209,17 @@ TEST(Hdiutil, CreateRefusesAnExistingImageAndASourceThatIsNotAFolder) {
   testing::TempDirectory directory;
   testing::writeFile(directory / "source/file", "x");
   testing::writeFile(directory / "existing.dmg", "keep me");
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source").string(),
-                                (directory / "existing.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "source").string(),
+                                         (directory / "existing.dmg").string()}));
   EXPECT_EQ(testing::readFile(directory / "existing.dmg"), "keep me");
 
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
-                                (directory / "new.dmg").string()}));
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "missing").string(),
-                                (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure(
+      "hdiutil", hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
+                          (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "missing").string(),
+                                         (directory / "new.dmg").string()}));
   EXPECT_FALSE(std::filesystem::exists(directory / "new.dmg"));
 }
 
@@ -417,8 +411,8 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
 
 TEST(Hdiutil, DetachOfSomethingNotMountedFails) {
   testing::TempDirectory directory;
-  expectOneLineFailure(hdiutil({"detach", directory.path().string()}));
-  expectOneLineFailure(hdiutil({"detach", (directory / "missing").string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", directory.path().string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", (directory / "missing").string()}));
   EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
 }
 
