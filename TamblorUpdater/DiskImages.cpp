@@ -12,7 +12,6 @@
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "platform/System.h"
 #include "platform/Unicode.h"
 
 namespace TamblorUpdater {
@@ -24,9 +23,6 @@ constexpr std::string_view kDetachFallback = "Could not detach image.";
 constexpr std::string_view kNoApplicationFound = "No matching Tamblor.app was found in the DMG.";
 constexpr std::string_view kDirectCandidateName = "Tamblor.app";
 constexpr std::string_view kApplicationExtension = "app";
-
-constexpr std::chrono::seconds kParentExitDeadline{60};
-constexpr std::chrono::milliseconds kParentPollInterval{200};
 
 using PropertyList = platform::PropertyListValue;
 
@@ -145,18 +141,6 @@ std::filesystem::path findApplication(const std::filesystem::path& in,
     }
   }
   throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
-}
-
-void waitForProcessToExit(std::int32_t pid) { waitForProcessToExit(pid, kParentExitDeadline); }
-
-void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The deadline is looked at only after a test found the process, so a process gone at
-  // the moment of a test counts as gone even past the deadline.
-  while (platform::processExists(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) throw InstallerError::parentStillRunning();
-    platform::sleepFor(kParentPollInterval);
-  }
 }
 
 }  // namespace TamblorUpdater

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +7,7 @@
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/ReadOnlyFile.h"
 
-// Disk images: attaching and detaching, locating the application inside, and waiting
-// for the parent process.
+// Disk images: attaching and detaching, and locating the application inside.
 namespace TamblorUpdater {
 
 struct MountedImage {
@@ -49,14 +46,5 @@ void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept;
 // InstallerError::invalidApplication when there is none.
 std::filesystem::path findApplication(const std::filesystem::path& in,
                                       const std::string& bundleIdentifier);
-
-// Returns once the process is gone; raises InstallerError::parentStillRunning when it
-// still exists after 60 seconds. The process is tested at once, then every 0.2 seconds;
-// one that exists under another user counts as running. The deadline is measured on a
-// monotonic clock, so a change of the wall clock neither stretches nor cuts the wait.
-void waitForProcessToExit(std::int32_t pid);
-
-// The same wait with another deadline.
-void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout);
 
 }  // namespace TamblorUpdater

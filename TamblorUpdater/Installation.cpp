@@ -158,7 +158,8 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
 }
 
 std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor) {
+                              const std::optional<platform::ProcessUser>& planAuthor,
+                              UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
@@ -174,7 +175,7 @@ std::filesystem::path install(const InstallPlan& plan,
   {
     const platform::ActingUser author(planAuthor);
     imageFile.emplace(image);
-    digest = sha256(*imageFile);
+    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
   }
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
@@ -182,57 +183,67 @@ std::filesystem::path install(const InstallPlan& plan,
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+  observePhase(observer, UpdatePhase::validateInstalled, [&] {
+    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+  });
 
-  const MountedImage mounted = attachDiskImage(*imageFile);
-  const ScopeGuard detach([&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
+  const MountedImage mounted =
+      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
+  const ScopeGuard detach([&] {
+    observePhase(observer, UpdatePhase::detach,
+                 [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
+  });
 
-  const std::filesystem::path candidate =
-      findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
-  const auto validateNewApplication = [&](const std::filesystem::path& at) {
-    validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                        plan.expectedVersion, plan.expectedBuild);
+  const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
+    return findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+  });
+  const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
+    observePhase(observer, gate, [&] {
+      validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                          plan.expectedVersion, plan.expectedBuild);
+    });
   };
-  validateNewApplication(candidate);
+  validateNewApplication(UpdatePhase::validateImage, candidate);
 
   const std::filesystem::path parent = target.parent_path();
   const std::string token = platform::randomUuidString();
   const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
   const std::string backupName = ".Tamblor-backup-" + token + ".app";
   const std::filesystem::path backup = parent / backupName;
-  // After a replacement that could not be undone the staging name holds the previous
-  // application, which must never be removed.
-  bool stagingHoldsPreviousApplication = false;
-  const ScopeGuard removeStaging([&] {
-    if (!stagingHoldsPreviousApplication) ignoringFailure([&] { removeItem(staging); });
-  });
+  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
 
-  const ProcessResult copy =
-      run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+  const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
+    return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+  });
   if (copy.status != 0) {
     throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
   }
-  validateNewApplication(staging);
+  validateNewApplication(UpdatePhase::validateCopy, staging);
 
-  try {
-    replaceItem(target, staging, backupName);
-  } catch (const IncompleteReplacement& failure) {
-    stagingHoldsPreviousApplication = true;
-    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
-  } catch (const std::exception& failure) {
-    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
-  }
-
-  try {
-    validateNewApplication(target);
-  } catch (...) {
-    if (fileExists(backup)) {
-      ignoringFailure([&] { restorePrevious(target, backup); });
-    } else {
-      ignoringFailure([&] { removeItem(target); });
+  observePhase(observer, UpdatePhase::swap, [&] {
+    try {
+      replaceItem(target, staging, backupName);
+    } catch (const IncompleteReplacement& failure) {
+      // The staging name holds the previous application now, which must never be removed.
+      removeStaging.cancel();
+      throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
+    } catch (const std::exception& failure) {
+      throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     }
-    throw;
-  }
+  });
+
+  // Until the result passes its gate, the previous application is to come back.
+  ScopeGuard restore([&] {
+    ignoringFailure([&] {
+      if (fileExists(backup)) {
+        restorePrevious(target, backup);
+      } else {
+        removeItem(target);
+      }
+    });
+  });
+  validateNewApplication(UpdatePhase::validateSwapped, target);
+  restore.cancel();
   return backup;
 }
 

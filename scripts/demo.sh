@@ -15,28 +15,16 @@ scripts/setup.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" >/dev/null
 
+source scripts/volumes.sh
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 updater_pid=
-# The demo's own mount points: a FUSE daemon names an image of the demo's folder, or a
-# loop device is backed by one.
-demo_mounts() {
-  for cmdline in /proc/[0-9]*/cmdline; do
-    if tr '\0' '\n' 2>/dev/null < "$cmdline" | grep -q "^$work/"; then
-      tr '\0' '\n' < "$cmdline" | tail -n 1
-    fi
-  done | grep "tamblor-volume" || true
-  for backing in /sys/block/loop*/loop/backing_file; do
-    if grep -q "^$work/" "$backing" 2>/dev/null; then
-      findmnt -rn -o TARGET -S "/dev/$(basename "$(dirname "$(dirname "$backing")")")" || true
-    fi
-  done
-}
 cleanup() {
   # The updater runs in a session of its own, its pid the group's.
   if [ -n "$updater_pid" ]; then kill -- "-$updater_pid" 2>/dev/null || true; fi
-  demo_mounts | while read -r mount_point; do
-    fusermount3 -u "$mount_point" 2>/dev/null || umount "$mount_point" 2>/dev/null || true
-  done
+  # A failed run may leave this demo's image mounted.
+  if [ -x "$work/prefix/libexec/tamblor/hdiutil" ]; then
+    detach_volumes_of_images_in "$work/prefix/libexec/tamblor/hdiutil" "$work"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,5 +83,5 @@ echo "Installed: Tamblor $installed_version," \
 echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
 echo "Disk image: $([ -e "$work/state/Tamblor/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
   "plan: $([ -e "$work/state/Tamblor/update-plan.json" ] && echo 'still there' || echo 'removed')," \
-  "mounts left: $(demo_mounts | grep -c . || true)"
+  "mounts left: $(volumes_of_images_in "$work" | wc -l)"
 [ "$exit_status" = 0 ]

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, configures, builds and runs every test.
+# Installs what is needed, configures, builds and runs every test: the unit, e2e and sweep
+# tiers alike (README: ctest -L unit runs the quick one alone).
 # Usage: scripts/test.sh [BUILD_DIR] [extra cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -9,20 +9,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/ToolFailure.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
@@ -40,17 +38,6 @@ const std::filesystem::path& tool() { return platform::installedLayout().diskIma
 
 ProcessResult hdiutil(const std::vector<std::string>& arguments) { return run(tool(), arguments); }
 
-// A failure the way the updater reads it: non-zero status, nothing on standard output,
-// one line on standard error.
-void expectOneLineFailure(const ProcessResult& result) {
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "");
-  ASSERT_FALSE(result.standardError.empty());
-  EXPECT_EQ(result.standardError.rfind("hdiutil: ", 0), 0u) << result.standardError;
-  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-      << result.standardError;
-}
-
 std::string mountPointFrom(const ProcessResult& attached) {
   const std::string open = "<key>mount-point</key>";
   const std::size_t key = attached.standardOutput.find(open);
@@ -58,28 +45,6 @@ std::string mountPointFrom(const ProcessResult& attached) {
   const std::size_t start = attached.standardOutput.find("<string>", key) + 8;
   return attached.standardOutput.substr(start,
                                         attached.standardOutput.find("</string>", start) - start);
-}
-
-// The mount identifiers of the squashfs volumes this process sees, through FUSE or the
-// kernel.
-std::set<std::string> squashfsMounts() {
-  std::set<std::string> found;
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" - fuse.squashfuse ") != std::string::npos ||
-        line.find(" - squashfs ") != std::string::npos) {
-      found.insert(line.substr(0, line.find(' ')));
-    }
-  }
-  return found;
-}
-
-// True when a squashfs volume is mounted that was not there before. Volumes of other
-// tests may go away meanwhile.
-bool newSquashfsMount(const std::set<std::string>& before) {
-  const std::set<std::string> now = squashfsMounts();
-  return !std::includes(before.begin(), before.end(), now.begin(), now.end());
 }
 
 // Runs the body in a child process with a mount namespace and /tmp of its own, so that
@@ -192,7 +157,7 @@ TEST(Hdiutil, RefusesEveryOtherArgumentList) {
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const ProcessResult result = hdiutil(arguments);
-    expectOneLineFailure(result);
+    testing::expectOneLineFailure("hdiutil", result);
     EXPECT_NE(result.standardError.find("usage"), std::string::npos) << result.standardError;
   }
   EXPECT_FALSE(std::filesystem::exists(image));
@@ -253,14 +218,17 @@ TEST(Hdiutil, CreateRefusesAnExistingImageAndASourceThatIsNotAFolder) {
   testing::TempDirectory directory;
   testing::writeFile(directory / "source/file", "x");
   testing::writeFile(directory / "existing.dmg", "keep me");
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source").string(),
-                                (directory / "existing.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "source").string(),
+                                         (directory / "existing.dmg").string()}));
   EXPECT_EQ(testing::readFile(directory / "existing.dmg"), "keep me");
 
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
-                                (directory / "new.dmg").string()}));
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "missing").string(),
-                                (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure(
+      "hdiutil", hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
+                          (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "missing").string(),
+                                         (directory / "new.dmg").string()}));
   EXPECT_FALSE(std::filesystem::exists(directory / "new.dmg"));
 }
 
@@ -291,8 +259,6 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     return run(privateTool, arguments);
   };
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    // Volumes of parallel tests mounted before the namespace was made are listed in it.
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // Neither a squashfs image nor anything else than a file mounts, and none leaves a
     // folder or a mount.
     const std::filesystem::path notImages[] = {privateTool, "/dev/null", "/proc/self"};
@@ -302,7 +268,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
       if (failed.status == 0 || !failed.standardOutput.empty() || failed.standardError.empty()) {
         return "attached " + notImage.string() + ": " + failed.standardOutput;
       }
-      if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+      if (!entriesOfTmp().empty() || !testing::mountsOf(notImage).empty()) {
         return "attaching " + notImage.string() + " left something behind";
       }
     }
@@ -318,7 +284,7 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
     const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
     if (detached.status != 0) return "detach failed: " + detached.standardError;
-    if (newSquashfsMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
+    if (!testing::mountsOf("/tmp/update.dmg").empty() || std::filesystem::exists(mountPoint)) {
       return "detach left the volume behind";
     }
     return {};
@@ -387,7 +353,6 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's mount";
   const ToolOutsideTmp outside;
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // A name of its own, to tell its loop device from those of parallel tests.
     const std::filesystem::path folder = "/tmp/refused-" + std::to_string(::getpid());
     const std::filesystem::path image = folder / "image.dmg";
@@ -410,7 +375,7 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
             .status != 0) {
       return "squashfuse refused the image too";
     }
-    run("/usr/bin/fusermount3", {"-u", (folder / "probe").string()});
+    run(outside.path(), {"detach", (folder / "probe").string()});
 
     const ProcessResult failed =
         run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
@@ -425,8 +390,9 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
       return "message: " + failed.standardError;
     }
     if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
+    if (!testing::mountsOf(image).empty()) return "the image is mounted";
     std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
-    if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+    if (!entriesOfTmp().empty()) {
       return "the failed attach left something behind";
     }
     return {};
@@ -454,8 +420,8 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
 
 TEST(Hdiutil, DetachOfSomethingNotMountedFails) {
   testing::TempDirectory directory;
-  expectOneLineFailure(hdiutil({"detach", directory.path().string()}));
-  expectOneLineFailure(hdiutil({"detach", (directory / "missing").string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", directory.path().string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", (directory / "missing").string()}));
   EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
 }
 

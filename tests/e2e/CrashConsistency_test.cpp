@@ -10,13 +10,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -170,18 +167,6 @@ std::vector<fs::path> volumesOf(const TracedRun& trace) {
   return volumes;
 }
 
-bool isMountPoint(const fs::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    const auto first = line.find(' ');
-    const auto second = line.find(' ', first + 1);
-    if (first != std::string::npos && line.substr(first + 1, second - first - 1) == path.string()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
   const auto volumes = volumesOf(trace);
   return scenario.imageMounted() || std::any_of(volumes.begin(), volumes.end(), isMountPoint);
@@ -191,24 +176,8 @@ bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
 // daemon), and the folders made to mount on.
 void cleanMounts(const UpdateScenario& scenario, const TracedRun& trace,
                  std::vector<std::string>& problems) {
-  for (const fs::path& volume : volumesOf(trace)) {
-    if (isMountPoint(volume)) run("/usr/bin/umount", {volume.string()});
-  }
-  for (const auto& mountPoint : mountsOf(scenario.image())) {
-    run("/usr/bin/fusermount3", {"-u", mountPoint.string()});
-  }
-  // A loop device set up for a mount that never happened.
-  const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
-  std::istringstream lines(loops.standardOutput);
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (imageMounted(scenario, trace) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (const fs::path& volume : volumesOf(trace)) detachVolume(volume);
+  detachImage(scenario.image());
   if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
   for (const fs::path& volume : volumesOf(trace)) {
     std::error_code ignored;

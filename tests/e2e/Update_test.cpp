@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -209,6 +208,7 @@ TEST_F(UpdateTest, AFailedRelaunchRollsBackToThePreviousApplication) {
 }
 
 TEST_F(UpdateTest, ARollbackWhoseMoveFailsSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a bind mount pins the backup";
   // A launcher that fails, and pins the backup in place: a mount point cannot be renamed.
   scenario.replaceTool("open", R"sh(
 for backup in "$(dirname "$2")"/.Tamblor-backup-*.app; do
@@ -262,13 +262,23 @@ class ParentProcess {
   platform::WorkerPool reaper_{1};
 };
 
+// The disk-image tool notes whether the parent still runs when the image is attached, the
+// first thing the updater does after the checksum.
 TEST_F(UpdateTest, WaitsForTheParentToQuit) {
   scenario.writePlan(scenario.plan());
   const ParentProcess parent("1");
-  const auto start = std::chrono::steady_clock::now();
+  const fs::path tools = scenario.prefix() / "libexec/tamblor";
+  const fs::path log = scenario.root() / "parent.log";
+  fs::copy_file(tools / "hdiutil", tools / "hdiutil.real");
+  scenario.replaceTool(
+      "hdiutil", "if [ \"$1\" = attach ]; then\n  if kill -0 " + std::to_string(parent.pid()) +
+                     " 2>/dev/null; then echo running; else echo gone; fi >> '" + log.string() +
+                     "'\nfi\nexec '" + (tools / "hdiutil.real").string() + "' \"$@\"\n");
+
   const ProcessResult result = scenario.runUpdater(parent.pid());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
   EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(readFile(log), "gone\n");
   EXPECT_EQ(scenario.installedVersion(), "2.0");
 }
 

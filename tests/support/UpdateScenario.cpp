@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "TamblorUpdater/Verification.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
 
@@ -54,11 +54,7 @@ UpdateScenario::UpdateScenario() {
 
 UpdateScenario::~UpdateScenario() {
   // A failing test may leave the image mounted; take it down before the folder goes.
-  for (const auto& mountPoint : mountsOf(image())) {
-    ::system(("fusermount3 -u '" + mountPoint.string() + "' 2>/dev/null || umount '" +
-              mountPoint.string() + "' 2>/dev/null")
-                 .c_str());
-  }
+  detachImage(image());
 }
 
 void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec,
@@ -192,47 +188,6 @@ std::vector<std::string> UpdateScenario::leftovers() const {
 }
 
 bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
-
-std::vector<fs::path> mountsOf(const fs::path& image) {
-  std::vector<fs::path> mountPoints;
-  // The kernel names an open file whose name was since given to another file "NAME
-  // (deleted)".
-  const auto isImage = [&](const std::string& path) {
-    return path == image.string() || path == image.string() + " (deleted)";
-  };
-  // Through FUSE: the daemon's command line ends in the image, or the descriptor it was
-  // handed as /dev/fd/N, and the mount point.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> arguments;
-    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    if (arguments.size() < 3 || fs::path(arguments[0]).filename() != "squashfuse") continue;
-    std::string imageArgument = arguments[arguments.size() - 2];
-    if (imageArgument.starts_with("/dev/fd/")) {
-      std::error_code unreadable;
-      imageArgument =
-          fs::read_symlink(entry.path() / "fd" / imageArgument.substr(8), unreadable).string();
-    }
-    if (isImage(imageArgument)) mountPoints.emplace_back(arguments.back());
-  }
-  // Through the kernel: a loop device whose backing file is the image.
-  std::ifstream mountInfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountInfo, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
-    const std::string& type = *(separator + 1);
-    const fs::path source = *(separator + 2);
-    if (type != "squashfs" || !source.filename().string().starts_with("loop")) continue;
-    std::ifstream backing("/sys/block" / source.filename() / "loop/backing_file");
-    std::string backingFile;
-    std::getline(backing, backingFile);
-    if (isImage(backingFile)) mountPoints.emplace_back(words[4]);
-  }
-  return mountPoints;
-}
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> items;
