@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/DiskImageVolumes.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "platform/System.h"
 #include "platform/Unicode.h"
 
 namespace TamblorUpdater {
@@ -23,9 +23,6 @@ constexpr std::string_view kDetachFallback = "Could not detach image.";
 constexpr std::string_view kNoApplicationFound = "No matching Tamblor.app was found in the DMG.";
 constexpr std::string_view kDirectCandidateName = "Tamblor.app";
 constexpr std::string_view kApplicationExtension = "app";
-
-constexpr std::chrono::seconds kParentExitDeadline{60};
-constexpr std::chrono::milliseconds kParentPollInterval{200};
 
 using PropertyList = platform::PropertyListValue;
 
@@ -88,14 +85,14 @@ MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
   }
   // A report that is not a property list fails with the reader's own error.
-  const PropertyList report = platform::parsePropertyList(result.stdout);
+  const PropertyList report = platform::parsePropertyList(result.standardOutput);
   const PropertyList* entity = mountedEntity(report);
   const std::string* mountPoint = entity ? entity->find("mount-point")->string() : nullptr;
   if (mountPoint == nullptr) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kAttachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
   }
   MountedImage mounted{.mountURL = std::filesystem::path(*mountPoint), .device = std::nullopt};
   if (const PropertyList* device = entity->find("dev-entry")) {
@@ -109,7 +106,21 @@ void detachDiskImage(const MountedImage& image) {
       run(platform::installedLayout().diskImageTool,
           {"detach", image.device ? *image.device : image.mountURL.string()});
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.stderr, kDetachFallback));
+    throw InstallerError::invalidDiskImage(text(result.standardError, kDetachFallback));
+  }
+}
+
+void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept {
+  try {
+    for (const auto& volume : platform::volumesMountedFrom(image.descriptor())) {
+      try {
+        detachDiskImage(MountedImage{.mountURL = volume, .device = std::nullopt});
+      } catch (const std::exception&) {
+        // Busy or not ours to detach: it stays, and so does nothing else.
+      }
+    }
+  } catch (const std::exception&) {
+    // Not even the list: nothing is detached.
   }
 }
 
@@ -130,18 +141,6 @@ std::filesystem::path findApplication(const std::filesystem::path& in,
     }
   }
   throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
-}
-
-void waitForProcessToExit(std::int32_t pid) { waitForProcessToExit(pid, kParentExitDeadline); }
-
-void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The deadline is looked at only after a test found the process, so a process gone at
-  // the moment of a test counts as gone even past the deadline.
-  while (platform::processExists(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) throw InstallerError::parentStillRunning();
-    platform::sleepFor(kParentPollInterval);
-  }
 }
 
 }  // namespace TamblorUpdater

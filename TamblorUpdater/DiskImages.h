@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +7,7 @@
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/ReadOnlyFile.h"
 
-// Disk images: attaching and detaching, locating the application inside, and waiting
-// for the parent process.
+// Disk images: attaching and detaching, and locating the application inside.
 namespace TamblorUpdater {
 
 struct MountedImage {
@@ -37,20 +34,17 @@ MountedImage mountedImageFromAttachResult(const ProcessResult& result);
 // InstallerError::invalidDiskImage when the tool fails.
 void detachDiskImage(const MountedImage& image);
 
+// Detaches every volume that the disk-image tool has mounted from this very file and
+// that is still mounted: what an earlier run, killed before its own detach, left behind.
+// Only for a caller that knows no other run uses the file now (it holds the
+// installation's lock). Failures are dropped: the volume then stays as it was.
+void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept;
+
 // The bundle in the mounted volume whose Info.plist carries the identifier: "Tamblor.app"
 // at the top when it matches, else the first match of a depth-first walk that skips
 // hidden entries and never enters bundles or follows links. Raises
 // InstallerError::invalidApplication when there is none.
 std::filesystem::path findApplication(const std::filesystem::path& in,
                                       const std::string& bundleIdentifier);
-
-// Returns once the process is gone; raises InstallerError::parentStillRunning when it
-// still exists after 60 seconds. The process is tested at once, then every 0.2 seconds;
-// one that exists under another user counts as running. The deadline is measured on a
-// monotonic clock, so a change of the wall clock neither stretches nor cuts the wait.
-void waitForProcessToExit(std::int32_t pid);
-
-// The same wait with another deadline.
-void waitForProcessToExit(std::int32_t pid, std::chrono::steady_clock::duration timeout);
 
 }  // namespace TamblorUpdater

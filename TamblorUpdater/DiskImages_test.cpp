@@ -1,31 +1,17 @@
 #include "TamblorUpdater/DiskImages.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "TamblorUpdater/InstallerError.h"
-#include "platform/InstalledLayout.h"
 #include "platform/PlatformError.h"
-#include "platform/System.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
-#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------------------------------
 // The attach report
@@ -46,8 +32,8 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
   static const struct {
     const char* name;
     int status;
-    std::string stdout;
-    std::string stderr;
+    std::string standardOutput;
+    std::string standardError;
     Outcome outcome;
     std::string mountURL;               // when mounted
     std::optional<std::string> device;  // when mounted
@@ -124,7 +110,7 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    const ProcessResult result{testCase.status, testCase.stdout, testCase.stderr};
+    const ProcessResult result{testCase.status, testCase.standardOutput, testCase.standardError};
     switch (testCase.outcome) {
       case Outcome::mounted: {
         const MountedImage image = mountedImageFromAttachResult(result);
@@ -146,100 +132,6 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
         break;
     }
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// Attaching and detaching with the real tool
-
-std::filesystem::path makeImage(const testing::TempDirectory& directory) {
-  const std::filesystem::path source = directory / "source";
-  testing::writeFile(source / "Tamblor.app/Contents/Resources/readme.txt", "hello\n");
-  const std::filesystem::path image = directory / "update.dmg";
-  const ProcessResult created = run(platform::installedLayout().diskImageTool,
-                                    {"create", "-srcfolder", source.string(), image.string()});
-  EXPECT_EQ(created.status, 0) << created.stderr;
-  return image;
-}
-
-// attachDiskImage returning at all shows that the volume's daemon holds neither of the
-// tool's output streams: the runner reads both to their end.
-TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
-  testing::TempDirectory directory;
-  const std::filesystem::path image = makeImage(directory);
-  testing::VolumeGuard cleanup;
-  const MountedImage mounted = attachDiskImage(image);
-  cleanup.watch(mounted.mountURL);
-
-  EXPECT_TRUE(mounted.mountURL.is_absolute());
-  EXPECT_FALSE(mounted.device.has_value());
-  EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
-  EXPECT_EQ(testing::readFile(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
-            "hello\n");
-  std::ofstream written(mounted.mountURL / "new-file");
-  EXPECT_FALSE(written.is_open());
-  EXPECT_THROW(
-      std::filesystem::remove(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
-      std::filesystem::filesystem_error);
-
-  detachDiskImage(mounted);
-  EXPECT_FALSE(testing::isMountPoint(mounted.mountURL));
-  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
-}
-
-TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
-  testing::TempDirectory directory;
-  const std::filesystem::path image = makeImage(directory);
-  testing::VolumeGuard cleanup;
-  const MountedImage mounted = attachDiskImage(image);
-  cleanup.watch(mounted.mountURL);
-  {
-    std::ifstream open(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt");
-    ASSERT_TRUE(open.is_open());
-    try {
-      detachDiskImage(mounted);
-      ADD_FAILURE() << "detached a busy volume";
-    } catch (const InstallerError& error) {
-      EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
-      EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
-    }
-    EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
-  }
-  detachDiskImage(mounted);
-  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
-}
-
-TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {
-  testing::TempDirectory directory;
-  testing::writeFile(directory / "not-an-image.dmg", std::string(8192, 'x'));
-  const std::filesystem::path cases[] = {directory / "not-an-image.dmg", directory / "missing.dmg",
-                                         directory.path()};
-  for (const std::filesystem::path& image : cases) {
-    SCOPED_TRACE(image);
-    try {
-      const MountedImage mounted = attachDiskImage(image);
-      testing::VolumeGuard cleanup;
-      cleanup.watch(mounted.mountURL);
-      ADD_FAILURE() << "attached";
-    } catch (const InstallerError& error) {
-      EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
-      EXPECT_NE(error.message(), "Could not mount image.");
-      EXPECT_NE(error.message().find(image.string()), std::string::npos) << error.message();
-    }
-  }
-}
-
-TEST(DiskImageTool, DetachingAFolderThatIsNotMountedFails) {
-  testing::TempDirectory directory;
-  try {
-    detachDiskImage(MountedImage{directory.path(), std::nullopt});
-    ADD_FAILURE() << "detached";
-  } catch (const InstallerError& error) {
-    EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
-    EXPECT_NE(error.message(), "Could not detach image.");
-    EXPECT_NE(error.message().find(directory.path().string()), std::string::npos)
-        << error.message();
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,87 +276,6 @@ TEST(FindApplication, LinkNamedLikeABundleIsReadThroughTheLink) {
 TEST(FindApplication, MissingVolumeFindsNothing) {
   testing::TempDirectory directory;
   expectNoApplication(directory / "missing");
-}
-
-// ---------------------------------------------------------------------------------------
-// Waiting for the parent
-
-pid_t reapedChild() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
-TEST(WaitForProcessToExit, ReturnsAtOnceForAProcessThatDoesNotExist) {
-  const pid_t gone = reapedChild();
-  const auto start = Clock::now();
-  waitForProcessToExit(gone);
-  // Less than one poll interval: no sleep was taken.
-  EXPECT_LT(Clock::now() - start, milliseconds(200));
-}
-
-TEST(WaitForProcessToExit, NoticesAProcessSoonAfterItExits) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::usleep(500'000);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  // A zombie still exists, so the child is reaped as soon as it exits.
-  Clock::time_point exited;
-  std::thread reaper([&] {
-    ::waitpid(child, nullptr, 0);
-    exited = Clock::now();
-  });
-  waitForProcessToExit(child);
-  const auto returned = Clock::now();
-  reaper.join();
-  EXPECT_LE(exited, returned);
-  EXPECT_LT(returned - exited, milliseconds(250));
-}
-
-TEST(WaitForProcessToExit, FailsAtTheDeadlineNeverBefore) {
-  const auto start = Clock::now();
-  try {
-    waitForProcessToExit(::getpid(), milliseconds(500));
-    ADD_FAILURE() << "returned";
-  } catch (const InstallerError& error) {
-    EXPECT_EQ(error.errorCase(), InstallerError::Case::parentStillRunning);
-    EXPECT_STREQ(error.what(), "Tamblor did not terminate in time.");
-  }
-  EXPECT_GE(Clock::now() - start, milliseconds(500));
-}
-
-// The probe runs in a child that exists beside a process it cannot signal: as root, a
-// child that gave up root waits for this process; otherwise, for init, which is root's.
-TEST(WaitForProcessToExit, ProcessOfAnotherUserCountsAsRunning) {
-  constexpr uid_t kNobody = 65534;
-  const bool asRoot = ::geteuid() == 0;
-  const pid_t awaited = asRoot ? ::getpid() : 1;
-  if (!asRoot && (::kill(awaited, 0) == 0 || errno != EPERM)) {
-    GTEST_SKIP() << "init belongs to this user here";
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (asRoot &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(10);
-    }
-    if (::kill(awaited, 0) == 0 || errno != EPERM) ::_exit(11);
-    if (!platform::processExists(awaited)) ::_exit(12);
-    try {
-      waitForProcessToExit(awaited, milliseconds(300));
-      ::_exit(13);
-    } catch (const InstallerError& error) {
-      ::_exit(error.errorCase() == InstallerError::Case::parentStillRunning ? 0 : 14);
-    }
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

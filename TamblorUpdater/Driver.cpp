@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/Confirmation.h"
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
 #include "platform/ActingUser.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/Users.h"
 
@@ -86,6 +88,14 @@ void removeQuietly(const std::filesystem::path& path,
   }
 }
 
+void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
+  try {
+    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) removeQuietly(leftover);
+  } catch (...) {
+    // An unreadable folder keeps its leftovers for another run.
+  }
+}
+
 void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
                          const Principals& principals) noexcept {
   try {
@@ -103,27 +113,44 @@ std::string successMessage(const InstallPlan& plan) {
 
 // Everything after the plan is loaded, up to the exit with status 0.
 [[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
-                            const Principals& principals) {
-  waitForProcessToExit(arguments.parentPID);
-  const std::filesystem::path backup = install(plan, principals.planAuthor);
-  writeStatusAsAuthor(
-      {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
-      principals);
+                            const Principals& principals, UpdateObserver* observer) {
+  observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
+  // Held until the process ends: no other update works beside the application meanwhile.
+  const std::optional<InstallationLock> lock = lockInstallation(plan);
+  const std::filesystem::path backup = install(plan, principals.planAuthor, observer);
+  observePhase(observer, UpdatePhase::status, [&] {
+    writeStatusAsAuthor(
+        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
+        principals);
+  });
 
   const std::filesystem::path target(plan.targetAppPath);
+  if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
   try {
-    launchApplication(target, principals.launchUser);
+    observePhase(observer, UpdatePhase::relaunch,
+                 [&] { launchApplication(target, principals.launchUser); });
   } catch (...) {
     // A failing rollback replaces the launch failure.
     rollback(target, backup);
     throw;
   }
+  if (plan.confirmationTimeout) {
+    // Until the new application vouches for itself, the backup is the way back.
+    requireConfirmedStart(plan, target, backup,
+                          principals.launchUser ? principals.launchUser->user : ::geteuid());
+    clearConfirmation(plan, principals.launchUser);
+  }
 
   // The backup sits beside the installed application, this process's to remove; the
   // image and the plan are the author's.
-  removeQuietly(backup);
-  removeQuietly(plan.dmgPath, principals.planAuthor);
-  removeQuietly(arguments.planURL, principals.planAuthor);
+  observePhase(observer, UpdatePhase::cleanup, [&] {
+    removeQuietly(backup);
+    // With the new application installed and relaunched, what stopped updates left beside
+    // it is nobody's only copy any more.
+    if (lock) removeLeftoversQuietly(*lock);
+    removeQuietly(plan.dmgPath, principals.planAuthor);
+    removeQuietly(arguments.planURL, principals.planAuthor);
+  });
   std::exit(EXIT_SUCCESS);
 }
 
@@ -174,7 +201,7 @@ Arguments parseArguments(std::span<const std::string> arguments) {
   return Arguments{.planURL = std::filesystem::path(*planPath), .parentPID = *pid};
 }
 
-void main(int argc, char** argv) {
+void main(int argc, char** argv, UpdateObserver* observer) {
   std::optional<InstallPlan> plan;
   Principals principals;
   std::string description;
@@ -187,7 +214,7 @@ void main(int argc, char** argv) {
     principals = principalsOf(
         parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
     plan = decodeInstallPlan(planFile.contents, arguments.planURL);
-    runUpdate(*plan, arguments, principals);
+    runUpdate(*plan, arguments, principals, observer);
   } catch (const std::exception& failure) {
     description = describe(failure);
   } catch (...) {

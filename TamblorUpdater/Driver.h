@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "TamblorUpdater/UpdateObserver.h"
+
 // The driver: the command line, the plan, the update run and the one failure report.
 namespace TamblorUpdater {
 
@@ -18,7 +20,8 @@ struct Arguments {
 // signed 32-bit decimal of at least 2. Raises InstallerError::invalidArguments.
 Arguments parseArguments(std::span<const std::string> arguments);
 
-// The whole run, from the command line to the exit status; never returns.
-[[noreturn]] void main(int argc, char** argv);
+// The whole run, from the command line to the exit status; never returns. The observer,
+// when given, is told the run's phases.
+[[noreturn]] void main(int argc, char** argv, UpdateObserver* observer = nullptr);
 
 }  // namespace TamblorUpdater

@@ -1,17 +1,19 @@
 #include "TamblorUpdater/Installation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/ActingUser.h"
+#include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
+#include "platform/System.h"
 #include "platform/Uuid.h"
 
 namespace TamblorUpdater {
@@ -21,6 +23,19 @@ namespace {
 constexpr std::string_view kSwapFailureAdvice =
     " If Tamblor is owned by another user, install the DMG manually or correct the "
     "application permissions.";
+
+// The names of the hidden siblings that install and restorePrevious make.
+constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
+constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
+constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
+constexpr std::string_view kBundleSuffix = ".app";
+// What the file manager's move across file systems names its copy until it is whole.
+constexpr std::string_view kMovingMarker = ".moving-";
+
+// Long enough for another update of a large application, short enough that the user
+// gets the application back when that update hangs.
+constexpr std::chrono::minutes kLockDeadline{5};
+constexpr std::chrono::milliseconds kLockPollInterval{200};
 
 // The installed application's location: its folder as the file system resolves it now
 // (so that the staging copy, the swap and the backup all happen in the folder the path
@@ -50,6 +65,22 @@ std::string pathExtension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// A name the transaction gives a hidden sibling: prefix, a token (the 8-4-4-4-12 form of
+// a UUID), ".app".
+bool isTokenName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (name.size() != prefix.size() + kShape.size() + kBundleSuffix.size() ||
+      !name.starts_with(prefix) || !name.ends_with(kBundleSuffix)) {
+    return false;
+  }
+  const std::string_view token = name.substr(prefix.size(), kShape.size());
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool hex = std::isxdigit(static_cast<unsigned char>(token[i])) != 0;
+    if (kShape[i] == '-' ? token[i] != '-' : !hex) return false;
+  }
+  return true;
 }
 
 template <typename Action>
@@ -91,8 +122,44 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
 
 }  // namespace
 
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan) {
+  return lockInstallation(plan, kLockDeadline);
+}
+
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
+                                                 std::chrono::steady_clock::duration timeout) {
+  std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
+  if (!target) return std::nullopt;
+  const std::filesystem::path folder = target->parent_path();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::FolderLock lock(folder);
+  while (!lock.tryToLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw InstallerError::installationFailed("Another update is still running in " +
+                                               folder.string() + ".");
+    }
+    platform::sleepFor(kLockPollInterval);
+  }
+  return InstallationLock{.folder = std::move(lock), .target = std::move(*target)};
+}
+
+std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
+  const std::filesystem::path folder = lock.target.parent_path();
+  const std::string moving = "." + lock.target.filename().string() + std::string(kMovingMarker);
+  std::vector<std::filesystem::path> leftovers;
+  for (const std::string& name : namesIn(folder)) {
+    if (isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
+        isTokenName(name, kRejectedPrefix) ||
+        (name.starts_with(moving) && name.size() > moving.size())) {
+      leftovers.push_back(folder / name);
+    }
+  }
+  return leftovers;
+}
+
 std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor) {
+                              const std::optional<platform::ProcessUser>& planAuthor,
+                              UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
@@ -108,62 +175,75 @@ std::filesystem::path install(const InstallPlan& plan,
   {
     const platform::ActingUser author(planAuthor);
     imageFile.emplace(image);
-    digest = sha256(*imageFile);
+    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
   }
+  // What a killed run left mounted from this very file goes before anything else happens
+  // to it: under the installation's lock, no live run is using it.
+  detachVolumesLeftFrom(*imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+  observePhase(observer, UpdatePhase::validateInstalled, [&] {
+    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+  });
 
-  const MountedImage mounted = attachDiskImage(*imageFile);
-  const ScopeGuard detach([&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
+  const MountedImage mounted =
+      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
+  const ScopeGuard detach([&] {
+    observePhase(observer, UpdatePhase::detach,
+                 [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
+  });
 
-  const std::filesystem::path candidate =
-      findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
-  const auto validateNewApplication = [&](const std::filesystem::path& at) {
-    validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                        plan.expectedVersion, plan.expectedBuild);
+  const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
+    return findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+  });
+  const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
+    observePhase(observer, gate, [&] {
+      validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                          plan.expectedVersion, plan.expectedBuild);
+    });
   };
-  validateNewApplication(candidate);
+  validateNewApplication(UpdatePhase::validateImage, candidate);
 
   const std::filesystem::path parent = target.parent_path();
   const std::string token = platform::randomUuidString();
   const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
   const std::string backupName = ".Tamblor-backup-" + token + ".app";
   const std::filesystem::path backup = parent / backupName;
-  // After a replacement that could not be undone the staging name holds the previous
-  // application, which must never be removed.
-  bool stagingHoldsPreviousApplication = false;
-  const ScopeGuard removeStaging([&] {
-    if (!stagingHoldsPreviousApplication) ignoringFailure([&] { removeItem(staging); });
+  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+
+  const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
+    return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+  });
+  if (copy.status != 0) {
+    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
+  }
+  validateNewApplication(UpdatePhase::validateCopy, staging);
+
+  observePhase(observer, UpdatePhase::swap, [&] {
+    try {
+      replaceItem(target, staging, backupName);
+    } catch (const IncompleteReplacement& failure) {
+      // The staging name holds the previous application now, which must never be removed.
+      removeStaging.cancel();
+      throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
+    } catch (const std::exception& failure) {
+      throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
+    }
   });
 
-  const ProcessResult copy =
-      run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
-  if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.stderr, "ditto failed."));
-  }
-  validateNewApplication(staging);
-
-  try {
-    replaceItem(target, staging, backupName);
-  } catch (const IncompleteReplacement& failure) {
-    stagingHoldsPreviousApplication = true;
-    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
-  } catch (const std::exception& failure) {
-    throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
-  }
-
-  try {
-    validateNewApplication(target);
-  } catch (...) {
-    if (fileExists(backup)) {
-      ignoringFailure([&] { restorePrevious(target, backup); });
-    } else {
-      ignoringFailure([&] { removeItem(target); });
-    }
-    throw;
-  }
+  // Until the result passes its gate, the previous application is to come back.
+  ScopeGuard restore([&] {
+    ignoringFailure([&] {
+      if (fileExists(backup)) {
+        restorePrevious(target, backup);
+      } else {
+        removeItem(target);
+      }
+    });
+  });
+  validateNewApplication(UpdatePhase::validateSwapped, target);
+  restore.cancel();
   return backup;
 }
 
@@ -173,7 +253,8 @@ void launchApplication(const std::filesystem::path& at,
   const ProcessResult launch = run(platform::installedLayout().launchTool,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
-    throw InstallerError::installationFailed(text(launch.stderr, "Could not relaunch Tamblor."));
+    throw InstallerError::installationFailed(
+        text(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 

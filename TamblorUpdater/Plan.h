@@ -5,29 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "formats/InstallRecords.h"
+#include "formats/PlanFormat.h"
+
 // The plan the application writes for the updater, and the status the updater writes
 // back.
 namespace TamblorUpdater {
 
-struct InstallPlan {
-  std::string dmgPath;
-  std::string targetAppPath;
-  std::string expectedBundleIdentifier;
-  std::string expectedTeamIdentifier;
-  std::string expectedVersion;
-  std::string expectedBuild;
-  std::string expectedSHA256;
-  std::string statusPath;
-};
-
-struct InstallStatus {
-  bool succeeded = false;
-  std::string message;
-  std::string version;
-};
+// InstallPlan and InstallStatus are the records of formats/InstallRecords.h, shared
+// with the client library.
 
 // A plan holds eight paths and texts; anything larger is not a plan.
-inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kPlanSizeLimit = formats::kPlanSizeLimit;
 
 // Decodes a plan file's bytes: a JSON object with the eight members, each a string;
 // other members are ignored. Raises PlatformError naming the source when the bytes are

@@ -4,18 +4,25 @@
 
 namespace TamblorUpdater {
 
-// Runs a clean-up when the scope ends, however it ends. The clean-up must not throw:
-// it runs while a failure may be on its way out, and never replaces it.
+// Runs a clean-up when the scope ends, however it ends, unless it was cancelled. The
+// clean-up must not throw: it runs while a failure may be on its way out, and never
+// replaces it.
 template <typename CleanUp>
 class ScopeGuard {
  public:
   explicit ScopeGuard(CleanUp cleanUp) : cleanUp_(std::move(cleanUp)) {}
-  ~ScopeGuard() { cleanUp_(); }
+  ~ScopeGuard() {
+    if (active_) cleanUp_();
+  }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
 
+  // The clean-up is no longer due: what it would undo is to stay.
+  void cancel() noexcept { active_ = false; }
+
  private:
   CleanUp cleanUp_;
+  bool active_ = true;
 };
 
 }  // namespace TamblorUpdater

@@ -13,8 +13,8 @@ ProcessResult run(const std::filesystem::path& executable,
   platform::FinishedProcess finished = platform::runProcess(executable, arguments, options);
   return ProcessResult{
       .status = finished.status,
-      .stdout = std::move(finished.standardOutput),
-      .stderr = std::move(finished.standardError),
+      .standardOutput = std::move(finished.standardOutput),
+      .standardError = std::move(finished.standardError),
   };
 }
 

@@ -12,8 +12,8 @@ namespace TamblorUpdater {
 
 struct ProcessResult {
   std::int32_t status = 0;  // exit code, or the signal number that ended the child
-  std::string stdout;
-  std::string stderr;
+  std::string standardOutput;
+  std::string standardError;
 };
 
 // Runs the executable (an absolute path) with the arguments, no shell, and waits until

@@ -33,15 +33,15 @@ std::string repeated(std::string_view line, std::size_t size) {
 TEST(SubprocessRun, EmptyOutputAndZeroStatus) {
   const ProcessResult result = run("/bin/true", {});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.stdout, "");
-  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
 }
 
 TEST(SubprocessRun, ReturnsExitCodeAndBothStreamsSeparately) {
   const ProcessResult result = shell("printf out; printf err >&2; exit 7");
   EXPECT_EQ(result.status, 7);
-  EXPECT_EQ(result.stdout, "out");
-  EXPECT_EQ(result.stderr, "err");
+  EXPECT_EQ(result.standardOutput, "out");
+  EXPECT_EQ(result.standardError, "err");
 }
 
 // The child fills the error pipe first and then the output pipe: a runner that waits for
@@ -51,16 +51,16 @@ TEST(SubprocessRun, DrainsEightMebibytesOnEachStream) {
   const ProcessResult result = shell(
       "yes error-line | head -c 8388608 >&2; yes output-line-longer | head -c 8388608; exit 3");
   EXPECT_EQ(result.status, 3);
-  ASSERT_EQ(result.stdout.size(), kSize);
-  ASSERT_EQ(result.stderr.size(), kSize);
-  EXPECT_TRUE(result.stdout == repeated("output-line-longer\n", kSize));
-  EXPECT_TRUE(result.stderr == repeated("error-line\n", kSize));
+  ASSERT_EQ(result.standardOutput.size(), kSize);
+  ASSERT_EQ(result.standardError.size(), kSize);
+  EXPECT_TRUE(result.standardOutput == repeated("output-line-longer\n", kSize));
+  EXPECT_TRUE(result.standardError == repeated("error-line\n", kSize));
 }
 
 TEST(SubprocessRun, ReadsUntilEveryHolderOfTheStreamClosedIt) {
   const ProcessResult result = shell("(sleep 0.3; echo late) & echo early");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.stdout, "early\nlate\n");
+  EXPECT_EQ(result.standardOutput, "early\nlate\n");
 }
 
 TEST(SubprocessRun, PassesEachArgumentUnchanged) {
@@ -69,10 +69,10 @@ TEST(SubprocessRun, PassesEachArgumentUnchanged) {
       "a;b|c&d",   "",           "tab\there", "new\nline", "back\\slash", "\u00e9t\u00e9",
   };
   const ProcessResult result = shell("printf '%s\\0' \"$@\"", arguments);
-  ASSERT_EQ(result.status, 0) << result.stderr;
+  ASSERT_EQ(result.status, 0) << result.standardError;
   std::string expected;
   for (const std::string& argument : arguments) expected += argument + '\0';
-  EXPECT_EQ(result.stdout, expected);
+  EXPECT_EQ(result.standardOutput, expected);
 }
 
 TEST(SubprocessRun, SignalEndsWithItsNumberAsStatus) {
@@ -88,7 +88,7 @@ TEST(SubprocessRun, ChildInheritsEnvironmentAndWorkingDirectory) {
   const ProcessResult result = shell("printf '%s|' \"$TAMBLOR_SUBPROCESS_PROBE\"; pwd");
   ::unsetenv("TAMBLOR_SUBPROCESS_PROBE");
   std::filesystem::current_path(previous);
-  EXPECT_EQ(result.stdout, "probe value|" + directory.path().string() + "\n");
+  EXPECT_EQ(result.standardOutput, "probe value|" + directory.path().string() + "\n");
 }
 
 TEST(SubprocessRun, NoDescriptorLeaksIntoTheChild) {
@@ -97,8 +97,8 @@ TEST(SubprocessRun, NoDescriptorLeaksIntoTheChild) {
   ASSERT_GE(stray, 0);
   const ProcessResult result = shell("ls /proc/$$/fd");
   ::close(stray);
-  ASSERT_EQ(result.status, 0) << result.stderr;
-  EXPECT_EQ(result.stdout, "0\n1\n2\n");
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "0\n1\n2\n");
 }
 
 TEST(SubprocessRun, PassesOneDescriptorAsDescriptorThree) {
@@ -109,8 +109,8 @@ TEST(SubprocessRun, PassesOneDescriptorAsDescriptorThree) {
   const ProcessResult result =
       shell("cat /dev/fd/3; ls /proc/$$/fd", {}, {.passedDescriptor = passed});
   ::close(passed);
-  ASSERT_EQ(result.status, 0) << result.stderr;
-  EXPECT_EQ(result.stdout, "passed contents0\n1\n2\n3\n");
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "passed contents0\n1\n2\n3\n");
 }
 
 // Dropping to another user needs root; the child must then hold none of root's ids.
@@ -119,8 +119,8 @@ TEST(SubprocessRun, RunsAsAnotherUserWithThatUsersIdsOnly) {
   const platform::ProcessUser nobody{.user = 65534, .group = 65534};
   const ProcessResult result =
       shell("id -u; id -g; id -G; grep -E '^(Uid|Gid):' /proc/$$/status", {}, {.runAs = nobody});
-  ASSERT_EQ(result.status, 0) << result.stderr;
-  EXPECT_EQ(result.stdout,
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput,
             "65534\n65534\n65534\nUid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n");
 }

@@ -4,10 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "TamblorUpdater/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/CodeSignature.h"
-#include "platform/InstalledLayout.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
 #include "platform/ReadOnlyFile.h"
@@ -73,8 +72,7 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
 
 SignatureInfo signatureInfo(const std::filesystem::path& at) {
   platform::StaticCodeHandle code;
-  const platform::SignatureStatus created =
-      platform::createStaticCode(at, platform::installedLayout().trustedSigners, code);
+  const platform::SignatureStatus created = platform::createStaticCode(at, code);
   if (created != platform::kSignatureSuccess || !code)
     throw InstallerError::invalidApplication("Could not read code signature (" +
                                              std::to_string(created) + ").");

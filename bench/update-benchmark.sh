@@ -16,7 +16,8 @@
 #   - the real updater from an installed prefix, end to end until it exits 0, with the
 #     parent already gone, and its peak resident memory (its own, and the largest of the
 #     tools it ran);
-#   - the same transaction through the same library functions, each phase timed;
+#   - the same run inside the benchmark's helper, each phase timed as the updater's own
+#     code reports it;
 #   - the baseline with standard tools: openssl dgst -sha256 of the image, cp -a of the
 #     bundle out of the mounted image, and openssl dgst -sha256 of the bundle's files four
 #     times (installed app, mounted bundle, the copy twice), one thread as a plain
@@ -51,27 +52,13 @@ if [ -z "$render_only" ] && [ -z "${PROGRAMS:-}" ]; then
     tool_open update_bench >/dev/null
 fi
 
+source "$source_dir/scripts/volumes.sh"
 work=$(mktemp -d /tmp/tamblor-update-bench-XXXXXX)
-# The mount points of this benchmark's images: a loop device backed by one of them, or a
-# squashfuse daemon naming one.
-our_mounts() {
-  local loop file
-  for file in /sys/block/loop*/loop/backing_file; do
-    [ -r "$file" ] && grep -q "^$work/" "$file" 2>/dev/null || continue
-    loop=/dev/$(basename "$(dirname "$(dirname "$file")")")
-    awk -v d="$loop" '$1 == d { print $2 }' /proc/self/mounts
-  done
-  for file in /proc/[0-9]*/cmdline; do
-    tr '\0' '\n' 2>/dev/null < "$file" | grep -q "^$work/" 2>/dev/null || continue
-    tr '\0' '\n' < "$file" | head -n 1 | grep -q squashfuse && tr '\0' '\n' < "$file" | tail -n 1
-  done
-  return 0
-}
+# The mount points of this benchmark's images.
+our_mounts() { volumes_of_images_in "$work"; }
 cleanup() {
   # Whatever a failed run left mounted.
-  our_mounts | while read -r mount_point; do
-    umount "$mount_point" 2>/dev/null || fusermount3 -u "$mount_point" 2>/dev/null || true
-  done
+  if [ -x "${hdiutil:-}" ]; then detach_volumes_of_images_in "$hdiutil" "$work"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -200,7 +187,7 @@ PLAN
     record "$workload" "$run" base_hash_image "$(elapsed "$start")"
     start=$(now); cp -a "$mount_point/Tamblor.app" "$apps/.baseline-copy.app"
     record "$workload" "$run" base_copy "$(elapsed "$start")"
-    umount "$mount_point" 2>/dev/null || fusermount3 -u "$mount_point"
+    "$hdiutil" detach "$mount_point"
     start=$(now); hash_tree "$apps/.baseline-copy.app"
     record "$workload" "$run" base_hash_copy "$(elapsed "$start")"
     start=$(now); hash_tree "$apps/.baseline-copy.app"

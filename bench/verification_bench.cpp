@@ -28,6 +28,8 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/CodeSignature.h"
+#include "platform/linux/Signing.h"
+#include "platform/linux/TrustedRoots.h"
 
 extern char** environ;
 
@@ -158,7 +160,7 @@ void benchmarkVerification(const fs::path& scratch, int fileCount, std::uint64_t
 
   const auto verify = [&] {
     platform::StaticCodeHandle code;
-    if (platform::createStaticCode(bundle, roots, code) != platform::kSignatureSuccess)
+    if (platform::createStaticCodeTrusting(bundle, roots, code) != platform::kSignatureSuccess)
       throw std::runtime_error("not a bundle");
     std::string description;
     if (platform::checkStaticCodeValidity(*code, &description) != platform::kSignatureSuccess)

@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bytes.empty()) {
     const std::size_t errorSize =
         std::min<std::size_t>(static_cast<std::uint8_t>(bytes.front()), bytes.size() - 1);
-    result.stderr = std::string(bytes.substr(1, errorSize));
+    result.standardError = std::string(bytes.substr(1, errorSize));
     bytes.remove_prefix(1 + errorSize);
   }
-  result.stdout = std::string(bytes);
+  result.standardOutput = std::string(bytes);
 
   try {
     const TamblorUpdater::MountedImage image = TamblorUpdater::mountedImageFromAttachResult(result);

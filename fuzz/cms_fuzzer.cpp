@@ -1,6 +1,7 @@
 // Detached CMS signatures over a fixed manifest, judged against fixed trusted roots
-// (fuzz/data, made with the seeds by fuzz/make-cms-seeds.sh). Any signature bytes give a
-// verdict: only an unreadable roots file raises, and these roots are good.
+// (fuzz/data, made with the seeds by fuzz/make-cms-seeds.sh). Any signature bytes verify
+// or fail with a status and a reason: only an unreadable roots file raises anything else,
+// and these roots are good.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/linux/Cms.h"
+#include "platform/linux/SignatureFailure.h"
 
 namespace {
 
@@ -32,13 +34,14 @@ const std::string& manifest() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view signature(reinterpret_cast<const char*>(data), size);
-  const auto verdict = TamblorUpdater::platform::cms::verifyDetached(
-      manifest(), signature,
-      std::filesystem::path(TAMBLOR_FUZZ_DATA_DIR) / "cms-trusted-roots.pem");
-  if (verdict.status == TamblorUpdater::platform::kSignatureSuccess) {
-    if (!verdict.reason.empty()) std::abort();
-  } else if (verdict.reason.empty() || verdict.teamIdentifier) {
-    std::abort();
+  namespace platform = TamblorUpdater::platform;
+  try {
+    const platform::cms::Signer signer = platform::cms::verifyDetached(
+        manifest(), signature,
+        std::filesystem::path(TAMBLOR_FUZZ_DATA_DIR) / "cms-trusted-roots.pem");
+    if (signer.identifier) std::abort();
+  } catch (const platform::SignatureFailure& failure) {
+    if (failure.status() == platform::kSignatureSuccess || failure.detail().empty()) std::abort();
   }
   return 0;
 }

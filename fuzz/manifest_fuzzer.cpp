@@ -1,4 +1,4 @@
-// The manifest a code signature covers. Any bytes decode or give a reason; a manifest
+// The manifest a code signature covers. Any bytes decode or fail with a reason; a manifest
 // that decodes encodes to bytes that decode to the same manifest and encode the same
 // again.
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/SignatureFailure.h"
 
 namespace {
 
@@ -30,13 +31,16 @@ bool sameItems(const sealed::Manifest& a, const sealed::Manifest& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   sealed::Manifest manifest;
-  if (const auto reason = sealed::decodeManifest(bytes, manifest)) {
-    if (reason->empty()) std::abort();
+  try {
+    manifest = sealed::decodeManifest(bytes);
+  } catch (const TamblorUpdater::platform::SignatureFailure& failure) {
+    if (failure.detail().empty()) std::abort();
     return 0;
   }
   const std::string encoded = sealed::encodeManifest(manifest);
-  sealed::Manifest again;
-  if (sealed::decodeManifest(encoded, again) || !sameItems(manifest, again)) std::abort();
+  // A manifest that decoded once decodes again: a failure here escapes and is reported.
+  const sealed::Manifest again = sealed::decodeManifest(encoded);
+  if (!sameItems(manifest, again)) std::abort();
   if (sealed::encodeManifest(again) != encoded) std::abort();
   // Decoded items are in walk order, the order the walk compares them in.
   for (std::size_t i = 1; i < manifest.items.size(); ++i)

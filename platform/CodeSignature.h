@@ -9,9 +9,10 @@
 
 #include "platform/PropertyList.h"
 
-// Static code signatures of bundles. A bundle is signed by sealing every item under it
-// in a manifest kept in Contents/_CodeSignature/ and signing the manifest's bytes with a
-// detached CMS signature (SHA-256) that carries the signer's certificate chain.
+// Static code signatures of bundles, as the updater checks them. On Linux a bundle is
+// signed by sealing every item under it in a manifest kept in Contents/_CodeSignature/
+// and signing the manifest's bytes with a detached CMS signature (SHA-256) that carries
+// the signer's certificate chain (platform/linux/Signing.h makes them).
 namespace TamblorUpdater::platform {
 
 // 0 is success; every failure has its own negative value and a one-line description.
@@ -46,11 +47,10 @@ struct StaticCodeRelease {
 using StaticCodeHandle = std::unique_ptr<StaticCode, StaticCodeRelease>;
 
 // Creates the static code object of the bundle directory at `bundle` (a directory with a
-// Contents directory). Its signature will be judged against the root certificates in
-// the PEM file `trustedRoots`; when that file is absent nothing is trusted. Returns
-// kSignatureNotABundle, and leaves `code` empty, when the location is not a bundle.
-SignatureStatus createStaticCode(const std::filesystem::path& bundle,
-                                 const std::filesystem::path& trustedRoots, StaticCodeHandle& code);
+// Contents directory). Its signature will be judged against the roots this platform
+// trusts for code signing. Returns kSignatureNotABundle, and leaves `code` empty, when
+// the location is not a bundle.
+SignatureStatus createStaticCode(const std::filesystem::path& bundle, StaticCodeHandle& code);
 
 // Strict validation: the CMS signature verifies over the manifest, which is in the
 // current format, and chains to a trusted root through a leaf certificate that allows
@@ -73,21 +73,5 @@ inline constexpr std::string_view kSigningInformationTeamIdentifier = "teamid";
 // check it reports what that check established.
 SignatureStatus copySigningInformation(StaticCode& code,
                                        std::optional<PropertyListValue>& information);
-
-// A signing identity: PEM private key (RSA, ECDSA or Ed25519), its certificate, and
-// optionally the intermediates to carry in the signature.
-struct SigningIdentity {
-  std::filesystem::path privateKey;
-  std::filesystem::path certificate;
-  std::optional<std::filesystem::path> chain;
-};
-
-// Signs the bundle, replacing any earlier signature. Nested bundles (folders below it
-// holding Contents/Info.plist) are signed on their own first, each with its own
-// CFBundleIdentifier. The identifier defaults to the bundle's CFBundleIdentifier.
-// Raises PlatformError, sealing nothing, when an item is a special file, carries a
-// setuid, setgid or sticky bit, or is a link leading outside the bundle.
-void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
-                const std::optional<std::string>& identifier = std::nullopt);
 
 }  // namespace TamblorUpdater::platform

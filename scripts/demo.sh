@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Performs one real update end to end: Tamblor 1.0 signed and installed in a temporary
-# Applications folder, Tamblor 2.0 signed inside a disk image, a plan with the image's
-# checksum, a parent process that quits a moment later, and the updater run. Then it
-# tells what happened. Leaves no mount and no stray process behind.
+# Performs one real update end to end with the sample app (examples/sample-app): a
+# signing identity made with examples/make-signing-identity.sh; Tamblor 1.0 signed and
+# installed in a temporary Applications folder; Tamblor 2.0 released with
+# tamblor-release into a local update feed. Then Tamblor 1.0 runs: it finds 2.0 in the
+# feed, writes the plan, starts the updater and quits; the updater installs 2.0 and
+# relaunches it; Tamblor 2.0 shows the update's status. Then it tells what happened.
+# Leaves no mount and no stray process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -12,105 +15,73 @@ scripts/setup.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" >/dev/null
 
+source scripts/volumes.sh
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
-parent_pid=
+updater_pid=
 cleanup() {
-  if [ -n "$parent_pid" ]; then kill "$parent_pid" 2>/dev/null || true; fi
-  # A failed run may leave this demo's image mounted: a FUSE daemon names the image...
-  for cmdline in /proc/[0-9]*/cmdline; do
-    if tr '\0' '\n' 2>/dev/null < "$cmdline" | grep -q "^$work/Downloads/"; then
-      fusermount3 -u "$(tr '\0' '\n' < "$cmdline" | tail -n 1)" 2>/dev/null || true
-    fi
-  done
-  # ...or, mounted by the kernel, its loop device is backed by the image.
-  for backing in /sys/block/loop*/loop/backing_file; do
-    if grep -q "^$work/Downloads/" "$backing" 2>/dev/null; then
-      device=/dev/$(basename "$(dirname "$(dirname "$backing")")")
-      findmnt -rn -o TARGET -S "$device" | while read -r mount_point; do
-        umount "$mount_point" 2>/dev/null || true
-      done
-    fi
-  done
+  # The updater runs in a session of its own, its pid the group's.
+  if [ -n "$updater_pid" ]; then kill -- "-$updater_pid" 2>/dev/null || true; fi
+  # A failed run may leave this demo's image mounted.
+  if [ -x "$work/prefix/libexec/tamblor/hdiutil" ]; then
+    detach_volumes_of_images_in "$work/prefix/libexec/tamblor/hdiutil" "$work"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-codesign=$prefix/bin/tamblor-codesign
 
-# Signing identities: a root that the installation trusts and a developer certificate.
-"$source_dir/tests/support/make-test-pki.sh" "$work/pki" "$prefix/share/tamblor/trusted-signers.pem" >/dev/null
-DEVELOPER_KEY=$work/pki/developer.key
-DEVELOPER_CERT=$work/pki/developer.pem
-CHAIN=$work/pki/chain.pem
-DEVELOPER_TEAM=$(openssl x509 -in "$DEVELOPER_CERT" -noout -subject -nameopt multiline |
-  sed -n 's/^ *organizationalUnitName *= *//p')
+# The developer's signing identity; its root is what this installation trusts.
+examples/make-signing-identity.sh "$work/identity" TAMBLOR001 "Tamblor Demo" >/dev/null 2>&1
+install -D -m 644 "$work/identity/root.pem" "$prefix/share/tamblor/trusted-signers.pem"
+sign=(--key "$work/identity/developer.key" --cert "$work/identity/developer.pem"
+      --chain "$work/identity/chain.pem")
 
-make_app() {  # make_app BUNDLE VERSION BUILD
-  local bundle=$1 version=$2 build=$3
-  mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
-  cat > "$bundle/Contents/Info.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-  <key>CFBundleExecutable</key><string>Tamblor</string>
-  <key>CFBundleIdentifier</key><string>com.tamblor.app</string>
-  <key>CFBundleShortVersionString</key><string>$version</string>
-  <key>CFBundleVersion</key><string>$build</string>
-</dict>
-</plist>
-PLIST
-  printf '#!/bin/sh\necho "Tamblor %s (build %s) started" >> "%s"\n' \
-    "$version" "$build" "$work/launches.log" > "$bundle/Contents/MacOS/Tamblor"
-  chmod 755 "$bundle/Contents/MacOS/Tamblor"
-  echo "Tamblor $version" > "$bundle/Contents/Resources/about.txt"
-  "$codesign" sign --key "$DEVELOPER_KEY" --cert "$DEVELOPER_CERT" --chain "$CHAIN" "$bundle"
-}
+# Tamblor 1.0, installed; Tamblor 2.0, released into the feed.
+examples/sample-app/make-bundle.sh "$build_dir" "$work/Applications/Tamblor.app" 1.0 100
+"$prefix/bin/tamblor-codesign" sign "${sign[@]}" "$work/Applications/Tamblor.app"
+examples/sample-app/make-bundle.sh "$build_dir" "$work/build-2.0/Tamblor.app" 2.0 200
+"$prefix/bin/tamblor-release" "${sign[@]}" --output "$work/feed" "$work/build-2.0/Tamblor.app" >/dev/null
 
-mkdir -p "$work/Applications" "$work/image" "$work/Downloads"
-make_app "$work/Applications/Tamblor.app" 1.0 100
-make_app "$work/image/Tamblor.app" 2.0 200
-"$prefix/libexec/tamblor/hdiutil" create -srcfolder "$work/image" "$work/Downloads/Tamblor-2.0.dmg"
-rm -rf "$work/image"
+# The app starts the updater detached, so its exit status reaches nobody; this wrapper
+# keeps it for the summary.
+cat > "$work/run-updater" <<WRAPPER
+#!/bin/sh
+"$prefix/bin/TamblorUpdater" "\$@"
+echo \$? > "$work/updater-exit-status"
+WRAPPER
+chmod 755 "$work/run-updater"
 
-checksum=$(sha256sum "$work/Downloads/Tamblor-2.0.dmg" | cut -d' ' -f1)
-cat > "$work/plan.json" <<PLAN
-{
-  "dmgPath": "$work/Downloads/Tamblor-2.0.dmg",
-  "targetAppPath": "$work/Applications/Tamblor.app",
-  "expectedBundleIdentifier": "com.tamblor.app",
-  "expectedTeamIdentifier": "$DEVELOPER_TEAM",
-  "expectedVersion": "2.0",
-  "expectedBuild": "200",
-  "expectedSHA256": "$checksum",
-  "statusPath": "$work/status.json"
-}
-PLAN
+export TAMBLOR_UPDATE_FEED=$work/feed XDG_STATE_HOME=$work/state TAMBLOR_UPDATER=$work/run-updater
+log=$work/state/Tamblor/Tamblor.log
+echo "Starting Tamblor 1.0:"
+"$work/Applications/Tamblor.app/Contents/MacOS/Tamblor" | sed 's/^/  /'
+updater_pid=$(sed -n 's/.*Started the updater (process \([0-9]*\)).*/\1/p' "$log")
 
-# The running app starts the updater, then quits a moment later.
-sleep 1 &
-parent_pid=$!
-set +e
-"$prefix/bin/TamblorUpdater" --plan "$work/plan.json" --parent-pid "$parent_pid"
-exit_status=$?
-set -e
-wait "$parent_pid" 2>/dev/null || true
-parent_pid=
+# The updater waits for the app to quit, installs, relaunches; Tamblor 2.0 says what it
+# found and quits.
+for _ in $(seq 600); do
+  [ -e "$work/updater-exit-status" ] && grep -q "^Tamblor 2.0 is up to date" "$log" && break
+  sleep 0.1
+done
+for _ in $(seq 100); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.1; done
+exit_status=$(cat "$work/updater-exit-status" 2>/dev/null || echo "unknown")
+if ! kill -0 "$updater_pid" 2>/dev/null; then updater_pid=; fi
 
-# The relaunched app runs detached; give it a moment to say it started.
-for _ in $(seq 50); do [ -s "$work/launches.log" ] && break; sleep 0.1; done
-
+echo "Relaunched by the updater:"
+sed -n '/^Tamblor 2.0 (build 200) is running/,$p' "$log" | sed 's/^/  /'
 echo
 echo "TamblorUpdater exited with status $exit_status."
-echo "Status file: $(cat "$work/status.json" 2>/dev/null || echo '(none)')"
-echo "Relaunched: $(cat "$work/launches.log" 2>/dev/null || echo '(nothing)')"
+echo "Status file: $(cat "$work/state/Tamblor/update-status.json" 2>/dev/null ||
+  echo '(none: Tamblor 2.0 read it and cleared it)')"
+echo "Relaunched: Tamblor 2.0 (build 200), $(grep -c '^Tamblor 2.0 (build 200) is running' "$log") time(s)"
 installed_version=$(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\([^<]*\)</string>.*:\1:p' \
   "$work/Applications/Tamblor.app/Contents/Info.plist")
 echo "Installed: Tamblor $installed_version," \
-  "signature: $("$codesign" verify --anchors "$prefix/share/tamblor/trusted-signers.pem" "$work/Applications/Tamblor.app" 2>&1 && echo valid)"
+  "signature: $("$prefix/bin/tamblor-codesign" verify "$work/Applications/Tamblor.app" 2>&1 && echo valid)"
 echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
-echo "Disk image: $([ -e "$work/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
-  "plan: $([ -e "$work/plan.json" ] && echo 'still there' || echo 'removed')," \
-  "mounts left: $(grep -c "tamblor-volume" /proc/mounts || true)"
-exit "$exit_status"
+echo "Disk image: $([ -e "$work/state/Tamblor/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
+  "plan: $([ -e "$work/state/Tamblor/update-plan.json" ] && echo 'still there' || echo 'removed')," \
+  "mounts left: $(volumes_of_images_in "$work" | wc -l)"
+[ "$exit_status" = 0 ]

@@ -3,13 +3,21 @@
 # need, skipping those already present.
 set -euo pipefail
 
+# libplist: the disk-image tool's report and the tests' binary property lists; strace:
+# the tests' fault injection; clang and its runtimes: the fuzzers; gnuplot: the
+# benchmark's plot.
 packages=(
   g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
-  squashfs-tools squashfuse fuse3 acl
+  squashfs-tools squashfuse fuse3
+  e2fsprogs xfsprogs
+  acl           # test-only: grants the tests' ordinary user /dev/fuse
   clang libclang-rt-14-dev strace
   gnuplot-nox
+  scdoc         # the manual pages
+  # Test-only: the manual pages' lint and the packages' checks.
+  mandoc lintian
 )
 
 missing=()

@@ -1,18 +1,22 @@
 // ditto SRC DST: copies the bundle tree at SRC to DST, which must not exist yet. DST is
 // a real directory even when SRC is a symbolic link. The copy belongs to the user the
 // tool runs as, with plain modes and no privileged attributes, whoever made SRC; devices,
-// FIFOs and sockets are refused. On failure nothing is left at DST.
+// FIFOs and sockets are refused. On failure nothing is left at DST. The tool ends with the
+// process that started it, so that a killed update does not go on copying; what it copied
+// so far stays at DST.
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/ParentDeath.h"
 #include "platform/PlatformError.h"
-#include "platform/TreeCopy.h"
+#include "platform/linux/TreeCopy.h"
 #include "tools/ToolMain.h"
 
 int main(int argc, char** argv) {
   using namespace TamblorUpdater;
   return tools::runTool("ditto", [&] {
+    platform::endWithParent();
     if (argc != 3) throw PlatformError("usage: ditto SOURCE DESTINATION");
     const std::filesystem::path source = argv[1];
     const std::filesystem::path destination = argv[2];

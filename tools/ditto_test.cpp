@@ -21,6 +21,7 @@
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/ToolFailure.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -33,16 +34,6 @@ using testing::writeFile;
 
 FinishedProcess ditto(const std::vector<std::string>& arguments) {
   return platform::runProcess(platform::installedLayout().copyTool, arguments);
-}
-
-// A failing tool prints one line on standard error and nothing on standard output.
-void expectOneLineFailure(const FinishedProcess& result) {
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "");
-  ASSERT_FALSE(result.standardError.empty());
-  EXPECT_EQ(result.standardError.rfind("ditto: ", 0), 0u) << result.standardError;
-  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-      << result.standardError;
 }
 
 std::map<std::string, std::string> extendedAttributes(const fs::path& path) {
@@ -257,7 +248,7 @@ TEST(Ditto, RefusesBadArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectOneLineFailure(ditto(c.arguments));
+    testing::expectOneLineFailure("ditto", ditto(c.arguments));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
   }
   EXPECT_EQ(readFile(temp / "Taken.app/marker"), "keep");
@@ -275,7 +266,7 @@ TEST(Ditto, FailureLeavesNoPartialCopy) {
       "/bin/sh", {"-c", script, platform::installedLayout().copyTool.string(),
                   (temp / "Tamblor.app").string(), (temp / "Copy.app").string()});
 
-  expectOneLineFailure(result);
+  testing::expectOneLineFailure("ditto", result);
   EXPECT_NE(result.standardError.find("File too large"), std::string::npos) << result.standardError;
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));
 }
@@ -392,7 +383,7 @@ TEST(Ditto, RefusesDevicesFifosAndSockets) {
 
       const FinishedProcess result = ditto({source.string(), (temp / "Copy.app").string()});
 
-      expectOneLineFailure(result);
+      testing::expectOneLineFailure("ditto", result);
       EXPECT_NE(result.standardError.find(special.string()), std::string::npos)
           << result.standardError;
       EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "Copy.app")));

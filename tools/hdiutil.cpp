@@ -15,18 +15,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
-#include "platform/KernelMount.h"
+#include "platform/DiskImageVolumes.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
+#include "platform/Unicode.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/KernelMount.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -42,8 +42,8 @@ const std::filesystem::path kUmount = "/usr/bin/umount";
 constexpr const char* kFuseDevice = "/dev/fuse";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
-constexpr std::string_view kVolumeParent = "/tmp";
-constexpr std::string_view kVolumePrefix = "tamblor-volume-";
+using platform::kVolumeParent;
+using platform::kVolumePrefix;
 
 constexpr std::string_view kUsage =
     "usage: hdiutil attach -readonly -nobrowse -plist IMAGE | hdiutil detach TARGET | "
@@ -58,16 +58,25 @@ std::filesystem::path absoluteArgument(std::string_view argument) {
   return path;
 }
 
+// A program's error output as one message: valid UTF-8 with the white space at both ends
+// trimmed; the fallback when that leaves nothing or the bytes are not UTF-8.
+std::string messageOf(std::string_view output, std::string_view fallback) {
+  if (!platform::isValidUtf8(output)) return std::string(fallback);
+  const std::string_view trimmed = platform::trimWhiteSpace(output);
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
 // Runs a system program; a non-zero status becomes a failure carrying its message.
 void runSystemProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, std::string_view operation,
                       const std::filesystem::path& subject,
                       const platform::ProcessOptions& options = {}) {
-  const ProcessResult result = run(program, arguments, options);
+  const platform::FinishedProcess result = platform::runProcess(program, arguments, options);
   if (result.status != 0) {
-    throw PlatformError(operation, subject,
-                        text(result.stderr, program.filename().string() + " failed with status " +
-                                                std::to_string(result.status)));
+    throw PlatformError(
+        operation, subject,
+        messageOf(result.standardError, program.filename().string() + " failed with status " +
+                                            std::to_string(result.status)));
   }
 }
 
@@ -96,17 +105,6 @@ std::string attachReport(const std::filesystem::path& mountPoint) {
   return std::string(xml, length);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("write", "standard output", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Removes the new mount point when attaching fails.
 class MountPointFolder {
  public:
@@ -132,9 +130,9 @@ class Mount {
     if (mountPoint_.empty()) return;
     try {
       if (byKernel_) {
-        run(kUmount, {mountPoint_.string()});
+        platform::runProcess(kUmount, {mountPoint_.string()});
       } else {
-        run(kFusermount, {"-u", "-q", mountPoint_.string()});
+        platform::runProcess(kFusermount, {"-u", "-q", mountPoint_.string()});
       }
     } catch (...) {
     }
@@ -213,39 +211,12 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
       "attach", imagePath, {.passedDescriptor = image});
 }
 
-// Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // True when the topmost volume mounted at the path is one the kernel's squashfs serves.
 bool isKernelSquashfsMount(const std::filesystem::path& mountPoint) {
-  std::ifstream mountInfo("/proc/self/mountinfo");
   bool found = false;
-  for (std::string line; std::getline(mountInfo, line);) {
-    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0; start <= line.size();) {
-      const std::size_t blank = std::min(line.find(' ', start), line.size());
-      fields.emplace_back(std::string_view(line).substr(start, blank - start));
-      start = blank + 1;
-    }
-    if (fields.size() < 5 || unescapeMountField(fields[4]) != mountPoint.string()) continue;
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    // Later lines are mounted over earlier ones.
-    found = separator + 1 < fields.size() && fields[separator + 1] == "squashfs";
+  for (const platform::MountedVolume& mount : platform::currentMounts()) {
+    // Later mounts are mounted over earlier ones.
+    if (mount.mountPoint == mountPoint) found = mount.type == "squashfs";
   }
   return found;
 }
@@ -276,7 +247,7 @@ int attach(std::string_view imageArgument) {
     mountWithFuse(file.get(), image, folder.path());
   }
   Mount mount(folder.path(), byKernel);
-  writeAll(STDOUT_FILENO, attachReport(folder.path()));
+  platform::writeAll(STDOUT_FILENO, attachReport(folder.path()), "standard output");
   mount.release();
   folder.release();
   return 0;

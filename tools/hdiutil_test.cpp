@@ -12,76 +12,49 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
+#include "platform/Process.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/ToolFailure.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater {
 namespace {
 
+using ProcessResult = platform::FinishedProcess;
+
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments,
+                  const platform::ProcessOptions& options = {}) {
+  return platform::runProcess(executable, arguments, options);
+}
+
 const std::filesystem::path& tool() { return platform::installedLayout().diskImageTool; }
 
 ProcessResult hdiutil(const std::vector<std::string>& arguments) { return run(tool(), arguments); }
 
-// A failure the way the updater reads it: non-zero status, nothing on standard output,
-// one line on standard error.
-void expectOneLineFailure(const ProcessResult& result) {
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.stdout, "");
-  ASSERT_FALSE(result.stderr.empty());
-  EXPECT_EQ(result.stderr.rfind("hdiutil: ", 0), 0u) << result.stderr;
-  EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
-}
-
 std::string mountPointFrom(const ProcessResult& attached) {
   const std::string open = "<key>mount-point</key>";
-  const std::size_t key = attached.stdout.find(open);
+  const std::size_t key = attached.standardOutput.find(open);
   if (key == std::string::npos) return {};
-  const std::size_t start = attached.stdout.find("<string>", key) + 8;
-  return attached.stdout.substr(start, attached.stdout.find("</string>", start) - start);
+  const std::size_t start = attached.standardOutput.find("<string>", key) + 8;
+  return attached.standardOutput.substr(start,
+                                        attached.standardOutput.find("</string>", start) - start);
 }
 
-// The mount identifiers of the squashfs volumes this process sees, through FUSE or the
-// kernel.
-std::set<std::string> squashfsMounts() {
-  std::set<std::string> found;
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" - fuse.squashfuse ") != std::string::npos ||
-        line.find(" - fuse.squashfuse_ll ") != std::string::npos ||
-        line.find(" - squashfs ") != std::string::npos) {
-      found.insert(line.substr(0, line.find(' ')));
-    }
-  }
-  return found;
-}
-
-// True when a squashfs volume is mounted that was not there before. Volumes of other
-// tests may go away meanwhile.
-bool newSquashfsMount(const std::set<std::string>& before) {
-  const std::set<std::string> now = squashfsMounts();
-  return !std::includes(before.begin(), before.end(), now.begin(), now.end());
-}
-
+// The kernel takes each of these files in one write.
 bool writeProcFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
+  std::ofstream file(path);
+  file << text;
+  return static_cast<bool>(file.flush());
 }
 
 // A mount namespace for a user: it comes with a user namespace, here mapping the user to
@@ -180,7 +153,7 @@ void makeImageHolding(const std::filesystem::path& image, const std::string& whi
   const std::filesystem::path source = image.string() + ".source";
   testing::writeFile(source / "which", which);
   const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
-  ASSERT_EQ(created.status, 0) << created.stderr;
+  ASSERT_EQ(created.status, 0) << created.standardError;
   std::filesystem::remove_all(source);
 }
 
@@ -215,8 +188,8 @@ TEST(Hdiutil, RefusesEveryOtherArgumentList) {
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const ProcessResult result = hdiutil(arguments);
-    expectOneLineFailure(result);
-    EXPECT_NE(result.stderr.find("usage"), std::string::npos) << result.stderr;
+    testing::expectOneLineFailure("hdiutil", result);
+    EXPECT_NE(result.standardError.find("usage"), std::string::npos) << result.standardError;
   }
   EXPECT_FALSE(std::filesystem::exists(image));
 }
@@ -238,8 +211,8 @@ TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
 
   const std::filesystem::path image = directory / "update.dmg";
   const ProcessResult created = hdiutil({"create", "-srcfolder", source.string(), image.string()});
-  ASSERT_EQ(created.status, 0) << created.stderr;
-  EXPECT_EQ(created.stdout, "");
+  ASSERT_EQ(created.status, 0) << created.standardError;
+  EXPECT_EQ(created.standardOutput, "");
 
   // The squashfs superblock's compressor field: 6 is zstd, which squashfuse reads about
   // twice as fast as gzip.
@@ -250,9 +223,9 @@ TEST(Hdiutil, CreateKeepsModesLinksTimesAndAttributesInAZstdImage) {
 
   const ProcessResult attached =
       hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image.string()});
-  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  ASSERT_EQ(attached.status, 0) << attached.standardError;
   const testing::VolumeGuard volume(mountPointFrom(attached));
-  ASSERT_TRUE(testing::isMountPoint(volume.path())) << attached.stdout;
+  ASSERT_TRUE(testing::isMountPoint(volume.path())) << attached.standardOutput;
 
   struct stat status {};
   ASSERT_EQ(::stat((volume.path() / "App.app/Contents/MacOS/App").c_str(), &status), 0);
@@ -276,14 +249,17 @@ TEST(Hdiutil, CreateRefusesAnExistingImageAndASourceThatIsNotAFolder) {
   testing::TempDirectory directory;
   testing::writeFile(directory / "source/file", "x");
   testing::writeFile(directory / "existing.dmg", "keep me");
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source").string(),
-                                (directory / "existing.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "source").string(),
+                                         (directory / "existing.dmg").string()}));
   EXPECT_EQ(testing::readFile(directory / "existing.dmg"), "keep me");
 
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
-                                (directory / "new.dmg").string()}));
-  expectOneLineFailure(hdiutil({"create", "-srcfolder", (directory / "missing").string(),
-                                (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure(
+      "hdiutil", hdiutil({"create", "-srcfolder", (directory / "source/file").string(),
+                          (directory / "new.dmg").string()}));
+  testing::expectOneLineFailure("hdiutil",
+                                hdiutil({"create", "-srcfolder", (directory / "missing").string(),
+                                         (directory / "new.dmg").string()}));
   EXPECT_FALSE(std::filesystem::exists(directory / "new.dmg"));
 }
 
@@ -295,15 +271,15 @@ TEST(Hdiutil, RelativePathsAreTakenFromTheWorkingDirectory) {
       "exec \"$2\" attach -readonly -nobrowse -plist ./update.dmg";
   const ProcessResult attached =
       run("/bin/sh", {"-c", script, "sh", directory.path().string(), tool().string()});
-  ASSERT_EQ(attached.status, 0) << attached.stderr;
+  ASSERT_EQ(attached.status, 0) << attached.standardError;
   const testing::VolumeGuard volume(mountPointFrom(attached));
-  ASSERT_TRUE(volume.path().is_absolute()) << attached.stdout;
+  ASSERT_TRUE(volume.path().is_absolute()) << attached.standardOutput;
   EXPECT_EQ(testing::readFile(volume.path() / "file"), "relative\n");
   const ProcessResult detached =
       run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" detach \"$3\"", "sh",
                       volume.path().parent_path().string(), tool().string(),
                       "./" + volume.path().filename().string() + "/"});
-  EXPECT_EQ(detached.status, 0) << detached.stderr;
+  EXPECT_EQ(detached.status, 0) << detached.standardError;
   EXPECT_FALSE(std::filesystem::exists(volume.path()));
 }
 
@@ -314,18 +290,16 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     return run(privateTool, arguments);
   };
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    // Volumes of parallel tests mounted before the namespace was made are listed in it.
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // Neither a squashfs image nor anything else than a file mounts, and none leaves a
     // folder or a mount.
     const std::filesystem::path notImages[] = {privateTool, "/dev/null", "/proc/self"};
     for (const std::filesystem::path& notImage : notImages) {
       const ProcessResult failed =
           hdiutil({"attach", "-readonly", "-nobrowse", "-plist", notImage.string()});
-      if (failed.status == 0 || !failed.stdout.empty() || failed.stderr.empty()) {
-        return "attached " + notImage.string() + ": " + failed.stdout;
+      if (failed.status == 0 || !failed.standardOutput.empty() || failed.standardError.empty()) {
+        return "attached " + notImage.string() + ": " + failed.standardOutput;
       }
-      if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+      if (!entriesOfTmp().empty() || !testing::mountsOf(notImage).empty()) {
         return "attaching " + notImage.string() + " left something behind";
       }
     }
@@ -340,8 +314,8 @@ TEST(Hdiutil, AttachAndDetachLeaveNothingBehindInTmp) {
     if (attached.status != 0 || !testing::isMountPoint(mountPoint)) return "attach failed";
     if (mountPoint.parent_path() != "/tmp") return "mounted at " + mountPoint.string();
     const ProcessResult detached = hdiutil({"detach", mountPoint.string()});
-    if (detached.status != 0) return "detach failed: " + detached.stderr;
-    if (newSquashfsMount(mountedBefore) || std::filesystem::exists(mountPoint)) {
+    if (detached.status != 0) return "detach failed: " + detached.standardError;
+    if (!testing::mountsOf("/tmp/update.dmg").empty() || std::filesystem::exists(mountPoint)) {
       return "detach left the volume behind";
     }
     return {};
@@ -386,18 +360,18 @@ TEST(Hdiutil, AttachMountsTheOpenFileWhateverItsNameHoldsNow) {
         run(tool(), {"attach", "-readonly", "-nobrowse", "-plist", "/dev/fd/3"},
             {.runAs = c.user, .passedDescriptor = opened});
 
-    ASSERT_EQ(attached.status, 0) << attached.stderr;
+    ASSERT_EQ(attached.status, 0) << attached.standardError;
     const testing::VolumeGuard volume(mountPointFrom(attached));
     // Only its owner reads a FUSE volume.
     const ProcessResult read =
         run("/bin/cat", {(volume.path() / "which").string()}, {.runAs = c.user});
-    EXPECT_EQ(read.stdout, "hashed\n") << read.stderr;
+    EXPECT_EQ(read.standardOutput, "hashed\n") << read.standardError;
     if (!c.user && ::geteuid() == 0) {
       EXPECT_EQ(loopDevicesBackedFrom(directory.path()).size(), 1u);
     }
     const ProcessResult detached =
         run(tool(), {"detach", volume.path().string()}, {.runAs = c.user});
-    EXPECT_EQ(detached.status, 0) << detached.stderr;
+    EXPECT_EQ(detached.status, 0) << detached.standardError;
     EXPECT_FALSE(testing::isMountPoint(volume.path()));
     EXPECT_EQ(loopDevicesBackedFrom(directory.path()), std::vector<std::string>{});
   }
@@ -410,7 +384,6 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's mount";
   const ToolOutsideTmp outside;
   const std::string problem = inPrivateTmp([&]() -> std::string {
-    const std::set<std::string> mountedBefore = squashfsMounts();
     // A name of its own, to tell its loop device from those of parallel tests.
     const std::filesystem::path folder = "/tmp/refused-" + std::to_string(::getpid());
     const std::filesystem::path image = folder / "image.dmg";
@@ -433,23 +406,24 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
             .status != 0) {
       return "squashfuse refused the image too";
     }
-    run("/usr/bin/fusermount3", {"-u", (folder / "probe").string()});
+    run(outside.path(), {"detach", (folder / "probe").string()});
 
     const ProcessResult failed =
         run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
 
-    if (failed.status != 1 || !failed.stdout.empty()) {
+    if (failed.status != 1 || !failed.standardOutput.empty()) {
       run(outside.path(), {"detach", mountPointFrom(failed)});
-      return "attached: " + failed.stdout;
+      return "attached: " + failed.standardOutput;
     }
-    if (!failed.stderr.starts_with("hdiutil: attach " + image.string() + ": ") ||
-        failed.stderr.find("kernel") == std::string::npos ||
-        failed.stderr.find('\n') != failed.stderr.size() - 1) {
-      return "message: " + failed.stderr;
+    if (!failed.standardError.starts_with("hdiutil: attach " + image.string() + ": ") ||
+        failed.standardError.find("kernel") == std::string::npos ||
+        failed.standardError.find('\n') != failed.standardError.size() - 1) {
+      return "message: " + failed.standardError;
     }
     if (!loopDevicesBackedFrom(folder).empty()) return "a loop device was left behind";
+    if (!testing::mountsOf(image).empty()) return "the image is mounted";
     std::filesystem::remove_all(folder);  // then /tmp holds only what the tool left
-    if (!entriesOfTmp().empty() || newSquashfsMount(mountedBefore)) {
+    if (!entriesOfTmp().empty()) {
       return "the failed attach left something behind";
     }
     return {};
@@ -468,7 +442,7 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
   const ProcessResult mounted =
       run("/usr/bin/squashfuse",
           {"-o", "ro", (directory / "update.dmg").string(), (directory / "mount").string()});
-  ASSERT_EQ(mounted.status, 0) << mounted.stderr;
+  ASSERT_EQ(mounted.status, 0) << mounted.standardError;
   const testing::VolumeGuard volume(directory / "mount");
   EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
   EXPECT_FALSE(testing::isMountPoint(volume.path()));
@@ -477,8 +451,8 @@ TEST(Hdiutil, DetachKeepsAFolderItDidNotMake) {
 
 TEST(Hdiutil, DetachOfSomethingNotMountedFails) {
   testing::TempDirectory directory;
-  expectOneLineFailure(hdiutil({"detach", directory.path().string()}));
-  expectOneLineFailure(hdiutil({"detach", (directory / "missing").string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", directory.path().string()}));
+  testing::expectOneLineFailure("hdiutil", hdiutil({"detach", (directory / "missing").string()}));
   EXPECT_TRUE(std::filesystem::is_directory(directory.path()));
 }
 

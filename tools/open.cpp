@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
 #include "tools/ToolMain.h"

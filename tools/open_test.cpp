@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/ToolFailure.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -26,15 +27,6 @@ using testing::writeFile;
 
 FinishedProcess open(const std::vector<std::string>& arguments) {
   return platform::runProcess(platform::installedLayout().launchTool, arguments);
-}
-
-void expectOneLineFailure(const FinishedProcess& result) {
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.standardOutput, "");
-  ASSERT_FALSE(result.standardError.empty());
-  EXPECT_EQ(result.standardError.rfind("open: ", 0), 0u) << result.standardError;
-  EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-      << result.standardError;
 }
 
 // Waits for a file that a launched application writes; the application runs on its own.
@@ -139,7 +131,7 @@ TEST(Open, RefusesWhatCannotBeStarted) {
       fs::create_directory(executable);
     }
     if (std::string_view(c.setUp) == "garbage") writeFile(executable, "\x7f\x01\x02 not a program");
-    expectOneLineFailure(open({"-n", bundle.string()}));
+    testing::expectOneLineFailure("open", open({"-n", bundle.string()}));
   }
 }
 
@@ -156,7 +148,7 @@ TEST(Open, RefusesBadArguments) {
                                                        {"-n", (temp / "Missing.app").string()}};
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    expectOneLineFailure(open(arguments));
+    testing::expectOneLineFailure("open", open(arguments));
   }
 }
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "platform/CodeSignature.h"
-#include "platform/InstalledLayout.h"
+#include "platform/linux/Signing.h"
+#include "platform/linux/TrustedRoots.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -60,10 +61,13 @@ void writeOut(const std::string& text) {
   }
 }
 
+// The bundle's code, judged against the anchors when given, the installed roots otherwise.
 platform::StaticCodeHandle openCode(const std::filesystem::path& bundle,
-                                    const std::filesystem::path& anchors) {
+                                    const std::optional<std::string>& anchors) {
   platform::StaticCodeHandle code;
-  const platform::SignatureStatus status = platform::createStaticCode(bundle, anchors, code);
+  const platform::SignatureStatus status =
+      anchors ? platform::createStaticCodeTrusting(bundle, *anchors, code)
+              : platform::createStaticCode(bundle, code);
   if (status != platform::kSignatureSuccess)
     throw std::runtime_error(bundle.string() + ": " +
                              std::string(platform::describeSignatureStatus(status)));
@@ -82,9 +86,8 @@ int sign(const Arguments& arguments) {
 }
 
 int verify(const Arguments& arguments) {
-  const std::filesystem::path anchors =
-      option(arguments, "--anchors").value_or(platform::installedLayout().trustedSigners.string());
-  const platform::StaticCodeHandle code = openCode(arguments.bundle, anchors);
+  const platform::StaticCodeHandle code =
+      openCode(arguments.bundle, option(arguments, "--anchors"));
   std::string description;
   const platform::SignatureStatus status = platform::checkStaticCodeValidity(*code, &description);
   if (status != platform::kSignatureSuccess)
@@ -93,8 +96,7 @@ int verify(const Arguments& arguments) {
 }
 
 int show(const Arguments& arguments) {
-  const platform::StaticCodeHandle code =
-      openCode(arguments.bundle, platform::installedLayout().trustedSigners);
+  const platform::StaticCodeHandle code = openCode(arguments.bundle, std::nullopt);
   std::optional<platform::PropertyListValue> information;
   const platform::SignatureStatus status = platform::copySigningInformation(*code, information);
   if (status != platform::kSignatureSuccess || !information)

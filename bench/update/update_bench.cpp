@@ -8,13 +8,11 @@
 //       "seconds <wall> exit <status> updater_kib <own peak> tree_kib <peak of the
 //       updater and every tool it waited for>"
 //   update_bench phases PLAN
-//       performs the same transaction as the updater, step by step through the same
-//       library functions, and prints one "<phase> <seconds>" line per step, then
-//       "peak_kib <own peak>". It must sit in <prefix>/bin, beside the updater, so that
-//       it finds the same tools and trusted roots.
-//
-// Nothing here changes what the updater does or writes: the phases are timed from
-// outside the product's code.
+//       performs the updater's own run in this process, with a parent that has already
+//       exited, and prints one "<phase> <seconds>" line as each phase ends, then
+//       "peak_kib <own peak>" once the run has cleaned up. It must sit in <prefix>/bin,
+//       beside the updater, so that it finds the same tools and trusted roots. It exits
+//       as the updater does.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,15 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TamblorUpdater/DiskImages.h"
-#include "TamblorUpdater/FileManager.h"
-#include "TamblorUpdater/Installation.h"
-#include "TamblorUpdater/InstallerError.h"
-#include "TamblorUpdater/Plan.h"
-#include "TamblorUpdater/Subprocess.h"
-#include "TamblorUpdater/Verification.h"
-#include "platform/InstalledLayout.h"
-#include "platform/Uuid.h"
+#include "TamblorUpdater/Driver.h"
+#include "TamblorUpdater/UpdateObserver.h"
 
 namespace {
 
@@ -263,75 +254,37 @@ int runUpdater(const fs::path& updater, const fs::path& plan) {
 }
 
 // ---------------------------------------------------------------------------------
-// The transaction, phase by phase.
+// The run, phase by phase.
 
-class PhaseTimer {
+// Prints each phase's time as it ends, and the peak memory once the run has cleaned up,
+// which is the last phase of a successful run.
+class PhaseTimes final : public UpdateObserver {
  public:
-  template <typename Step>
-  auto operator()(std::string_view phase, Step&& step) {
-    const auto start = Clock::now();
-    if constexpr (std::is_void_v<decltype(step())>) {
-      step();
-      report(phase, start);
-    } else {
-      auto result = step();
-      report(phase, start);
-      return result;
+  void phaseBegan(UpdatePhase phase) override { started_[index(phase)] = Clock::now(); }
+  void phaseEnded(UpdatePhase phase) override {
+    const std::string_view name = phaseName(phase);
+    std::printf("%.*s %.4f\n", static_cast<int>(name.size()), name.data(),
+                secondsSince(started_[index(phase)]));
+    if (phase == UpdatePhase::cleanup) {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      std::printf("peak_kib %ld\n", usage.ru_maxrss);
     }
   }
 
  private:
-  static void report(std::string_view phase, Clock::time_point start) {
-    std::printf("%.*s %.4f\n", static_cast<int>(phase.size()), phase.data(), secondsSince(start));
-  }
+  static std::size_t index(UpdatePhase phase) { return static_cast<std::size_t>(phase); }
+  std::array<Clock::time_point, static_cast<std::size_t>(UpdatePhase::cleanup) + 1> started_{};
 };
 
-int runPhases(const fs::path& planPath) {
-  PhaseTimer timed;
-  const InstallPlan plan = decodeInstallPlan(readWholeFile(planPath, kPlanSizeLimit), planPath);
-  const fs::path image = fs::absolute(plan.dmgPath).lexically_normal();
-  const fs::path target = fs::absolute(plan.targetAppPath).lexically_normal();
-  const auto validateNew = [&](const fs::path& at) {
-    validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                        plan.expectedVersion, plan.expectedBuild);
-  };
-
-  const std::string digest = timed("checksum", [&] { return sha256(image); });
-  if (digest != plan.expectedSHA256) throw std::runtime_error("checksum mismatch");
-  timed("validate_installed", [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
-  });
-  const MountedImage mounted = timed("attach", [&] { return attachDiskImage(image); });
-  const fs::path candidate = timed(
-      "find", [&] { return findApplication(mounted.mountURL, plan.expectedBundleIdentifier); });
-  timed("validate_image", [&] { validateNew(candidate); });
-
-  const std::string token = platform::randomUuidString();
-  const fs::path staging = target.parent_path() / (".Tamblor-update-" + token + ".app");
-  const std::string backupName = ".Tamblor-backup-" + token + ".app";
-  timed("copy", [&] {
-    const ProcessResult copy =
-        run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
-    if (copy.status != 0) throw std::runtime_error("copy failed: " + copy.stderr);
-  });
-  timed("validate_copy", [&] { validateNew(staging); });
-  timed("swap", [&] { replaceItem(target, staging, backupName); });
-  timed("validate_swapped", [&] { validateNew(target); });
-  timed("detach", [&] { detachDiskImage(mounted); });
-  timed("status", [&] {
-    writeStatus({.succeeded = true, .message = "benchmark", .version = plan.expectedVersion},
-                plan.statusPath);
-  });
-  timed("relaunch", [&] { launchApplication(target); });
-  timed("cleanup", [&] {
-    removeItem(target.parent_path() / backupName);
-    removeItem(image);
-    removeItem(planPath);
-  });
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak_kib %ld\n", usage.ru_maxrss);
-  return 0;
+[[noreturn]] void runPhases(const fs::path& planPath) {
+  std::vector<std::string> arguments = {"update_bench", "--plan", planPath.string(), "--parent-pid",
+                                        std::to_string(exitedProcessIdentifier())};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  PhaseTimes times;
+  TamblorUpdater::main(static_cast<int>(arguments.size()), argv.data(), &times);
 }
 
 int usage() {
@@ -352,7 +305,7 @@ int main(int argc, char** argv) {
       return generate(arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
     if (arguments.size() == 3 && arguments[0] == "run")
       return runUpdater(arguments[1], arguments[2]);
-    if (arguments.size() == 2 && arguments[0] == "phases") return runPhases(arguments[1]);
+    if (arguments.size() == 2 && arguments[0] == "phases") runPhases(arguments[1]);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "update_bench: %s\n", failure.what());
     return 1;

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <future>
-#include <thread>
+#include <vector>
 
 #include "platform/PlatformError.h"
 #include "platform/Users.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::platform {
@@ -28,8 +29,8 @@ bool canOpen(const fs::path& path, int flags) {
   return fd >= 0;
 }
 
-// Root's files stay out of reach while acting as another user, on this thread and those
-// it starts meanwhile, and come back afterwards.
+// Root's files stay out of reach while acting as another user, on this thread and the
+// worker pools it starts meanwhile (as the removal does), and come back afterwards.
 TEST(ActingUser, FileOperationsAreTheUsersOnThisThread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDirectory temp;
@@ -37,13 +38,14 @@ TEST(ActingUser, FileOperationsAreTheUsersOnThisThread) {
   writeFile(temp / "root-only", "secret");
   fs::permissions(temp / "root-only", fs::perms(0600));
 
-  // A thread that was running before keeps root's ids.
-  std::promise<void> asked;
-  std::promise<bool> answer;
-  std::thread earlier([&] {
-    asked.get_future().wait();
-    answer.set_value(canOpen(temp / "root-only", O_RDONLY));
-  });
+  const auto readsOn = [&](WorkerPool& pool) {
+    std::atomic<bool> reads = false;
+    pool.submit([&] { reads = canOpen(temp / "root-only", O_RDONLY); });
+    pool.wait();
+    return reads.load();
+  };
+  // A pool whose threads were running before keeps root's ids.
+  WorkerPool earlier(1);
   {
     const ActingUser nobody(kNobody);
     EXPECT_EQ(actingUser(), kNobody.user);
@@ -58,14 +60,10 @@ TEST(ActingUser, FileOperationsAreTheUsersOnThisThread) {
     ::getgroups(static_cast<int>(groups.size()), groups.data());
     EXPECT_EQ(groups, groupsOf(kNobody));
 
-    asked.set_value();
-    EXPECT_TRUE(answer.get_future().get());
-    // One started meanwhile (as the removal's workers are) acts as the user too.
-    bool laterReads = true;
-    std::thread([&] { laterReads = canOpen(temp / "root-only", O_RDONLY); }).join();
-    EXPECT_FALSE(laterReads);
+    EXPECT_TRUE(readsOn(earlier));
+    WorkerPool later(1);
+    EXPECT_FALSE(readsOn(later));
   }
-  earlier.join();
   EXPECT_EQ(actingUser(), 0u);
   EXPECT_TRUE(canOpen(temp / "root-only", O_RDONLY));
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/SignatureFailure.h"
 
 namespace TamblorUpdater::platform::cms {
 
@@ -134,25 +135,31 @@ int codeSigningPurpose() {
   return kCodeSigningPurpose;
 }
 
-// The trusted roots; an absent file trusts nothing, and `absence` then says which file is
-// missing. One that cannot be looked at is unreadable, not absent.
-Store loadTrustedRoots(const std::filesystem::path& path, std::string& absence) {
-  Store store(X509_STORE_new());
-  if (!store) throw PlatformError("Cannot allocate a certificate store");
+// The trusted roots. An absent file trusts nothing, and then `absence` says which file is
+// missing, so that an untrusted chain names it; one that cannot be looked at is unreadable,
+// not absent.
+struct TrustedRootStore {
+  Store store;
+  std::string absence;
+};
+
+TrustedRootStore loadTrustedRoots(const std::filesystem::path& path) {
+  TrustedRootStore roots{.store = Store(X509_STORE_new()), .absence = {}};
+  if (!roots.store) throw PlatformError("Cannot allocate a certificate store");
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR)
       throw PlatformError::fromErrno("read trusted roots", path, error);
-    absence = "no trusted roots: " + path.string() + ": " + std::strerror(error);
-    return store;
+    roots.absence = "no trusted roots: " + path.string() + ": " + std::strerror(error);
+    return roots;
   }
   const Bio bio = openPemFile(path, "trusted roots");
-  const Certificates roots = readCertificates(bio.get());
-  for (int i = 0; i < sk_X509_num(roots.get()); ++i)
-    if (X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i)) != 1)
+  const Certificates certificates = readCertificates(bio.get());
+  for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
+    if (X509_STORE_add_cert(roots.store.get(), sk_X509_value(certificates.get(), i)) != 1)
       throw PlatformError("read trusted roots", path, openSslReason("cannot add a certificate"));
-  return store;
+  return roots;
 }
 
 std::optional<std::string> organizationalUnit(X509* certificate) {
@@ -166,10 +173,6 @@ std::optional<std::string> organizationalUnit(X509* certificate) {
   std::string unit(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
   OPENSSL_free(text);
   return unit;
-}
-
-Verdict failure(SignatureStatus status, std::string reason) {
-  return Verdict{.status = status, .reason = std::move(reason), .teamIdentifier = std::nullopt};
 }
 
 }  // namespace
@@ -214,27 +217,27 @@ std::string signDetached(std::string_view content, const SigningIdentity& identi
   return std::string(bytes, static_cast<std::size_t>(size));
 }
 
-Verdict verifyDetached(std::string_view content, std::string_view signature,
-                       const std::filesystem::path& trustedRoots) {
+Signer verifyDetached(std::string_view content, std::string_view signature,
+                      const std::filesystem::path& trustedRoots) {
   ERR_clear_error();
   const int purpose = codeSigningPurpose();
   const ContentInfo cms(d2i_CMS_bio(memoryBuffer(signature).get(), nullptr));
-  if (!cms) return failure(kSignatureMalformed, "not CMS data: " + openSslReason("undecodable"));
+  if (!cms)
+    throw SignatureFailure(kSignatureMalformed, "not CMS data: " + openSslReason("undecodable"));
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1)
-    return failure(kSignatureMalformed, "not a detached CMS signature");
+    throw SignatureFailure(kSignatureMalformed, "not a detached CMS signature");
   STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
   if (sk_CMS_SignerInfo_num(signerInfos) != 1)
-    return failure(kSignatureMalformed, "not exactly one signer");
-  std::string absence;
-  Store roots = loadTrustedRoots(trustedRoots, absence);
+    throw SignatureFailure(kSignatureMalformed, "not exactly one signer");
+  const TrustedRootStore roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
-  if (CMS_verify(cms.get(), nullptr, roots.get(), contentBuffer(content).get(), nullptr,
+  if (CMS_verify(cms.get(), nullptr, roots.store.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
-    return failure(kSignatureInvalid, openSslReason("the signature does not verify"));
+    throw SignatureFailure(kSignatureInvalid, openSslReason("the signature does not verify"));
 
   const BorrowedCertificates signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1)
-    return failure(kSignatureMalformed, "no signer certificate");
+    throw SignatureFailure(kSignatureMalformed, "no signer certificate");
   X509* leaf = sk_X509_value(signers.get(), 0);
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr,
@@ -242,11 +245,11 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
   const ASN1_OBJECT* digestObject = nullptr;
   if (digestAlgorithm != nullptr) X509_ALGOR_get0(&digestObject, nullptr, nullptr, digestAlgorithm);
   if (digestObject == nullptr || OBJ_obj2nid(digestObject) != NID_sha256)
-    return failure(kSignatureInvalid, "the signature is not made with SHA-256");
+    throw SignatureFailure(kSignatureInvalid, "the signature is not made with SHA-256");
   const Certificates carried(CMS_get1_certs(cms.get()));
 
   const StoreContext context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), roots.get(), leaf, carried.get()) != 1 ||
+  if (!context || X509_STORE_CTX_init(context.get(), roots.store.get(), leaf, carried.get()) != 1 ||
       X509_STORE_CTX_set_purpose(context.get(), purpose) != 1)
     throw PlatformError("Cannot check a certificate chain: " + openSslReason("OpenSSL failed"));
   // A signature stays valid after its certificate expires.
@@ -255,12 +258,12 @@ Verdict verifyDetached(std::string_view content, std::string_view signature,
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
     if (error == X509_V_ERR_INVALID_PURPOSE)
-      return failure(kSignatureNoCodeSigningUsage, X509_verify_cert_error_string(error));
-    return failure(kSignatureUntrusted,
-                   absence.empty() ? std::string(X509_verify_cert_error_string(error)) : absence);
+      throw SignatureFailure(kSignatureNoCodeSigningUsage, X509_verify_cert_error_string(error));
+    throw SignatureFailure(kSignatureUntrusted, roots.absence.empty()
+                                                    ? X509_verify_cert_error_string(error)
+                                                    : roots.absence);
   }
-  return Verdict{
-      .status = kSignatureSuccess, .reason = {}, .teamIdentifier = organizationalUnit(leaf)};
+  return Signer{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
 }
 
 }  // namespace TamblorUpdater::platform::cms

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/CodeSignature.h"
+#include "platform/linux/Signing.h"
 
 // Detached CMS signatures over a manifest, made and checked with OpenSSL.
 namespace TamblorUpdater::platform::cms {
@@ -14,16 +15,20 @@ namespace TamblorUpdater::platform::cms {
 // certificate and the chain's certificates. Raises PlatformError.
 std::string signDetached(std::string_view content, const SigningIdentity& identity);
 
-struct Verdict {
-  SignatureStatus status = kSignatureSuccess;
-  std::string reason;                         // on failure
-  std::optional<std::string> teamIdentifier;  // on success: the leaf's OU, if it has one
+// Who signed a bundle, as far as a check established it: the identifier its manifest
+// names, and the team (the leaf certificate's OU) when the chain is trusted and allows
+// code signing.
+struct Signer {
+  std::optional<std::string> identifier;
+  std::optional<std::string> teamIdentifier;
 };
 
 // Verifies the signature over `content` and the signer's chain against the roots in the
 // PEM file `trustedRoots` (none when it is absent), without looking at validity dates,
-// requiring the leaf to allow code signing.
-Verdict verifyDetached(std::string_view content, std::string_view signature,
-                       const std::filesystem::path& trustedRoots);
+// requiring the leaf to allow code signing. Returns the team, if the leaf names one (the
+// identifier is the manifest's to tell). Raises SignatureFailure when the signature or
+// the chain fails, PlatformError when the roots cannot be read or OpenSSL fails.
+Signer verifyDetached(std::string_view content, std::string_view signature,
+                      const std::filesystem::path& trustedRoots);
 
 }  // namespace TamblorUpdater::platform::cms

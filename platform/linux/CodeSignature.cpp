@@ -13,6 +13,9 @@
 #include "platform/linux/Cms.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/Signing.h"
+#include "platform/linux/TrustedRoots.h"
+#include "platform/linux/SignatureFailure.h"
 
 namespace TamblorUpdater::platform {
 
@@ -30,27 +33,14 @@ std::string signatureFile(std::string_view name) {
   return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
 }
 
-struct Outcome {
-  SignatureStatus status = kSignatureSuccess;
-  std::string description;
-  std::string identifier;
-  std::optional<std::string> teamIdentifier;
-};
-
-Outcome failed(SignatureStatus status, std::string_view detail) {
-  Outcome outcome;
-  outcome.status = status;
-  outcome.description = std::string(describeSignatureStatus(status)) + ": " + std::string(detail);
-  return outcome;
-}
-
 struct SignatureFiles {
   std::string manifest;
   std::string signature;
 };
 
-// Both files of the signature folder, or the failure that stands for their absence.
-std::variant<SignatureFiles, Outcome> readSignatureFiles(int bundle) {
+// Both files of the signature folder. Their absence is kSignatureNotSigned; anything else
+// that keeps them from being read, kSignatureMalformed.
+SignatureFiles readSignatureFiles(int bundle) {
   SignatureFiles files;
   const struct {
     std::string_view name;
@@ -60,16 +50,13 @@ std::variant<SignatureFiles, Outcome> readSignatureFiles(int bundle) {
                {sealed::kSignatureName, kMaxSignatureSize, &files.signature}};
   for (const auto& part : parts) {
     const std::string path = signatureFile(part.name);
-    int error = 0;
-    auto bytes = sealed::readFileBeneath(bundle, path, part.limit, error);
-    if (!bytes) {
-      if (error == ENOENT || error == ENOTDIR) return failed(kSignatureNotSigned, path);
-      return failed(kSignatureMalformed, path + ": " +
-                                             (error == EFBIG    ? "too large"
-                                              : error == EINVAL ? "not a regular file"
-                                                                : std::strerror(error)));
+    try {
+      *part.into = sealed::readFileBeneath(bundle, path, part.limit);
+    } catch (const sealed::ItemError& error) {
+      if (error.errnum() == ENOENT || error.errnum() == ENOTDIR)
+        throw SignatureFailure(kSignatureNotSigned, path);
+      throw SignatureFailure(kSignatureMalformed, error.what());
     }
-    *part.into = std::move(*bytes);
   }
   return files;
 }
@@ -79,21 +66,13 @@ bool isDirectoryAt(int directory, const char* name) {
   return ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-Outcome validateBundle(int bundle, const std::string& display,
-                       const std::filesystem::path& trustedRoots, int level) {
-  auto read = readSignatureFiles(bundle);
-  if (auto* failure = std::get_if<Outcome>(&read)) return std::move(*failure);
-  SignatureFiles& files = std::get<SignatureFiles>(read);
-
-  const cms::Verdict verdict = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
-  if (verdict.status != kSignatureSuccess) return failed(verdict.status, verdict.reason);
-
-  if (const auto format = sealed::outdatedManifestFormat(files.manifest))
-    return failed(kSignatureFormatOutdated, "manifest format " + std::to_string(*format) +
-                                                "; re-sign the bundle with tamblor-codesign sign");
-  sealed::Manifest manifest;
-  if (auto reason = sealed::decodeManifest(files.manifest, manifest))
-    return failed(kSignatureMalformed, *reason);
+// Raises SignatureFailure for the first check the bundle fails; a PlatformError that
+// escapes means the check itself could not be made.
+cms::Signer validateBundle(int bundle, const std::string& display,
+                           const std::filesystem::path& trustedRoots, int level) {
+  SignatureFiles files = readSignatureFiles(bundle);
+  cms::Signer signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
+  sealed::Manifest manifest = sealed::decodeManifest(files.manifest);
   // A large bundle's metadata is held about once: the manifest's text goes as soon as it
   // is decoded, the walk holds little beside it, and the files are hashed in place in the
   // decoded items.
@@ -102,57 +81,59 @@ Outcome validateBundle(int bundle, const std::string& display,
   // Everything that the listing shows, before any file is read: an item grown to any size
   // costs no more than a look at its size.
   try {
-    if (auto mismatch = sealed::compareWithDisk(bundle, display, manifest))
-      return failed(mismatch->status, mismatch->detail);
+    sealed::compareWithDisk(bundle, display, manifest);
+  } catch (const SignatureFailure&) {
+    throw;
   } catch (const PlatformError& error) {
-    return failed(kSignatureUnreadable, error.what());
+    throw SignatureFailure(kSignatureUnreadable, error.what());
   }
   for (const Item& item : manifest.items)
     if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
-      return failed(kSignatureLinkEscapes, item.path);
+      throw SignatureFailure(kSignatureLinkEscapes, item.path);
 
   // The sealed digests, in the manifest's order, make way for the computed ones.
   std::vector<std::string> sealedDigests;
   sealedDigests.reserve(manifest.items.size());
   for (Item& item : manifest.items)
     if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
-  if (auto failure = sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce))
-    return failed(kSignatureUnreadable,
-                  manifest.items[failure->index].path + ": " + failure->reason);
+  try {
+    sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
+  } catch (const sealed::ItemError& error) {
+    throw SignatureFailure(kSignatureUnreadable, error.what());
+  }
   std::size_t nextDigest = 0;
   for (const Item& item : manifest.items)
     if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
-      return failed(kSignatureItemModified, item.path + " (contents)");
+      throw SignatureFailure(kSignatureItemModified, item.path + " (contents)");
 
   for (const Item& item : manifest.items) {
     if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;
     const std::string nestedPath =
         item.path.substr(0, item.path.size() - kNestedSignatureSuffix.size());
     if (level + 1 > kMaxNestedLevels)
-      return failed(kSignatureNestedCodeInvalid, nestedPath + ": nested too deeply");
-    const FileDescriptor nested(
-        sealed::openBeneath(bundle, nestedPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!nested.valid())
-      return failed(kSignatureNestedCodeInvalid, nestedPath + ": " + std::strerror(errno));
-    const Outcome inner =
-        validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, level + 1);
-    if (inner.status != kSignatureSuccess)
-      return failed(kSignatureNestedCodeInvalid, nestedPath + ": " + inner.description);
+      throw SignatureFailure(kSignatureNestedCodeInvalid, nestedPath + ": nested too deeply");
+    try {
+      const FileDescriptor nested =
+          sealed::openBeneath(bundle, nestedPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, level + 1);
+    } catch (const sealed::ItemError& error) {
+      throw SignatureFailure(kSignatureNestedCodeInvalid, error.what());
+    } catch (const SignatureFailure& inner) {
+      throw SignatureFailure(kSignatureNestedCodeInvalid, nestedPath + ": " + inner.what());
+    }
   }
 
-  Outcome outcome;
-  outcome.identifier = std::move(manifest.identifier);
-  outcome.teamIdentifier = verdict.teamIdentifier;
-  return outcome;
+  signer.identifier = std::move(manifest.identifier);
+  return signer;
 }
 
-PropertyListValue signingDictionary(const std::optional<std::string>& identifier,
-                                    const std::optional<std::string>& teamIdentifier) {
+PropertyListValue signingDictionary(const cms::Signer& signer) {
   PropertyListValue::Dictionary entries;
-  if (identifier)
-    entries.emplace_back(kSigningInformationIdentifier, PropertyListValue{*identifier});
-  if (teamIdentifier)
-    entries.emplace_back(kSigningInformationTeamIdentifier, PropertyListValue{*teamIdentifier});
+  if (signer.identifier)
+    entries.emplace_back(kSigningInformationIdentifier, PropertyListValue{*signer.identifier});
+  if (signer.teamIdentifier)
+    entries.emplace_back(kSigningInformationTeamIdentifier,
+                         PropertyListValue{*signer.teamIdentifier});
   return PropertyListValue{std::move(entries)};
 }
 
@@ -168,13 +149,14 @@ FileDescriptor openBundleForSigning(const std::filesystem::path& bundle) {
 }
 
 std::string bundleIdentifier(int bundle, const std::filesystem::path& display) {
-  int error = 0;
-  const auto bytes =
-      sealed::readFileBeneath(bundle, "Contents/Info.plist", kMaxManifestSize, error);
-  if (!bytes)
+  std::string bytes;
+  try {
+    bytes = sealed::readFileBeneath(bundle, "Contents/Info.plist", kMaxManifestSize);
+  } catch (const sealed::ItemError& error) {
     throw PlatformError::fromErrno("read", display / "Contents/Info.plist",
-                                   error == EINVAL ? EISDIR : error);
-  const PropertyListValue info = parsePropertyList(*bytes);
+                                   error.errnum() == EINVAL ? EISDIR : error.errnum());
+  }
+  const PropertyListValue info = parsePropertyList(bytes);
   const PropertyListValue* identifier = info.find("CFBundleIdentifier");
   if (identifier == nullptr || identifier->string() == nullptr)
     throw PlatformError("sign", display, "Info.plist has no CFBundleIdentifier text");
@@ -184,16 +166,9 @@ std::string bundleIdentifier(int bundle, const std::filesystem::path& display) {
 void writeNewFile(int directory, const char* name, std::string_view bytes,
                   const std::filesystem::path& display) {
   const FileDescriptor file(
-      ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      openAt(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) throw PlatformError::fromErrno("write", display, errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("write", display, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeAll(file.get(), bytes, display);
 }
 
 bool isInside(const std::string& path, const std::string& folder) {
@@ -248,8 +223,11 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
   sealed::Manifest manifest{.identifier = name, .items = {}};
   manifest.items = sealed::listItems(directory.get(), bundle.string());
   refuseUnsealable(bundle, manifest.items);
-  if (auto failure = sealed::hashFiles(directory.get(), manifest.items, sealed::FileSizes::record))
-    throw PlatformError("sign", bundle / manifest.items[failure->index].path, failure->reason);
+  try {
+    sealed::hashFiles(directory.get(), manifest.items, sealed::FileSizes::record);
+  } catch (const sealed::ItemError& failure) {
+    throw PlatformError("sign", bundle / failure.path(), failure.reason());
+  }
 
   const std::string manifestBytes = sealed::encodeManifest(manifest);
   const std::string signature = cms::signDetached(manifestBytes, identity);
@@ -257,9 +235,13 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
   const std::filesystem::path folder = bundle / sealed::kSignatureFolder;
   if (::mkdirat(directory.get(), std::string(sealed::kSignatureFolder).c_str(), 0755) != 0)
     throw PlatformError::fromErrno("sign", folder, errno);
-  const FileDescriptor folderFd(sealed::openBeneath(
-      directory.get(), std::string(sealed::kSignatureFolder), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folderFd.valid()) throw PlatformError::fromErrno("sign", folder, errno);
+  FileDescriptor folderFd;
+  try {
+    folderFd = sealed::openBeneath(directory.get(), std::string(sealed::kSignatureFolder),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } catch (const sealed::ItemError& failure) {
+    throw PlatformError::fromErrno("sign", folder, failure.errnum());
+  }
   writeNewFile(folderFd.get(), std::string(sealed::kManifestName).c_str(), manifestBytes,
                folder / sealed::kManifestName);
   writeNewFile(folderFd.get(), std::string(sealed::kSignatureName).c_str(), signature,
@@ -276,44 +258,56 @@ class StaticCode {
         bundle_(std::move(bundle)),
         trustedRoots_(std::move(trustedRoots)) {}
 
-  Outcome validate() {
-    if (!validated_) {
+  // The signer, or the failure, of the one validation; a failure to check is
+  // kSignatureUnreadable.
+  const cms::Signer& validate() {
+    if (std::holds_alternative<std::monostate>(validation_)) {
       try {
-        validated_ = validateBundle(directory_.get(), bundle_.string(), trustedRoots_, 0);
+        validation_ = validateBundle(directory_.get(), bundle_.string(), trustedRoots_, 0);
+      } catch (const SignatureFailure& failure) {
+        validation_ = failure;
       } catch (const PlatformError& error) {
-        validated_ = failed(kSignatureUnreadable, error.what());
+        validation_ = SignatureFailure(kSignatureUnreadable, error.what());
       }
     }
-    return *validated_;
+    if (const auto* failure = std::get_if<SignatureFailure>(&validation_)) throw *failure;
+    return std::get<cms::Signer>(validation_);
   }
 
   // After a successful validation, what it established; otherwise what the signature
-  // names, with the team only when the signer's chain is trusted.
+  // names, with the team only when the signer's chain is trusted. Nothing when the
+  // signature files cannot be read.
   std::optional<PropertyListValue> signingInformation() {
-    if (validated_ && validated_->status == kSignatureSuccess)
-      return signingDictionary(validated_->identifier, validated_->teamIdentifier);
-    auto read = readSignatureFiles(directory_.get());
-    const auto* files = std::get_if<SignatureFiles>(&read);
-    if (files == nullptr) {
-      const Outcome& failure = std::get<Outcome>(read);
-      if (failure.status == kSignatureNotSigned)
-        return signingDictionary(std::nullopt, std::nullopt);
+    if (const auto* signer = std::get_if<cms::Signer>(&validation_))
+      return signingDictionary(*signer);
+    SignatureFiles files;
+    try {
+      files = readSignatureFiles(directory_.get());
+    } catch (const SignatureFailure& failure) {
+      if (failure.status() == kSignatureNotSigned) return signingDictionary({});
       return std::nullopt;
     }
     std::optional<std::string> identifier;
-    sealed::Manifest manifest;
-    if (!sealed::decodeManifest(files->manifest, manifest)) identifier = manifest.identifier;
-    const cms::Verdict verdict =
-        cms::verifyDetached(files->manifest, files->signature, trustedRoots_);
-    return signingDictionary(
-        identifier, verdict.status == kSignatureSuccess ? verdict.teamIdentifier : std::nullopt);
+    try {
+      identifier = sealed::decodeManifest(files.manifest).identifier;
+    } catch (const SignatureFailure&) {
+      // Undecodable: no identifier.
+    }
+    cms::Signer signer;
+    try {
+      signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots_);
+    } catch (const SignatureFailure&) {
+      // Invalid or untrusted: no team.
+    }
+    signer.identifier = std::move(identifier);
+    return signingDictionary(signer);
   }
 
  private:
   FileDescriptor directory_;
   std::filesystem::path bundle_;
   std::filesystem::path trustedRoots_;
-  std::optional<Outcome> validated_;
+  std::variant<std::monostate, cms::Signer, SignatureFailure> validation_;
 };
 
 void StaticCodeRelease::operator()(StaticCode* code) const noexcept { delete code; }
@@ -359,9 +353,9 @@ std::string_view describeSignatureStatus(SignatureStatus status) {
   }
 }
 
-SignatureStatus createStaticCode(const std::filesystem::path& bundle,
-                                 const std::filesystem::path& trustedRoots,
-                                 StaticCodeHandle& code) {
+SignatureStatus createStaticCodeTrusting(const std::filesystem::path& bundle,
+                                         const std::filesystem::path& trustedRoots,
+                                         StaticCodeHandle& code) {
   code.reset();
   FileDescriptor directory(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid() || !isDirectoryAt(directory.get(), "Contents"))
@@ -371,10 +365,13 @@ SignatureStatus createStaticCode(const std::filesystem::path& bundle,
 }
 
 SignatureStatus checkStaticCodeValidity(StaticCode& code, std::string* errorDescription) {
-  const Outcome outcome = code.validate();
-  if (outcome.status != kSignatureSuccess && errorDescription != nullptr)
-    *errorDescription = oneLine(outcome.description);
-  return outcome.status;
+  try {
+    code.validate();
+  } catch (const SignatureFailure& failure) {
+    if (errorDescription != nullptr) *errorDescription = failure.what();
+    return failure.status();
+  }
+  return kSignatureSuccess;
 }
 
 SignatureStatus copySigningInformation(StaticCode& code,

@@ -1,26 +1,25 @@
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/PlatformError.h"
-#include "platform/TreeCopy.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PathResolution.h"
+#include "platform/linux/TreeCopy.h"
+#include "platform/linux/RandomBytes.h"
+#include "platform/linux/WorkerPool.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -28,8 +27,7 @@ namespace {
 using platform::DirectoryStream;
 using platform::FileDescriptor;
 using platform::openAt;
-
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+using platform::WorkerPool;
 
 [[noreturn]] void fail(std::string_view operation, const std::filesystem::path& path, int errnum) {
   throw PlatformError::fromErrno(operation, path, errnum);
@@ -97,19 +95,11 @@ int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const 
 }
 
 std::string randomSuffix() {
-  unsigned char bytes[8];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("draw random bytes", "getrandom", errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  std::array<std::uint8_t, 8> bytes{};
+  platform::fillRandom(bytes, "draw random bytes");
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (const unsigned char byte : bytes) {
+  for (const std::uint8_t byte : bytes) {
     text.push_back(kDigits[byte >> 4]);
     text.push_back(kDigits[byte & 0x0F]);
   }
@@ -117,99 +107,21 @@ std::string randomSuffix() {
 }
 
 // Removing a file frees its blocks, and where the file system discards freed blocks
-// each removal waits for the device. A few threads keep several removals in flight;
-// folders are walked and removed on the calling thread, each once its files are gone.
-class RemovalPool {
- public:
-  RemovalPool() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~RemovalPool() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    jobAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-  RemovalPool(const RemovalPool&) = delete;
-  RemovalPool& operator=(const RemovalPool&) = delete;
+// each removal waits for the device. The pool keeps several removals in flight; folders
+// are walked and removed on the calling thread, each once its files are gone.
+constexpr unsigned kMaxRemovalThreads = 8;
 
-  // The files of one directory, removed by the pool; wait() returns once they are gone
-  // and raises the first failure.
-  class Batch {
-   public:
-    explicit Batch(RemovalPool& pool) : pool_(pool) {}
-    ~Batch() { drain(); }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-    void add(std::function<void()> job) {
-      {
-        // A folder of many files waits for the pool rather than queueing them all.
-        std::unique_lock lock(pool_.mutex_);
-        pool_.batchDone_.wait(lock, [this] { return pending_ < kMaxPending; });
-        ++pending_;
-        pool_.queue_.push_back([this, job = std::move(job)] {
-          std::exception_ptr failure;
-          try {
-            job();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          std::lock_guard done(pool_.mutex_);
-          if (failure && !failure_) failure_ = failure;
-          if (--pending_ == 0 || pending_ == kMaxPending - 1) pool_.batchDone_.notify_all();
-        });
-      }
-      pool_.jobAvailable_.notify_one();
-    }
-    void wait() {
-      drain();
-      if (failure_) std::rethrow_exception(failure_);
-    }
-
-   private:
-    static constexpr std::size_t kMaxPending = 256;
-
-    void drain() {
-      std::unique_lock lock(pool_.mutex_);
-      pool_.batchDone_.wait(lock, [this] { return pending_ == 0; });
-    }
-    RemovalPool& pool_;
-    std::size_t pending_ = 0;
-    std::exception_ptr failure_;
-  };
-
- private:
-  static constexpr unsigned kMaxThreads = 8;
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        jobAvailable_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable jobAvailable_;
-  std::condition_variable batchDone_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::vector<std::thread> workers_;
+// A folder being emptied, shared with the removals queued in it.
+struct OpenFolder {
+  FileDescriptor descriptor;
+  std::filesystem::path path;
 };
 
 // Removes everything inside the open directory, depth first, never following a link:
 // every step is relative to a descriptor of a directory that was opened O_NOFOLLOW.
-void removeContents(int directory, const std::filesystem::path& path, RemovalPool& pool) {
+void removeContents(const std::shared_ptr<const OpenFolder>& folder, WorkerPool& pool) {
+  const int directory = folder->descriptor.get();
+  const std::filesystem::path& path = folder->path;
   const int own = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
   if (own < 0) fail("remove", path, errno);
   DirectoryStream stream(::fdopendir(own));
@@ -217,15 +129,7 @@ void removeContents(int directory, const std::filesystem::path& path, RemovalPoo
     ::close(own);
     fail("remove", path, errno);
   }
-  RemovalPool::Batch files(pool);
-  const auto removeFile = [&files, directory, &path](std::string name) {
-    files.add([directory, &path, name = std::move(name)] {
-      if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
-        fail("remove", path / name, errno);
-      }
-    });
-  };
-  for (;;) {
+  while (!pool.failed()) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
@@ -248,7 +152,8 @@ void removeContents(int directory, const std::filesystem::path& path, RemovalPoo
       FileDescriptor child(
           openAt(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.valid()) {
-        removeContents(child.get(), entryPath, pool);
+        removeContents(std::make_shared<const OpenFolder>(OpenFolder{std::move(child), entryPath}),
+                       pool);
         if (::unlinkat(directory, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
           fail("remove", entryPath, errno);
         }
@@ -257,9 +162,13 @@ void removeContents(int directory, const std::filesystem::path& path, RemovalPoo
       // Replaced by a non-directory since it was listed: remove that instead.
       if (errno != ENOTDIR && errno != ELOOP) fail("remove", entryPath, errno);
     }
-    removeFile(std::string(name));
+    pool.submit([folder, name = std::string(name)] {
+      if (::unlinkat(folder->descriptor.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail("remove", folder->path / name, errno);
+      }
+    });
   }
-  files.wait();
+  pool.wait();
 }
 
 void removeIn(int parent, const std::string& name, const std::filesystem::path& path) {
@@ -270,20 +179,16 @@ void removeIn(int parent, const std::string& name, const std::filesystem::path& 
     if (::unlinkat(parent, name.c_str(), 0) != 0) fail("remove", path, errno);
     return;
   }
-  RemovalPool pool;
-  removeContents(directory.get(), path, pool);
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) fail("remove", path, errno);
-}
-
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  WorkerPool pool(kMaxRemovalThreads);
+  try {
+    removeContents(std::make_shared<const OpenFolder>(OpenFolder{std::move(directory), path}),
+                   pool);
+  } catch (...) {
+    // Ordered after the removals already handed out, whose failures come first.
+    pool.fail(std::current_exception());
   }
+  pool.wait();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) fail("remove", path, errno);
 }
 
 bool endsWithAppIgnoringCase(std::string_view name) {
@@ -414,6 +319,25 @@ void createDirectory(const std::filesystem::path& path) {
   platform::openDirectory("create directory", path, true);
 }
 
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  const FileDescriptor found = platform::openDirectory("list", folder);
+  FileDescriptor readable(openAt(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) fail("list", folder, errno);
+  const DirectoryStream stream(::fdopendir(readable.get()));
+  if (!stream) fail("list", folder, errno);
+  readable.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) fail("list", folder, errno);
+  return names;
+}
+
 std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -438,26 +362,11 @@ OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     fail("read", path, errno);
   }
-
-  std::string contents;
-  // The size is only a hint (the file may grow); never more than the limit up front.
-  if (S_ISREG(status.st_mode)) contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    // One byte past the limit tells a file at the limit from a larger one.
-    const std::size_t room = sizeLimit - filled < kReadChunk ? sizeLimit - filled + 1 : kReadChunk;
-    contents.resize(filled + room);
-    const ssize_t got = ::read(file.get(), contents.data() + filled, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path, errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-    if (filled > sizeLimit) throw PlatformError("read", path, tooLarge);
-  }
-  contents.resize(filled);
-  return OwnedFile{.contents = std::move(contents),
+  auto contents = platform::readAll(
+      file.get(), sizeLimit, S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0,
+      [&path](int errnum) { return PlatformError::fromErrno("read", path, errnum); });
+  if (!contents) throw PlatformError("read", path, tooLarge);
+  return OwnedFile{.contents = std::move(*contents),
                    .owner = {.user = status.st_uid, .group = status.st_gid}};
 }
 
@@ -480,7 +389,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   }
   try {
     const std::filesystem::path temporary = item.parentPath / temporaryName;
-    writeAll(file.get(), bytes, temporary);
+    platform::writeAll(file.get(), bytes, temporary);
     if (::fsync(file.get()) != 0) fail("write", temporary, errno);
     if (::close(file.release()) != 0) fail("write", temporary, errno);
     if (::renameat(directory, temporaryName.c_str(), directory, item.name.c_str()) != 0) {

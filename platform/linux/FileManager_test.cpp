@@ -1,4 +1,4 @@
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -387,6 +387,36 @@ TEST(RemoveItem, ReportsAMissingItem) {
     EXPECT_EQ(std::string(failure.what()),
               "remove " + (temp / "missing.app").string() + ": No such file or directory");
   }
+}
+
+// The removal's threads act as the user acting when it started. Of the files they cannot
+// remove, the one reported is the first the walk met, whichever failed first.
+TEST(RemoveItem, ReportsTheFileItsThreadsCouldNotRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr platform::ProcessUser kNobody{.user = 65534, .group = 65534};
+  TempDirectory temp;
+  fs::permissions(temp.path(), fs::perms(0777));
+  fs::create_directory(temp / "tree");
+  for (int i = 0; i < 300; ++i) writeFile(temp / "tree" / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 20; ++i) writeFile(temp / "tree/root-only" / ("r" + std::to_string(i)), "x");
+  // Of the files none of the threads can remove, the first the walk hands out.
+  const fs::path first = fs::directory_iterator(temp / "tree/root-only")->path();
+  for (const auto& entry : fs::directory_iterator(temp / "tree")) {
+    if (entry.path().filename() == "root-only") continue;
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody.user, kNobody.group), 0);
+  }
+  ASSERT_EQ(::chown((temp / "tree").c_str(), kNobody.user, kNobody.group), 0);
+
+  {
+    const platform::ActingUser nobody(kNobody);
+    try {
+      removeItem(temp / "tree");
+      ADD_FAILURE() << "no failure reported";
+    } catch (const PlatformError& failure) {
+      EXPECT_EQ(std::string(failure.what()), "remove " + first.string() + ": Permission denied");
+    }
+  }
+  EXPECT_TRUE(fs::exists(first));
 }
 
 // A temporary directory on /dev/shm (tmpfs), another file system than the usual

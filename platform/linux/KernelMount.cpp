@@ -1,4 +1,4 @@
-#include "platform/KernelMount.h"
+#include "platform/linux/KernelMount.h"
 
 #include <linux/loop.h>
 #include <sys/ioctl.h>

@@ -4,20 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater::platform {
-
-namespace {
-
-// Small enough to stay in the cache between the copy from the kernel and its consumer.
-constexpr std::size_t kPieceSize = std::size_t{128} << 10;
-
-}  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
   // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
@@ -43,19 +36,8 @@ ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
 
 std::size_t ReadOnlyFile::read(std::span<char> chunk,
                                const std::function<void(std::string_view)>& landed) {
-  std::size_t filled = 0;
-  while (filled < chunk.size()) {
-    const std::size_t want = std::min(kPieceSize, chunk.size() - filled);
-    const ssize_t got = ::read(fd_, chunk.data() + filled, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("read", path_, errno);
-    }
-    if (got == 0) break;
-    if (landed) landed(std::string_view(chunk.data() + filled, static_cast<std::size_t>(got)));
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
+  return readPieces(fd_, chunk, landed,
+                    [this](int errnum) { return PlatformError::fromErrno("read", path_, errnum); });
 }
 
 }  // namespace TamblorUpdater::platform

@@ -3,22 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <memory>
+#include <span>
 
 #include "platform/PlatformError.h"
-#include "platform/linux/FileDescriptor.h"
+#include "platform/linux/SignatureFailure.h"
+#include "platform/linux/WorkerPool.h"
 
 namespace TamblorUpdater::platform::sealed {
 
@@ -30,7 +30,6 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxDepth = 256;
 // The kernel's own bound on links followed while resolving one path.
 constexpr int kMaxLinkHops = 40;
-constexpr std::size_t kHashPieceSize = std::size_t{128} << 10;
 constexpr unsigned kMaxHashThreads = 16;
 constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
 constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
@@ -269,36 +268,32 @@ class DiskComparison {
   DiskComparison(const std::string& displayRoot, const std::vector<Item>& items)
       : displayRoot_(displayRoot), items_(items) {}
 
-  std::optional<Mismatch> compareDirectory(int directory, const std::string& prefix,
-                                           std::size_t depth) {
+  void compareDirectory(int directory, const std::string& prefix, std::size_t depth) {
     const std::string display = displayOf(displayRoot_, prefix);
     if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
     // Indices of the entries in the manifest: no more of them than it lists here.
     std::vector<std::size_t> entries;
-    std::optional<Mismatch> stop;
     forEachEntry(directory, display, [&](std::string_view name) {
-      std::string path = joinPath(prefix, name);
+      const std::string path = joinPath(prefix, name);
       if (path == kSignatureFolder) {
-        stop = compareSignatureFolder(directory);
+        compareSignatureFolder(directory);
       } else if (const auto index = find(path)) {
         entries.push_back(*index);
       } else {
-        stop = Mismatch{kSignatureItemNotSealed, std::move(path)};
+        throw SignatureFailure(kSignatureItemNotSealed, path);
       }
-      return !stop;
+      return true;
     });
-    if (stop) return stop;
     std::sort(entries.begin(), entries.end());
     for (const std::size_t index : entries) {
-      if (index > cursor_) return missing();
+      if (index > cursor_) throwMissing();
       // Below the cursor only when the folder listed one name twice.
       if (index < cursor_)
         throw PlatformError("list", displayOf(displayRoot_, items_[index].path), "listed twice");
       ++cursor_;
-      if (auto difference = compareItem(directory, prefix, items_[index], depth)) return difference;
+      compareItem(directory, prefix, items_[index], depth);
     }
-    if (cursor_ < items_.size() && isAtOrBelow(items_[cursor_].path, prefix)) return missing();
-    return std::nullopt;
+    if (cursor_ < items_.size() && isAtOrBelow(items_[cursor_].path, prefix)) throwMissing();
   }
 
  private:
@@ -311,70 +306,71 @@ class DiskComparison {
     return static_cast<std::size_t>(found - items_.begin());
   }
 
-  Mismatch missing() const { return {kSignatureItemMissing, items_[cursor_].path}; }
+  [[noreturn]] void throwMissing() const {
+    throw SignatureFailure(kSignatureItemMissing, items_[cursor_].path);
+  }
 
-  std::optional<Mismatch> compareItem(int directory, const std::string& prefix, const Item& sealed,
-                                      std::size_t depth) {
+  void compareItem(int directory, const std::string& prefix, const Item& sealed,
+                   std::size_t depth) {
     const std::string name = prefix.empty() ? sealed.path : sealed.path.substr(prefix.size() + 1);
     const std::string display = displayOf(displayRoot_, sealed.path);
     const struct stat status = statAt(directory, name.c_str(), display);
     const Kind kind = kindOf(status.st_mode);
-    if (kind == Kind::other) return Mismatch{kSignatureSpecialFile, sealed.path};
+    if (kind == Kind::other) throw SignatureFailure(kSignatureSpecialFile, sealed.path);
     if ((status.st_mode & kSpecialBits) != 0)
-      return Mismatch{kSignatureSpecialPermissions, sealed.path};
+      throw SignatureFailure(kSignatureSpecialPermissions, sealed.path);
     if (kind != sealed.kind)
-      return Mismatch{kSignatureItemKindChanged,
-                      sealed.path + " (sealed as a " + std::string(describeKind(sealed.kind)) +
-                          ", found a " + std::string(describeKind(kind)) + ")"};
+      throw SignatureFailure(kSignatureItemKindChanged, sealed.path + " (sealed as a " +
+                                                            std::string(describeKind(sealed.kind)) +
+                                                            ", found a " +
+                                                            std::string(describeKind(kind)) + ")");
     switch (kind) {
       case Kind::file:
         if (static_cast<std::uint64_t>(status.st_size) != sealed.size)
-          return Mismatch{kSignatureItemModified, sealed.path + " (size)"};
+          throw SignatureFailure(kSignatureItemModified, sealed.path + " (size)");
         if (((status.st_mode & kExecuteBits) != 0) != sealed.executable)
-          return Mismatch{kSignatureItemModified, sealed.path + " (executable bit)"};
-        return std::nullopt;
+          throw SignatureFailure(kSignatureItemModified, sealed.path + " (executable bit)");
+        return;
       case Kind::link:
         if (readLinkAt(directory, name.c_str(), display) != sealed.linkTarget)
-          return Mismatch{kSignatureItemModified, sealed.path + " (link target)"};
-        return std::nullopt;
+          throw SignatureFailure(kSignatureItemModified, sealed.path + " (link target)");
+        return;
       case Kind::directory: {
         const FileDescriptor child = openChildDirectory(directory, name.c_str(), display);
-        return compareDirectory(child.get(), sealed.path, depth + 1);
+        compareDirectory(child.get(), sealed.path, depth + 1);
+        return;
       }
       case Kind::other:
         break;
     }
-    return std::nullopt;
   }
 
   // The signature folder, in the Contents folder open on `contents`: a real folder with
   // the manifest and the signature, regular files, and nothing else.
-  std::optional<Mismatch> compareSignatureFolder(int contents) const {
+  void compareSignatureFolder(int contents) const {
     const std::string path(kSignatureFolder);
     const std::string display = displayOf(displayRoot_, path);
     const std::string name = path.substr(path.rfind('/') + 1);
     const struct stat status = statAt(contents, name.c_str(), display);
-    if (!S_ISDIR(status.st_mode)) return Mismatch{kSignatureMalformed, path + ": not a folder"};
-    if ((status.st_mode & kSpecialBits) != 0) return Mismatch{kSignatureSpecialPermissions, path};
+    if (!S_ISDIR(status.st_mode))
+      throw SignatureFailure(kSignatureMalformed, path + ": not a folder");
+    if ((status.st_mode & kSpecialBits) != 0)
+      throw SignatureFailure(kSignatureSpecialPermissions, path);
     const FileDescriptor folder = openChildDirectory(contents, name.c_str(), display);
-    std::optional<Mismatch> stop;
     forEachEntry(folder.get(), display, [&](std::string_view entry) {
       const std::string entryPath = path + "/" + std::string(entry);
-      if (entry != kManifestName && entry != kSignatureName) {
-        stop = Mismatch{kSignatureItemNotSealed, entryPath};
-        return false;
-      }
+      if (entry != kManifestName && entry != kSignatureName)
+        throw SignatureFailure(kSignatureItemNotSealed, entryPath);
       const struct stat file =
           statAt(folder.get(), std::string(entry).c_str(), displayOf(displayRoot_, entryPath));
       if (kindOf(file.st_mode) == Kind::other)
-        stop = Mismatch{kSignatureSpecialFile, entryPath};
-      else if (!S_ISREG(file.st_mode))
-        stop = Mismatch{kSignatureMalformed, entryPath + ": not a regular file"};
-      else if ((file.st_mode & kSpecialBits) != 0)
-        stop = Mismatch{kSignatureSpecialPermissions, entryPath};
-      return !stop;
+        throw SignatureFailure(kSignatureSpecialFile, entryPath);
+      if (!S_ISREG(file.st_mode))
+        throw SignatureFailure(kSignatureMalformed, entryPath + ": not a regular file");
+      if ((file.st_mode & kSpecialBits) != 0)
+        throw SignatureFailure(kSignatureSpecialPermissions, entryPath);
+      return true;
     });
-    return stop;
   }
 
   const std::string& displayRoot_;
@@ -412,50 +408,38 @@ std::string joinComponents(const std::vector<std::string>& parts) {
 // ---------------------------------------------------------------------------------
 // Hashing.
 
-// The file's digest, or the reason it could not be read. With enforced sizes, reads no
+// Sets the file's digest (and, when recording, its size). With enforced sizes, reads no
 // more than the sealed size and one byte, so a file grown since it was listed costs no
-// more than the sealed one.
-std::optional<std::string> hashOneFile(int bundle, Item& item, FileSizes sizes,
-                                       std::vector<char>& buffer) {
-  const FileDescriptor file(
-      openBeneath(bundle, item.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid()) return std::string(std::strerror(errno));
+// more than the sealed one, and a file of another length gets an empty digest. Raises
+// ItemError.
+void hashOneFile(int bundle, Item& item, FileSizes sizes) {
+  const FileDescriptor file =
+      openBeneath(bundle, item.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return std::string(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
+  if (::fstat(file.get(), &status) != 0) throw ItemError(item.path, errno);
+  if (!S_ISREG(status.st_mode)) throw ItemError(item.path, EINVAL, "not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool enforce = sizes == FileSizes::enforce;
   const std::uint64_t limit = enforce ? item.size + 1 : UINT64_MAX;
-  std::uint64_t total = 0;
   Sha256 hash;
+  const auto update = [&hash](std::string_view piece) { hash.update(piece); };
+  const auto failure = [&item](int errnum) { return ItemError(item.path, errnum); };
+  const auto storage = std::make_unique_for_overwrite<char[]>(kReadPieceSize);
+  const std::span buffer(storage.get(), kReadPieceSize);
+  std::uint64_t total = 0;
   while (total < limit) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
-    const ssize_t got = ::read(file.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
-    }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    const std::size_t got = readPieces(file.get(), buffer.first(want), update, failure);
+    total += got;
+    if (got < want) break;  // the end of the file
   }
   if (enforce && total != item.size) {
     item.digest.clear();
-    return std::nullopt;
+    return;
   }
   item.size = total;
   item.digest = lowercaseHex(hash.finish());
-  return std::nullopt;
-}
-// The processors this process may run on (fewer than the machine has under an affinity
-// mask or a container's CPU set).
-unsigned usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -470,7 +454,16 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-int openBeneath(int bundle, const std::string& path, int flags) {
+ItemError::ItemError(std::string path, int errnum, std::string reason)
+    : PlatformError(path + ": " + reason),
+      path_(std::move(path)),
+      errnum_(errnum),
+      reason_(std::move(reason)) {}
+
+ItemError::ItemError(std::string path, int errnum)
+    : ItemError(std::move(path), errnum, std::strerror(errnum)) {}
+
+FileDescriptor openBeneath(int bundle, const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -479,51 +472,21 @@ int openBeneath(int bundle, const std::string& path, int flags) {
     fd = ::syscall(SYS_openat2, bundle, path.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   // Kernels before 5.6: only the last component is kept from being a link.
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(bundle, path.c_str(), flags | O_NOFOLLOW);
-  return static_cast<int>(fd);
+  if (fd < 0 && errno == ENOSYS) fd = openAt(bundle, path.c_str(), flags | O_NOFOLLOW);
+  if (fd < 0) throw ItemError(path, errno);
+  return FileDescriptor(static_cast<int>(fd));
 }
 
-std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
-                                           std::size_t sizeLimit, int& error) {
-  const FileDescriptor file(
-      openBeneath(bundle, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid()) {
-    error = errno;
-    return std::nullopt;
-  }
+std::string readFileBeneath(int bundle, const std::string& path, std::size_t sizeLimit) {
+  const FileDescriptor file =
+      openBeneath(bundle, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-    return std::nullopt;
-  }
-  std::string bytes;
-  // Room for the whole file at once (and the byte past the limit), rather than doubling.
-  if (status.st_size >= 0)
-    bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), sizeLimit) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    // One byte past the limit tells a file at the limit from a larger one.
-    const std::size_t room = filled < bytes.capacity() ? bytes.capacity() : filled + kHashPieceSize;
-    bytes.resize(std::min(room, sizeLimit + 1));
-    if (filled == bytes.size()) {
-      error = EFBIG;
-      return std::nullopt;
-    }
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  if (::fstat(file.get(), &status) != 0) throw ItemError(path, errno);
+  if (!S_ISREG(status.st_mode)) throw ItemError(path, EINVAL, "not a regular file");
+  auto bytes = readAll(file.get(), sizeLimit, static_cast<std::size_t>(status.st_size),
+                       [&path](int errnum) { return ItemError(path, errnum); });
+  if (!bytes) throw ItemError(path, EFBIG, "too large");
+  return std::move(*bytes);
 }
 
 std::string encodeManifest(const Manifest& manifest) {
@@ -566,12 +529,17 @@ std::optional<int> outdatedManifestFormat(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& manifest) {
-  manifest = {};
+Manifest decodeManifest(std::string_view bytes) {
   if (const auto outdated = outdatedManifestFormat(bytes))
-    return "manifest format " + std::to_string(*outdated) +
-           " is no longer accepted; re-sign the bundle with tamblor-codesign sign";
-  if (bytes.empty() || bytes.back() != '\n') return "manifest does not end with a line break";
+    throw SignatureFailure(kSignatureFormatOutdated,
+                           "manifest format " + std::to_string(*outdated) +
+                               "; re-sign the bundle with tamblor-codesign sign");
+  const auto malformed = [](const std::string& reason) {
+    return SignatureFailure(kSignatureMalformed, reason);
+  };
+  Manifest manifest;
+  if (bytes.empty() || bytes.back() != '\n')
+    throw malformed("manifest does not end with a line break");
   manifest.items.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   std::size_t lineNumber = 0;
   std::size_t start = 0;
@@ -582,15 +550,16 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
     ++lineNumber;
     const std::string where = "manifest line " + std::to_string(lineNumber);
     if (lineNumber == 1) {
-      if (manifestFormat(line) != kManifestFormat) return "unknown manifest format";
+      if (manifestFormat(line) != kManifestFormat) throw malformed("unknown manifest format");
       continue;
     }
     const std::vector<std::string_view> fields = splitFields(line);
     if (lineNumber == 2) {
-      if (fields.size() != 2 || fields[0] != "identifier") return where + ": no identifier";
+      if (fields.size() != 2 || fields[0] != "identifier")
+        throw malformed(where + ": no identifier");
       auto identifier = unescape(fields[1]);
       if (!identifier || identifier->find('\0') != std::string::npos)
-        return where + ": invalid identifier";
+        throw malformed(where + ": invalid identifier");
       manifest.identifier = std::move(*identifier);
       continue;
     }
@@ -605,35 +574,35 @@ std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& mani
       item.kind = Kind::link;
       expectedFields = 3;
     } else {
-      return where + ": unknown record";
+      throw malformed(where + ": unknown record");
     }
-    if (fields.size() != expectedFields) return where + ": wrong number of fields";
+    if (fields.size() != expectedFields) throw malformed(where + ": wrong number of fields");
     auto path = unescape(fields[1]);
     if (!path || !isWellFormedPath(*path) || isAtOrBelow(*path, kSignatureFolder))
-      return where + ": invalid path";
+      throw malformed(where + ": invalid path");
     item.path = std::move(*path);
     if (item.kind == Kind::file) {
       const auto size = parseSize(fields[2]);
-      if (!size) return where + ": invalid size";
+      if (!size) throw malformed(where + ": invalid size");
       item.size = *size;
-      if (fields[3] != "x" && fields[3] != "-") return where + ": invalid mode";
+      if (fields[3] != "x" && fields[3] != "-") throw malformed(where + ": invalid mode");
       item.executable = fields[3] == "x";
-      if (!isDigestText(fields[4])) return where + ": invalid digest";
+      if (!isDigestText(fields[4])) throw malformed(where + ": invalid digest");
       item.digest = std::string(fields[4]);
     } else if (item.kind == Kind::link) {
       auto target = unescape(fields[2]);
       if (!target || target->empty() || target->size() > kMaxPathBytes ||
           target->find('\0') != std::string::npos)
-        return where + ": invalid link target";
+        throw malformed(where + ": invalid link target");
       item.linkTarget = std::move(*target);
     }
     // Strictly ascending in walk order: one order, and no item twice.
     if (!manifest.items.empty() && !walkOrderLess(manifest.items.back().path, item.path))
-      return where + ": out of order or repeated";
+      throw malformed(where + ": out of order or repeated");
     manifest.items.push_back(std::move(item));
   }
-  if (lineNumber < 2) return "manifest has no identifier";
-  return std::nullopt;
+  if (lineNumber < 2) throw malformed("manifest has no identifier");
+  return manifest;
 }
 
 std::vector<Item> listItems(int bundle, const std::string& displayPath) {
@@ -642,10 +611,9 @@ std::vector<Item> listItems(int bundle, const std::string& displayPath) {
   return items;
 }
 
-std::optional<Mismatch> compareWithDisk(int bundle, const std::string& displayPath,
-                                        const Manifest& manifest) {
+void compareWithDisk(int bundle, const std::string& displayPath, const Manifest& manifest) {
   DiskComparison comparison(displayPath, manifest.items);
-  return comparison.compareDirectory(bundle, "", 0);
+  comparison.compareDirectory(bundle, "", 0);
 }
 
 bool linkStaysInside(const std::vector<Item>& items, const Item& link) {
@@ -678,46 +646,23 @@ bool linkStaysInside(const std::vector<Item>& items, const Item& link) {
   return true;
 }
 
-std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
-  std::vector<std::size_t> files;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].kind == Kind::file) files.push_back(i);
-  if (files.empty()) return std::nullopt;
-
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failureMutex;
-  std::optional<HashFailure> failure;
-  const auto work = [&] {
-    std::vector<char> buffer(kHashPieceSize);
-    while (!stop.load(std::memory_order_relaxed)) {
-      const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
-      if (taken >= files.size()) return;
-      const std::size_t index = files[taken];
-      std::optional<std::string> reason;
-      try {
-        reason = hashOneFile(bundle, items[index], sizes, buffer);
-      } catch (const std::exception& error) {
-        reason = error.what();
-      }
-      if (reason) {
-        const std::lock_guard lock(failureMutex);
-        if (!failure || index < failure->index) failure = HashFailure{index, std::move(*reason)};
-        stop = true;
-      }
+void hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
+  std::vector<Item*> files;
+  for (Item& item : items)
+    if (item.kind == Kind::file) files.push_back(&item);
+  WorkerPool pool(kMaxHashThreads);
+  // The earliest file that fails, in the items' order, is the failure reported.
+  pool.forEach(files.size(), [&files, bundle, sizes](std::size_t index) {
+    Item& item = *files[index];
+    try {
+      hashOneFile(bundle, item, sizes);
+    } catch (const ItemError&) {
+      throw;
+    } catch (const std::exception& error) {
+      // The library failed rather than the file: still this file's failure.
+      throw ItemError(item.path, 0, error.what());
     }
-  };
-
-  const unsigned cores = usableProcessors();
-  const auto threadCount =
-      static_cast<unsigned>(std::min<std::size_t>({cores, kMaxHashThreads, files.size()}));
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threadCount - 1);
-    for (unsigned i = 1; i < threadCount; ++i) helpers.emplace_back(work);
-    work();
-  }
-  return failure;
+  });
 }
 
 }  // namespace TamblorUpdater::platform::sealed

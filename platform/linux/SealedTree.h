@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/CodeSignature.h"
+#include "platform/PlatformError.h"
 #include "platform/Sha256.h"
+#include "platform/linux/FileDescriptor.h"
 
 // The sealed tree of a bundle: what its items are, on disk and in the manifest that a
 // code signature covers. Paths are relative to the bundle, "/"-separated, and may hold
@@ -57,61 +59,69 @@ std::string encodeManifest(const Manifest& manifest);
 
 // Decodes and checks a manifest: the current format, known records only, well-formed
 // relative paths in walk order, no duplicates, nothing inside the signature folder.
-// Returns the reason on failure.
-std::optional<std::string> decodeManifest(std::string_view bytes, Manifest& manifest);
+// Raises SignatureFailure: kSignatureFormatOutdated for a manifest in an earlier format,
+// kSignatureMalformed with the reason for anything else it refuses.
+Manifest decodeManifest(std::string_view bytes);
 
 // The format number of a manifest in an earlier format, which is no longer accepted.
 std::optional<int> outdatedManifestFormat(std::string_view bytes);
 
+// An item below the bundle that could not be opened or read: its path relative to the
+// bundle, the errno value (0 when the failure was not the system's) and the reason. The
+// description is "path: reason".
+class ItemError : public PlatformError {
+ public:
+  ItemError(std::string path, int errnum, std::string reason);
+  // The reason is strerror(errnum).
+  ItemError(std::string path, int errnum);
+
+  const std::string& path() const noexcept { return path_; }
+  int errnum() const noexcept { return errnum_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string path_;
+  int errnum_;
+  std::string reason_;
+};
+
 // Opens a file or folder below the bundle's directory without following any link.
-// Returns -1 with errno set on failure.
-int openBeneath(int bundle, const std::string& path, int flags);
+// Raises ItemError.
+FileDescriptor openBeneath(int bundle, const std::string& path, int flags);
 
 // Reads a whole regular file below the bundle's directory without following any link.
-// Returns the bytes, or nothing with `error` set to an errno value (EFBIG when the file
-// is larger than `sizeLimit`, EINVAL when it is not a regular file).
-std::optional<std::string> readFileBeneath(int bundle, const std::string& path,
-                                           std::size_t sizeLimit, int& error);
+// Raises ItemError: EFBIG ("too large") when the file is larger than `sizeLimit`, EINVAL
+// ("not a regular file") when it is not a regular file.
+std::string readFileBeneath(int bundle, const std::string& path, std::size_t sizeLimit);
 
 // Lists every item below the bundle's directory (open on `bundle`) in walk order, never
 // following a link and leaving out the signature folder, with each file's size and
 // executable bit and each item's special bits as found. Raises PlatformError.
 std::vector<Item> listItems(int bundle, const std::string& displayPath);
 
-// The first difference between the disk and the manifest's items, as a status of
-// checkStaticCodeValidity and the path it concerns.
-struct Mismatch {
-  SignatureStatus status;
-  std::string detail;
-};
-
 // Walks the bundle in walk order and compares what it finds with the manifest, without
 // reading any file: every entry must be sealed (the signature folder must hold just its
 // two regular files), of its sealed kind, size, executable bit and link target, with no
 // special file and no setuid, setgid or sticky bit. Stops at the first entry the manifest
 // does not list, as soon as a folder's listing meets it, so it holds no more than the
-// manifest's items and one folder's entries, whatever is on disk. Raises PlatformError
-// when a folder cannot be read.
-std::optional<Mismatch> compareWithDisk(int bundle, const std::string& displayPath,
-                                        const Manifest& manifest);
+// manifest's items and one folder's entries, whatever is on disk. Raises SignatureFailure
+// with the first difference (its status and the path it concerns), PlatformError when a
+// folder cannot be read.
+void compareWithDisk(int bundle, const std::string& displayPath, const Manifest& manifest);
 
 // True when the link at `item` resolves, following links inside the bundle as the
 // kernel would, to a location inside the bundle (or fails to resolve within it).
 // `items` are in walk order.
 bool linkStaysInside(const std::vector<Item>& items, const Item& link);
 
-// Hashes the files among `items` (in place) on several threads. Each file is opened
-// below `bundle` without following any link. Returns the index of the first file that
-// could not be read, with the reason, or nothing when all were hashed.
+// Hashes the files among `items` (in place) on a WorkerPool. Each file is opened below
+// `bundle` without following any link. Raises ItemError for the first file, in the
+// items' order, that could not be read.
 enum class FileSizes {
   record,   // each file's size becomes the number of bytes hashed (signing)
   enforce,  // reads no more than the sealed size and one byte; a file of another length
             // gets an empty digest, which matches none (validation)
 };
-struct HashFailure {
-  std::size_t index;
-  std::string reason;
-};
-std::optional<HashFailure> hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes);
+void hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes);
 
 }  // namespace TamblorUpdater::platform::sealed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/SignatureFailure.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::platform::sealed {
@@ -38,8 +39,7 @@ TEST(ManifestTest, AnyNameSurvivesTheRoundTrip) {
   EXPECT_TRUE(bytes.starts_with("tamblor-seal 2\n")) << bytes;
   EXPECT_NE(bytes.find("\nf Contents/empty 0 - " + kDigest + "\n"), std::string::npos) << bytes;
 
-  Manifest decoded;
-  ASSERT_EQ(decodeManifest(bytes, decoded), std::nullopt);
+  const Manifest decoded = decodeManifest(bytes);
   EXPECT_EQ(decoded.identifier, manifest.identifier);
   ASSERT_EQ(decoded.items.size(), manifest.items.size());
   for (std::size_t i = 0; i < manifest.items.size(); ++i) {
@@ -56,10 +56,13 @@ TEST(ManifestTest, TheEarlierFormatIsRefusedWithAdvice) {
   const std::string earlier =
       "tamblor-seal 1\nidentifier com.tamblor.app\nd Contents\nf Contents/a " + kDigest + "\n";
   EXPECT_EQ(outdatedManifestFormat(earlier), 1);
-  Manifest manifest;
-  EXPECT_EQ(decodeManifest(earlier, manifest),
-            "manifest format 1 is no longer accepted; re-sign the bundle with tamblor-codesign "
-            "sign");
+  try {
+    decodeManifest(earlier);
+    ADD_FAILURE() << "decoded";
+  } catch (const SignatureFailure& failure) {
+    EXPECT_EQ(failure.status(), kSignatureFormatOutdated);
+    EXPECT_EQ(failure.detail(), "manifest format 1; re-sign the bundle with tamblor-codesign sign");
+  }
   for (const char* other : {"tamblor-seal 2\n", "tamblor-seal 3\n", "tamblor-seal 01\n",
                             "tamblor-seal 0\n", "tamblor-seal -1\n", "tamblor-seal\n", ""})
     EXPECT_EQ(outdatedManifestFormat(other), std::nullopt) << other;
@@ -117,8 +120,12 @@ TEST(ManifestTest, RefusesMalformedManifests) {
                        "\n"},
   };
   for (const auto& testCase : cases) {
-    Manifest manifest;
-    EXPECT_NE(decodeManifest(testCase.bytes, manifest), std::nullopt) << testCase.name;
+    try {
+      decodeManifest(testCase.bytes);
+      ADD_FAILURE() << testCase.name << ": decoded";
+    } catch (const SignatureFailure& failure) {
+      EXPECT_EQ(failure.status(), kSignatureMalformed) << testCase.name;
+    }
   }
 }
 
@@ -175,9 +182,7 @@ struct TreeForWalks {
     manifest_.items = listItems(bundle_.get(), root_.path().string());
   }
 
-  std::optional<Mismatch> compare() const {
-    return compareWithDisk(bundle_.get(), root_.path().string(), manifest_);
-  }
+  void compare() const { compareWithDisk(bundle_.get(), root_.path().string(), manifest_); }
 
   testing::TempDirectory root_;
   FileDescriptor bundle_;
@@ -201,10 +206,8 @@ TEST_F(WalkTest, TheListingComesInTheManifestsOrder) {
 
   // What is listed can be written and read back as it is.
   for (Item& item : manifest_.items) item.digest = kDigest;
-  Manifest decoded;
-  EXPECT_EQ(decodeManifest(encodeManifest(manifest_), decoded), std::nullopt);
-  EXPECT_EQ(decoded.items.size(), manifest_.items.size());
-  EXPECT_EQ(compare(), std::nullopt);
+  EXPECT_EQ(decodeManifest(encodeManifest(manifest_)).items.size(), manifest_.items.size());
+  EXPECT_NO_THROW(compare());
 }
 
 TEST(WalkComparisonTest, NamesTheFirstDifference) {
@@ -264,10 +267,13 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
   for (const auto& testCase : cases) {
     const TreeForWalks tree;
     testCase.change(tree.root_.path());
-    const auto mismatch = tree.compare();
-    ASSERT_TRUE(mismatch) << testCase.name;
-    EXPECT_EQ(mismatch->status, testCase.status) << testCase.name;
-    EXPECT_EQ(mismatch->detail, testCase.detail) << testCase.name;
+    try {
+      tree.compare();
+      ADD_FAILURE() << testCase.name << ": no difference found";
+    } catch (const SignatureFailure& failure) {
+      EXPECT_EQ(failure.status(), testCase.status) << testCase.name;
+      EXPECT_EQ(failure.detail(), testCase.detail) << testCase.name;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/TreeCopy.h"
+#include "platform/linux/TreeCopy.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -6,25 +6,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "TamblorUpdater/FileManager.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/WorkerPool.h"
 
 namespace TamblorUpdater::platform {
 namespace {
@@ -32,7 +27,8 @@ namespace {
 // The most one kernel copy call is asked to move; the call returns after less anyway.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 constexpr std::size_t kBufferCopyChunk = std::size_t{256} << 10;
-// Small files cost system calls rather than bandwidth; a few threads overlap them.
+// Small files cost system calls rather than bandwidth; a few threads overlap them while
+// the walk goes on.
 constexpr unsigned kMaxCopyThreads = 4;
 
 [[noreturn]] void fail(std::string_view operation, const std::string& path, int errnum) {
@@ -165,101 +161,8 @@ void copyContents(int in, int out, off_t size, std::atomic<bool>& kernelCopyUnsu
       fail("read", fromPath, errno);
     }
     if (got == 0) return;
-    for (ssize_t written = 0; written < got;) {
-      const ssize_t put =
-          ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        fail("write", toPath, errno);
-      }
-      written += put;
-    }
+    writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), toPath);
   }
-}
-
-// Runs the copies of regular files on a few threads while the walk goes on. The queue is
-// short, so the directories that queued jobs keep open stay few.
-class FileCopyPool {
- public:
-  explicit FileCopyPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~FileCopyPool() { finish(); }
-  FileCopyPool(const FileCopyPool&) = delete;
-  FileCopyPool& operator=(const FileCopyPool&) = delete;
-
-  void submit(std::function<void()> job) {
-    if (workers_.empty()) {
-      run(job);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    spaceAvailable_.wait(lock, [this] { return queue_.size() < kQueueLength; });
-    queue_.push_back(std::move(job));
-    jobAvailable_.notify_one();
-  }
-
-  // Waits for every submitted job; afterwards jobs run on the calling thread.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    jobAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
-  }
-
-  // Keeps the first failure; the jobs after it are skipped.
-  void recordFailure(std::exception_ptr failure) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(failure);
-    failed_ = true;
-  }
-  bool failed() const { return failed_; }
-  void rethrowFailure() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  static constexpr std::size_t kQueueLength = 64;
-
-  void run(const std::function<void()>& job) {
-    if (failed_) return;
-    try {
-      job();
-    } catch (...) {
-      recordFailure(std::current_exception());
-    }
-  }
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        jobAvailable_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      spaceAvailable_.notify_one();
-      run(job);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable jobAvailable_;
-  std::condition_variable spaceAvailable_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::atomic<bool> failed_ = false;
-  std::exception_ptr failure_;
-  std::vector<std::thread> workers_;
-};
-
-unsigned copyThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCopyThreads);
 }
 
 // A directory being copied. Its own mode and times are set once everything inside it is
@@ -280,7 +183,7 @@ class TreeCopier {
   explicit TreeCopier(const TreeCopyOptions& options)
       : followSourceLink_(options.followSourceLink),
         asOwnFiles_(options.asOwnFiles),
-        pool_(copyThreads()) {}
+        pool_(kMaxCopyThreads) {}
 
   // Set once the top of the copy exists, so that a failure knows to remove it.
   bool createdDestination = false;
@@ -295,10 +198,10 @@ class TreeCopier {
     try {
       copyItem(from, status, to, followSourceLink_, nullptr);
     } catch (...) {
-      pool_.recordFailure(std::current_exception());
+      // Ordered after the copies already handed out, whose failures come first.
+      pool_.fail(std::current_exception());
     }
-    pool_.finish();
-    pool_.rethrowFailure();
+    pool_.wait();
   }
 
  private:
@@ -312,13 +215,13 @@ class TreeCopier {
         // A file with several names is copied here, in walk order, so that its first copy
         // exists before the others are linked to it.
         if (parent == nullptr || status.st_nlink > 1) {
-          copyFile(from, to, followLink);
+          copyFile(from, to, followLink, Links::track);
         } else {
           parent->pending.fetch_add(1);
           pool_.submit([this, parent, name = from.name, fromPath = from.path, toPath = to.path] {
             const int inDirectory = ::dirfd(parent->source.get());
             copyFile({inDirectory, name, fromPath}, {parent->destination.get(), name, toPath},
-                     false);
+                     false, Links::ignore);
             complete(parent);
           });
         }
@@ -381,24 +284,31 @@ class TreeCopier {
   }
 
   // Counts one part of a directory done; the last part sets the directory's own
-  // attributes and closes it, and counts as a part of its parent.
+  // attributes and closes it, and counts as a part of its parent. Raises the first
+  // failure to set attributes once every finished directory is closed.
   void complete(std::shared_ptr<DirectoryCopy> copy) {
+    std::exception_ptr failure;
     while (copy != nullptr && copy->pending.fetch_sub(1) == 1) {
-      if (!pool_.failed()) {
+      if (!failure && !pool_.failed()) {
         try {
           applyAttributes(copy->status, {::dirfd(copy->source.get()), nullptr}, copy->sourcePath,
                           copy->destination.get(), copy->to);
         } catch (...) {
-          pool_.recordFailure(std::current_exception());
+          failure = std::current_exception();
         }
       }
       copy->source.reset();
       copy->destination.reset();
       copy = std::move(copy->parent);
     }
+    if (failure) std::rethrow_exception(failure);
   }
 
-  void copyFile(const Location& from, const Location& to, bool followLink) {
+  // Whether the copy joins the other names of a multiply-linked file: only on the walk's
+  // thread, which alone uses hardLinks_.
+  enum class Links { track, ignore };
+
+  void copyFile(const Location& from, const Location& to, bool followLink, Links links) {
     // O_NONBLOCK: should the entry have become a FIFO meanwhile, opening it must not hang.
     FileDescriptor in(
         openAt(from.directory, from.name.c_str(),
@@ -410,7 +320,8 @@ class TreeCopier {
       throw PlatformError("copy", from.path, "the item changed while it was being copied");
     }
 
-    if (status.st_nlink > 1) {
+    const bool tracked = links == Links::track && status.st_nlink > 1;
+    if (tracked) {
       const auto known = hardLinks_.find({status.st_dev, status.st_ino});
       if (known != hardLinks_.end()) {
         if (::linkat(AT_FDCWD, known->second.c_str(), to.directory, to.name.c_str(), 0) != 0) {
@@ -431,7 +342,7 @@ class TreeCopier {
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     applyAttributes(status, {in.get(), nullptr}, from.path, out.get(), to);
     if (::close(out.release()) != 0) fail("write", to.path, errno);
-    if (status.st_nlink > 1) hardLinks_.emplace(std::pair{status.st_dev, status.st_ino}, to.path);
+    if (tracked) hardLinks_.emplace(std::pair{status.st_dev, status.st_ino}, to.path);
   }
 
   void copyLink(const Location& from, const struct stat& status, const Location& to) {
@@ -510,10 +421,11 @@ class TreeCopier {
   const bool followSourceLink_;
   const bool asOwnFiles_;
   std::atomic<bool> kernelCopyUnsupported_ = false;
-  FileCopyPool pool_;
-  // Walk thread only. The first copy of each multiply-linked source file, so that its other names
-  // become links to the copy.
+  // Walk thread only. The first copy of each multiply-linked source file, so that its other
+  // names become links to the copy.
   std::map<std::pair<dev_t, ino_t>, std::string> hardLinks_;
+  // Last, so that it is gone before anything its tasks use.
+  WorkerPool pool_;
 };
 
 }  // namespace

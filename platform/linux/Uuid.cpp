@@ -1,26 +1,15 @@
 #include "platform/Uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
-#include "platform/PlatformError.h"
+#include "platform/linux/RandomBytes.h"
 
 namespace TamblorUpdater::platform {
 
 std::string randomUuidString() {
   std::array<std::uint8_t, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("Cannot draw random bytes", "getrandom", errno);
-    }
-    filled += static_cast<size_t>(got);
-  }
+  fillRandom(bytes, "Cannot draw random bytes");
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 

@@ -10,19 +10,17 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -172,18 +170,6 @@ std::vector<fs::path> volumesOf(const TracedRun& trace) {
   return volumes;
 }
 
-bool isMountPoint(const fs::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    const auto first = line.find(' ');
-    const auto second = line.find(' ', first + 1);
-    if (first != std::string::npos && line.substr(first + 1, second - first - 1) == path.string()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
   const auto volumes = volumesOf(trace);
   return scenario.imageMounted() || std::any_of(volumes.begin(), volumes.end(), isMountPoint);
@@ -193,24 +179,8 @@ bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
 // daemon), and the folders made to mount on.
 void cleanMounts(const UpdateScenario& scenario, const TracedRun& trace,
                  std::vector<std::string>& problems) {
-  for (const fs::path& volume : volumesOf(trace)) {
-    if (isMountPoint(volume)) run("/usr/bin/umount", {volume.string()});
-  }
-  for (const auto& mountPoint : mountsOf(scenario.image())) {
-    run("/usr/bin/fusermount3", {"-u", mountPoint.string()});
-  }
-  // A loop device set up for a mount that never happened.
-  const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
-  std::istringstream lines(loops.stdout);
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (imageMounted(scenario, trace) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (const fs::path& volume : volumesOf(trace)) detachVolume(volume);
+  detachImage(scenario.image());
   if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
   for (const fs::path& volume : volumesOf(trace)) {
     std::error_code ignored;
@@ -228,7 +198,7 @@ void checkRerunCompletes(const UpdateScenario& scenario, std::vector<std::string
   const ProcessResult rerun = scenario.runUpdater();
   if (rerun.status != 0) {
     problems.push_back("the updater run again exits with " + std::to_string(rerun.status) + ": " +
-                       rerun.stderr);
+                       rerun.standardError);
   }
   if (validVersion(scenario.target()) != "2.0") {
     problems.push_back("the updater run again does not leave 2.0 installed");
@@ -250,18 +220,12 @@ bool isPreviousRemoval(const FileSystemCall& call) {
          call.path.starts_with("<scenario>/Applications/.Tamblor-backup-");
 }
 
-// Runs the jobs on a few threads at once; each scenario is a world of its own.
+// Runs the jobs a few at once; each scenario is a world of its own.
 template <typename Job>
 void forEachConcurrently(size_t count, const Job& job) {
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (size_t i = next++; i < count; i = next++) job(i);
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  platform::WorkerPool pool(8);
+  for (size_t i = 0; i < count; ++i) pool.submit([&job, i] { job(i); });
+  pool.wait();
 }
 
 // The calls of a complete, undisturbed update of a fresh scenario.

@@ -48,7 +48,7 @@ TEST(ImageAndCopy, TheImageMountedIsTheImageWhoseChecksumWasChecked) {
 
   const ProcessResult result = scenario.runUpdater();
 
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_FALSE(fs::exists(other));  // the stand-in did swap the name
   EXPECT_EQ(scenario.installedVersion(), "2.0");
   EXPECT_EQ(readFile(scenario.target() / "Contents/MacOS/Tamblor").find("swapped"),
@@ -92,8 +92,9 @@ TEST(ImageAndCopy, AnImageThatIsNotARegularFileFailsTheChecksumGateAtOnce) {
     const ProcessResult result = runWithProcessorBudget(s);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stdout, "");
-    EXPECT_EQ(result.stderr, "TamblorUpdater: read " + image.string() + ": not a regular file\n");
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError,
+              "TamblorUpdater: read " + image.string() + ": not a regular file\n");
     if (fs::exists(s.statusPath())) {
       const auto status = nlohmann::json::parse(s.status());
       EXPECT_EQ(status["succeeded"], false);
@@ -126,12 +127,12 @@ TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwner
       run("/usr/bin/mksquashfs",
           {source.string(), scenario.image().string(), "-comp", "zstd", "-force-uid", "65534",
            "-force-gid", "65534", "-noappend", "-quiet", "-no-progress"});
-  ASSERT_EQ(made.status, 0) << made.stderr;
+  ASSERT_EQ(made.status, 0) << made.standardError;
   scenario.writePlan(scenario.plan());
 
   const ProcessResult result = scenario.runUpdater();
 
-  ASSERT_EQ(result.status, 0) << result.stderr;
+  ASSERT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(scenario.installedVersion(), "2.0");
   const auto expectOwnPlainMode = [](const fs::path& path, mode_t mode) {
     struct stat status {};

@@ -65,10 +65,10 @@ TEST(InputsTest, InfoPlistsInSingleQuotesAfterAByteOrderMarkAreReadByEveryTool) 
   scenario.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [&](const fs::path& app) {
     writeFile(app / "Contents/Info.plist", singleQuotedInfoPlist(kUpdate));
     const ProcessResult signing = run(codesign, signArguments(developerIdentity(), app));
-    EXPECT_EQ(signing.status, 0) << signing.stderr;
+    EXPECT_EQ(signing.status, 0) << signing.standardError;
     const ProcessResult showing = run(codesign, {"show", app.string()});
-    EXPECT_EQ(showing.status, 0) << showing.stderr;
-    shown = showing.stdout;
+    EXPECT_EQ(showing.status, 0) << showing.standardError;
+    shown = showing.standardOutput;
   });
   EXPECT_NE(shown.find("com.tamblor.app"), std::string::npos) << shown;
   EXPECT_NE(shown.find(kTestTeamIdentifier), std::string::npos) << shown;
@@ -76,8 +76,8 @@ TEST(InputsTest, InfoPlistsInSingleQuotesAfterAByteOrderMarkAreReadByEveryTool) 
 
   const ProcessResult result = scenario.runUpdater();
 
-  EXPECT_EQ(result.status, 0) << result.stderr;
-  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(scenario.installedVersion(), "2.0");
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
 }
@@ -146,9 +146,10 @@ TEST(InputsTest, ControlCharactersFromInfoPlistsAreShownEscaped) {
     const ProcessResult result = s.runUpdater();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stderr, "TamblorUpdater: The update application is invalid: " + c.line + "\n");
-    EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
-    EXPECT_EQ(result.stderr.find('\x1B'), std::string::npos);
+    EXPECT_EQ(result.standardError,
+              "TamblorUpdater: The update application is invalid: " + c.line + "\n");
+    EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
+    EXPECT_EQ(result.standardError.find('\x1B'), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(s.status())["message"],
               "Tamblor update failed: The update application is invalid: " + c.line);
   }
@@ -167,7 +168,7 @@ TEST(InputsTest, PlanMembersTheUpdaterDoesNotReadAreIgnored) {
 
   const ProcessResult result = scenario.runUpdater();
 
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(scenario.installedVersion(), "2.0");
 }
 
@@ -254,14 +255,15 @@ TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
     const ProcessResult result = run(s.prefix() / "bin/TamblorUpdater", c.arguments(s));
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stdout, "");
+    EXPECT_EQ(result.standardOutput, "");
     if (c.line.ends_with("...")) {
-      EXPECT_TRUE(result.stderr.starts_with(c.line.substr(0, c.line.size() - 3))) << result.stderr;
+      EXPECT_TRUE(result.standardError.starts_with(c.line.substr(0, c.line.size() - 3)))
+          << result.standardError;
     } else {
-      EXPECT_EQ(result.stderr, c.line);
+      EXPECT_EQ(result.standardError, c.line);
     }
-    EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
-    EXPECT_EQ(result.stderr.find('\x1B'), std::string::npos);
+    EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
+    EXPECT_EQ(result.standardError.find('\x1B'), std::string::npos);
     EXPECT_FALSE(fs::exists(s.statusPath()));
     EXPECT_EQ(s.launches(0), std::vector<std::string>{});
     EXPECT_EQ(snapshot(s.target()), installedBefore);
@@ -299,9 +301,9 @@ exit 0
 
 ProcessResult runWithSlowRenames(const UpdateScenario& s) {
   // The updater's own renames only: the FUSE helper it runs would lose its set-user-ID
-  // privilege under a tracer.
-  return s.runUpdaterUnder({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                            "trace=renameat2,rename,renameat", "-e",
+  // privilege under a tracer. The leak checker cannot run under a tracer.
+  return s.runUpdaterUnder({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace",
+                            "-qq", "-o", "/dev/null", "-e", "trace=renameat2,rename,renameat", "-e",
                             "inject=renameat2,rename,renameat:delay_exit=1500000"});
 }
 
@@ -315,10 +317,10 @@ TEST(InputsTest, APostSwapValidationFailurePutsThePreviousApplicationBack) {
   const ProcessResult result = runWithSlowRenames(s);
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.stderr.starts_with(
+  EXPECT_TRUE(result.standardError.starts_with(
       "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
-      << result.stderr;
-  EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+      << result.standardError;
+  EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
   EXPECT_EQ(s.installedVersion(), "1.0");
   EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));
   EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
@@ -338,10 +340,10 @@ TEST(InputsTest, APostSwapValidationFailureWithoutBackupLeavesNoApplication) {
   const ProcessResult result = runWithSlowRenames(s);
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.stderr.starts_with(
+  EXPECT_TRUE(result.standardError.starts_with(
       "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
-      << result.stderr;
-  EXPECT_TRUE(isOneLine(result.stderr)) << result.stderr;
+      << result.standardError;
+  EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
   EXPECT_FALSE(fs::exists(s.target()));
   EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(s.imageMounted());
@@ -380,7 +382,7 @@ esac
 
   const ProcessResult result = s.runUpdater();
 
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(s.installedVersion(), "2.0");
   const std::string calls = readFile(log);
   EXPECT_NE(calls.find("\ndetach /dev/tamblor-test-device\n"), std::string::npos) << calls;

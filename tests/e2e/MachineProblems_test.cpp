@@ -56,7 +56,7 @@ ProcessResult runAsUser(const UpdateScenario& scenario, const std::string& setUp
 void expectFailure(const UpdateScenario& scenario, const ProcessResult& result,
                    const std::string& line) {
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.stderr, "TamblorUpdater: " + line + "\n");
+  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
   EXPECT_EQ(scenario.installedVersion(), "1.0");
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -95,17 +96,17 @@ class UserProcess {
     while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
     }
     close(started[0]);
-    reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
+    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
   }
   ~UserProcess() {
     kill(pid_, SIGKILL);
-    reaper_.join();
+    reaper_.wait();
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
-  std::thread reaper_;
+  platform::WorkerPool reaper_{1};
 };
 
 // The file's contents once something has been written to it, or "" after a while.
@@ -160,7 +161,7 @@ TEST(PrivilegeTest, LaunchesTheApplicationAsTheUserWhoStartedTheUpdate) {
     const ProcessResult result = parent ? s.runUpdater(parent->pid()) : s.runUpdater();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stderr, kInvalidArguments);
+    EXPECT_EQ(result.standardError, kInvalidArguments);
     EXPECT_EQ(awaitFile(home / "launched-as"), std::to_string(c.launchedAs) + "\n");
     // The failure status is the plan author's.
     EXPECT_EQ(statusOf(home / "status.json").st_uid, c.planOwner);
@@ -211,7 +212,7 @@ TEST(PrivilegeTest, WritesTheStatusWithTheAuthorsPermissionsAndNoPlantedLink) {
     const ProcessResult result = s.runUpdater();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.stderr, kInvalidArguments);
+    EXPECT_EQ(result.standardError, kInvalidArguments);
     EXPECT_EQ(snapshot(guarded), guardedBefore);
     EXPECT_EQ(statusOf(guarded / "victim").st_mode & 07777, 0600u);
     EXPECT_FALSE(fs::exists(home / "Library/status.json"));
@@ -261,9 +262,9 @@ TEST(PrivilegeTest, ReadsTheImageWithTheAuthorsPermissionsAndNoPlantedLink) {
     const ProcessResult result = s.runUpdater();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.stderr.starts_with("TamblorUpdater: open " + plan.dmgPath + ": "))
-        << result.stderr;
-    EXPECT_TRUE(result.stderr.ends_with(c.reason)) << result.stderr;
+    EXPECT_TRUE(result.standardError.starts_with("TamblorUpdater: open " + plan.dmgPath + ": "))
+        << result.standardError;
+    EXPECT_TRUE(result.standardError.ends_with(c.reason)) << result.standardError;
     EXPECT_EQ(s.installedVersion(), "1.0");
     EXPECT_FALSE(s.imageMounted());
   }
@@ -306,7 +307,7 @@ TEST(PrivilegeTest, AFolderSwappedForALinkDuringTheRunLeadsNowhere) {
 
   const ProcessResult result = runUpdaterIn(s, s.root(), (downloads / "plan.json").string());
 
-  EXPECT_EQ(result.status, 0) << result.stderr;
+  EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(s.installedVersion(), "2.0");
   EXPECT_TRUE(fs::is_symlink(downloads));
   EXPECT_EQ(snapshot(guarded), guardedBefore);
@@ -389,8 +390,8 @@ TEST(PlanPathsTest, MeanWhatTheFileSystemMakesOfThem) {
 
     const ProcessResult result = runUpdaterIn(s, workingDirectory, planArgument);
 
-    EXPECT_EQ(result.status, 0) << result.stderr;
-    EXPECT_EQ(result.stderr, "");
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
     EXPECT_EQ(s.installedVersion(), "2.0");
     EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
     ASSERT_TRUE(fs::exists(expected.status));
@@ -429,14 +430,17 @@ TEST(PlanPathsTest, EmptyPathsAndPathsThatNameFolders) {
 
     const ProcessResult result = runUpdaterIn(s, workingDirectory, s.planPath().string());
 
-    EXPECT_EQ(result.status, c.status) << result.stderr;
+    EXPECT_EQ(result.status, c.status) << result.standardError;
     if (c.line.ends_with("...")) {
-      EXPECT_TRUE(result.stderr.starts_with(c.line.substr(0, c.line.size() - 3))) << result.stderr;
+      EXPECT_TRUE(result.standardError.starts_with(c.line.substr(0, c.line.size() - 3)))
+          << result.standardError;
       // The working directory is what fails to be read.
-      EXPECT_NE(result.stderr.find(workingDirectory.string()), std::string::npos) << result.stderr;
-      EXPECT_EQ(result.stderr.find('\n'), result.stderr.size() - 1) << result.stderr;
+      EXPECT_NE(result.standardError.find(workingDirectory.string()), std::string::npos)
+          << result.standardError;
+      EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
+          << result.standardError;
     } else {
-      EXPECT_EQ(result.stderr, c.line);
+      EXPECT_EQ(result.standardError, c.line);
     }
     EXPECT_TRUE(fs::is_empty(workingDirectory));
     if (c.status == 0) {
@@ -462,7 +466,7 @@ TEST(PlanPathsTest, RollbackUsesTheTargetTheFileSystemFinds) {
   const ProcessResult result = s.runUpdater();
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.stderr,
+  EXPECT_EQ(result.standardError,
             "TamblorUpdater: The application could not be replaced: cannot launch\n");
   EXPECT_EQ(s.installedVersion(), "1.0");
   EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));

@@ -81,7 +81,7 @@ class SignatureTamperingTest : public ::testing::Test {
 
     const ProcessResult result = s.runUpdater();
 
-    EXPECT_EQ(result.stderr, "TamblorUpdater: " + kRefused + c.reason + "\n");
+    EXPECT_EQ(result.standardError, "TamblorUpdater: " + kRefused + c.reason + "\n");
     // An installed candidate may hold a FIFO that the snapshot would wait on for ever.
     ASSERT_EQ(result.status, 1);
     expectFailureRecorded(s, kRefused + c.reason);
@@ -178,7 +178,7 @@ TEST_F(SignatureTamperingTest, InstalledFileGrownHugeIsRefusedBySize) {
   const std::string line =
       kRefused + "a sealed item was modified: Contents/Resources/readme.txt (size)";
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.stderr, "TamblorUpdater: " + line + "\n");
+  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
   expectFailureRecorded(s, line);
   EXPECT_EQ(fs::file_size(readme), hugeSize);
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/CodeSignature.h"
+#include "platform/linux/Signing.h"
 
 // The test PKI made by the test_pki fixture (tests/support/make-test-pki.sh), and
 // signing of test bundles with it.

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "TamblorUpdater/Verification.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
 
@@ -32,7 +32,7 @@ void copyExecutable(const fs::path& from, const fs::path& to) {
 ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
   ProcessResult result = run(executable, arguments);
   if (result.status != 0) {
-    throw std::runtime_error(executable.string() + " failed: " + result.stderr);
+    throw std::runtime_error(executable.string() + " failed: " + result.standardError);
   }
   return result;
 }
@@ -54,25 +54,22 @@ UpdateScenario::UpdateScenario() {
 
 UpdateScenario::~UpdateScenario() {
   // A failing test may leave the image mounted; take it down before the folder goes.
-  for (const auto& mountPoint : mountsOf(image())) {
-    ::system(("fusermount3 -u '" + mountPoint.string() + "' 2>/dev/null || umount '" +
-              mountPoint.string() + "' 2>/dev/null")
-                 .c_str());
-  }
+  detachImage(image());
 }
 
 void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec,
                                       const platform::SigningIdentity& identity) {
   BundleSpec withLog = spec;
   if (withLog.executable.empty()) {
-    withLog.executable = "#!/bin/sh\necho " + spec.version + " >> '" +
-                         (root_ / "launches.log").string() + "'\n";
+    withLog.executable =
+        "#!/bin/sh\necho " + spec.version + " >> '" + (root_ / "launches.log").string() + "'\n";
   }
   makeBundle(at, withLog);
   testing::signBundle(at, identity);
 }
 
-void UpdateScenario::installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity) {
+void UpdateScenario::installApplication(const BundleSpec& spec,
+                                        const platform::SigningIdentity& identity) {
   fs::remove_all(target());
   makeSignedBundle(target(), spec, identity);
 }
@@ -119,15 +116,18 @@ void UpdateScenario::writePlan(const InstallPlan& plan) const {
     }
     return result + "\"";
   };
-  writeFile(planPath(), "{\"dmgPath\": " + quoted(plan.dmgPath) +
-                            ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
-                            ", \"expectedBundleIdentifier\": " +
-                            quoted(plan.expectedBundleIdentifier) +
-                            ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
-                            ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
-                            ", \"expectedBuild\": " + quoted(plan.expectedBuild) +
-                            ", \"expectedSHA256\": " + quoted(plan.expectedSHA256) +
-                            ", \"statusPath\": " + quoted(plan.statusPath) + "}");
+  writeFile(planPath(),
+            "{\"dmgPath\": " + quoted(plan.dmgPath) +
+                ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
+                ", \"expectedBundleIdentifier\": " + quoted(plan.expectedBundleIdentifier) +
+                ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
+                ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
+                ", \"expectedBuild\": " + quoted(plan.expectedBuild) + ", \"expectedSHA256\": " +
+                quoted(plan.expectedSHA256) + ", \"statusPath\": " + quoted(plan.statusPath) +
+                (plan.confirmationTimeout
+                     ? ", \"confirmationTimeout\": " + std::to_string(*plan.confirmationTimeout)
+                     : std::string()) +
+                "}");
 }
 
 void UpdateScenario::replaceTool(const std::string& name, const std::string& script) const {
@@ -146,9 +146,9 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
 
 ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
   std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
-  for (std::string argument : {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"),
-                               planPath().string(), std::string("--parent-pid"),
-                               std::to_string(exitedProcessIdentifier())}) {
+  for (std::string argument :
+       {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"), planPath().string(),
+        std::string("--parent-pid"), std::to_string(exitedProcessIdentifier())}) {
     arguments.push_back(std::move(argument));
   }
   return run(wrapper.front(), arguments);
@@ -188,48 +188,6 @@ std::vector<std::string> UpdateScenario::leftovers() const {
 }
 
 bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
-
-std::vector<fs::path> mountsOf(const fs::path& image) {
-  std::vector<fs::path> mountPoints;
-  // The kernel names an open file whose name was since given to another file "NAME
-  // (deleted)".
-  const auto isImage = [&](const std::string& path) {
-    return path == image.string() || path == image.string() + " (deleted)";
-  };
-  // Through FUSE: the daemon's command line ends in the image, or the descriptor it was
-  // handed as /dev/fd/N, and the mount point.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> arguments;
-    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    const std::string daemon = fs::path(arguments.empty() ? "" : arguments[0]).filename();
-    if (arguments.size() < 3 || (daemon != "squashfuse" && daemon != "squashfuse_ll")) continue;
-    std::string imageArgument = arguments[arguments.size() - 2];
-    if (imageArgument.starts_with("/dev/fd/")) {
-      std::error_code unreadable;
-      imageArgument =
-          fs::read_symlink(entry.path() / "fd" / imageArgument.substr(8), unreadable).string();
-    }
-    if (isImage(imageArgument)) mountPoints.emplace_back(arguments.back());
-  }
-  // Through the kernel: a loop device whose backing file is the image.
-  std::ifstream mountInfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountInfo, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
-    const std::string& type = *(separator + 1);
-    const fs::path source = *(separator + 2);
-    if (type != "squashfs" || !source.filename().string().starts_with("loop")) continue;
-    std::ifstream backing("/sys/block" / source.filename() / "loop/backing_file");
-    std::string backingFile;
-    std::getline(backing, backingFile);
-    if (isImage(backingFile)) mountPoints.emplace_back(words[4]);
-  }
-  return mountPoints;
-}
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> items;

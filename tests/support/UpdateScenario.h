@@ -13,6 +13,7 @@
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
 
@@ -73,10 +74,6 @@ class UpdateScenario {
 // Every item under a folder, by relative path: a file's contents, a link's target, or
 // "<dir>"; empty when nothing is there.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
-
-// Where the image is mounted by the disk-image tool, also when the tool was handed the
-// image as an open file or the image's name has since been given to another file.
-std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);
 
 // A process identifier that belonged to a process that has exited and been reaped.
 pid_t exitedProcessIdentifier();

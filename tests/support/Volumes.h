@@ -1,12 +1,30 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
+// The disk-image volumes of a test: found by the test's own images and mount points, never
+// by counting what is mounted (other work mounts images on the same machine), and taken
+// down with the disk-image tool, as its users do.
 namespace TamblorUpdater::testing {
 
 bool isMountPoint(const std::filesystem::path& path);
 
-// Unmounts the volume at a path and removes its folder when the test ends, however it
+// Where the image is mounted, through FUSE or the kernel, also when the tool was handed the
+// image as an open file or the image's name has since been given to another file.
+std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);
+
+// Detaches the volume at the mount point with the disk-image tool ("hdiutil detach"), which
+// also removes a mount point that its attach made; tries again for a while when the volume
+// is busy. True once nothing is mounted there.
+bool detachVolume(const std::filesystem::path& mountPoint);
+
+// Detaches every volume of the image, and frees a loop device still bound to it with
+// nothing mounted (what an attach killed half-way leaves). True once the image is mounted
+// nowhere.
+bool detachImage(const std::filesystem::path& image);
+
+// Detaches the volume at a path and removes its folder when the test ends, however it
 // ends, so that a failing test leaves no volume behind.
 class VolumeGuard {
  public:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
@@ -49,6 +50,10 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
 
 // Creates the directory and its missing ancestors.
 void createDirectory(const std::filesystem::path& path);
+
+// The names of the items in the folder, hidden ones included, in the order the file
+// system lists them.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 // The folder's absolute location with no link, "." or ".." in it, as the file system
 // finds it now; none when there is no folder at the path.

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "TamblorUpdater/Plan.h"
+#include "platform/Process.h"
+
+// The relaunched application's word that it started well: a regular file beside the
+// status, "<statusPath>.confirmed", made by the user the application runs as. A file
+// needs no rendezvous with a process that may not be running yet, survives the updater
+// being stopped, and its owner tells who made it.
+namespace TamblorUpdater {
+
+std::filesystem::path confirmationPath(std::string_view statusPath);
+
+// Removes a confirmation left by an earlier run, acting as the given user, so that only
+// one made after this launch counts. Never fails.
+void clearConfirmation(const InstallPlan& plan,
+                       const std::optional<platform::ProcessUser>& as) noexcept;
+
+// Waits, on the monotonic clock, up to the plan's confirmationTimeout for a confirmation
+// owned by confirmingUser. Without one in time, puts the backup back at the target and
+// raises InstallerError saying so (or the rollback's own failure).
+void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+                           const std::filesystem::path& backup, uid_t confirmingUser);
+
+}  // namespace TamblorUpdater

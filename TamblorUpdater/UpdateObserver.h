@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+
+// The phases of an update run, for whoever watches them: the update benchmark times them.
+namespace TamblorUpdater {
+
+enum class UpdatePhase {
+  wait,               // for the parent process to exit
+  checksum,           // the image's SHA-256
+  validateInstalled,  // identity and signature of the installed application
+  attach,             // the image mounted
+  find,               // the new application located in the volume
+  validateImage,      // the new application validated where it lies
+  copy,               // the new application copied to the staging name
+  validateCopy,       // the copy validated
+  swap,               // the copy swapped in, the previous application kept as the backup
+  validateSwapped,    // the installed result validated
+  detach,             // the image detached
+  status,             // the success status written
+  relaunch,           // the application started again
+  cleanup,            // the backup, the image and the plan removed
+};
+
+// A short name: "validate_installed".
+std::string_view phaseName(UpdatePhase phase);
+
+// Told where each phase begins and ends, in the order the run reaches them. A phase that
+// fails begins and does not end; phases the run never reaches are not reported. The calls
+// must not throw: the detach is reported while a failure may be on its way out.
+class UpdateObserver {
+ public:
+  virtual ~UpdateObserver() = default;
+  virtual void phaseBegan(UpdatePhase phase) = 0;
+  virtual void phaseEnded(UpdatePhase phase) = 0;
+};
+
+// Runs a phase's step, telling the observer, when there is one, where it begins and ends.
+// Without an observer it is the step alone.
+template <typename Step>
+auto observePhase(UpdateObserver* observer, UpdatePhase phase, Step&& step) {
+  if (observer != nullptr) observer->phaseBegan(phase);
+  if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+    step();
+    if (observer != nullptr) observer->phaseEnded(phase);
+  } else {
+    auto result = step();
+    if (observer != nullptr) observer->phaseEnded(phase);
+    return result;
+  }
+}
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,37 @@
+#include "client/ClientError.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tamblor::internal {
+
+ClientError ClientError::fromErrno(std::string_view operation, std::string_view path, int errnum) {
+  return ClientError(
+      TAMBLOR_ERROR_SYSTEM,
+      std::string(operation) + " " + std::string(path) + ": " + std::strerror(errnum), errnum);
+}
+
+void clearError(tamblor_error* error) noexcept {
+  if (error == nullptr) return;
+  error->code = TAMBLOR_OK;
+  error->system_errno = 0;
+  error->message[0] = '\0';
+}
+
+void fillError(tamblor_error* error, int code, int systemErrno, std::string_view message) noexcept {
+  if (error == nullptr) return;
+  error->code = code;
+  error->system_errno = systemErrno;
+  std::size_t length = std::min(message.size(), sizeof error->message - 1);
+  // Never end inside a UTF-8 sequence: back up over continuation bytes.
+  if (length < message.size()) {
+    while (length > 0 && (static_cast<unsigned char>(message[length]) & 0xC0) == 0x80) --length;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    error->message[i] = byte < 0x20 || byte == 0x7f ? ' ' : message[i];
+  }
+  error->message[length] = '\0';
+}
+
+}  // namespace tamblor::internal

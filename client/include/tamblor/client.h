@@ -1,0 +1,113 @@
+/* The application's side of an update: write the install plan, start the updater so
+ * that it outlives the application, and take the status it leaves at the next start.
+ *
+ * Every function returns TAMBLOR_OK (0) or one of the error codes below, and on failure
+ * fills *error, when error is not NULL, with the code and a one-line message. No
+ * function keeps state between calls; all may be called from any thread. */
+#ifndef TAMBLOR_CLIENT_H
+#define TAMBLOR_CLIENT_H
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TAMBLOR_CLIENT_API __attribute__((visibility("default")))
+#else
+#define TAMBLOR_CLIENT_API
+#endif
+
+enum {
+  TAMBLOR_OK = 0,
+  /* A NULL pointer, or a path that is not absolute, given to a function. */
+  TAMBLOR_ERROR_INVALID_ARGUMENT = 1,
+  /* A plan member that the updater would refuse; the message names it. */
+  TAMBLOR_ERROR_INVALID_PLAN = 2,
+  /* A file or process operation failed; system_errno holds its errno. */
+  TAMBLOR_ERROR_SYSTEM = 3,
+  /* The status file is not a status. It has been cleared all the same. */
+  TAMBLOR_ERROR_MALFORMED_STATUS = 4,
+  TAMBLOR_ERROR_OUT_OF_MEMORY = 5
+};
+
+#define TAMBLOR_ERROR_MESSAGE_SIZE 1024
+
+typedef struct tamblor_error {
+  int code;
+  int system_errno;                         /* 0 unless code is TAMBLOR_ERROR_SYSTEM */
+  char message[TAMBLOR_ERROR_MESSAGE_SIZE]; /* UTF-8, NUL-terminated, one line */
+} tamblor_error;
+
+/* What the updater is to install, and where it reports. Every member is required and
+ * UTF-8: the three paths absolute, expected_sha256 the image's SHA-256 as 64 hexadecimal
+ * digits, the other texts not empty, as the update feed announced them. */
+typedef struct tamblor_plan {
+  const char* dmg_path;                   /* the downloaded disk image */
+  const char* target_app_path;            /* the installed application bundle */
+  const char* expected_bundle_identifier; /* CFBundleIdentifier of the update */
+  const char* expected_team_identifier;   /* the signing team of the update */
+  const char* expected_version;           /* CFBundleShortVersionString of the update */
+  const char* expected_build;             /* CFBundleVersion of the update */
+  const char* expected_sha256;            /* of the disk image */
+  const char* status_path;                /* where the updater writes the status */
+} tamblor_plan;
+
+/* Checks the plan and writes it at plan_path (absolute; its folder must exist) with
+ * mode 0600, atomically: through a synced temporary file in the same folder renamed
+ * over plan_path, then a sync of the folder. A reader sees the previous file or the
+ * whole new one, never a part. */
+TAMBLOR_CLIENT_API int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path,
+                                          tamblor_error* error);
+
+/* As tamblor_write_plan, with "confirmationTimeout" in the plan: after relaunching the
+ * application the updater keeps the previous version for up to confirmation_timeout
+ * seconds (above 0, at most 600) and waits for the new application to call
+ * tamblor_confirm_update. Without that call in time (the application crashed, hung or
+ * exited first) it restores the previous version, relaunches it and reports the update
+ * as failed. */
+TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* plan,
+                                                            double confirmation_timeout,
+                                                            const char* plan_path,
+                                                            tamblor_error* error);
+
+/* Confirms that the application, relaunched after an update whose plan asked for it,
+ * started well. Call it once the application is ready, as the user it runs as, with the
+ * plan's status_path (absolute): it writes "<status_path>.confirmed" atomically, owned by
+ * this process's user. Harmless when no updater waits. */
+TAMBLOR_CLIENT_API int tamblor_confirm_update(const char* status_path, tamblor_error* error);
+
+/* Starts the updater (updater_path, absolute) with "--plan plan_path --parent-pid" and
+ * this process's id, so that it waits for this process to exit. The updater is not a
+ * child of this process: it runs in a session of its own, with its standard streams on
+ * /dev/null, "/" as working directory, default signal handling, this process's
+ * environment and none of its descriptors, and lives on when this process exits.
+ * Returns once the updater's executable has been started; *updater_pid (when not NULL)
+ * receives its process id. */
+TAMBLOR_CLIENT_API int tamblor_start_updater(const char* updater_path, const char* plan_path,
+                                             pid_t* updater_pid, tamblor_error* error);
+
+typedef struct tamblor_status {
+  int found;     /* 0: there was no status file, and the members below are empty */
+  int succeeded; /* 1 when the update was installed */
+  char* message; /* the updater's sentence about the outcome */
+  char* version; /* the version the update was to install */
+} tamblor_status;
+
+/* Reads the last update's status from status_path (absolute) and clears it, so that it
+ * is never shown twice: the file is first renamed away atomically, then read and
+ * removed. A missing file gives TAMBLOR_OK with status->found = 0. A malformed file
+ * gives TAMBLOR_ERROR_MALFORMED_STATUS and is cleared too. On TAMBLOR_OK release the
+ * status with tamblor_status_free. */
+TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_status* status,
+                                           tamblor_error* error);
+
+/* Frees the texts of a status filled by tamblor_take_status and empties it. */
+TAMBLOR_CLIENT_API void tamblor_status_free(tamblor_status* status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace TamblorUpdater::formats {
+
+// Bytes that are not the record they should be. The description is the reason alone,
+// one line; the caller names the file.
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace TamblorUpdater::formats

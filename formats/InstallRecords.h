@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The plan the application writes for the updater, and the status the updater writes
+// back: one definition for the updater and the client library.
+namespace TamblorUpdater {
+
+struct InstallPlan {
+  std::string dmgPath;
+  std::string targetAppPath;
+  std::string expectedBundleIdentifier;
+  std::string expectedTeamIdentifier;
+  std::string expectedVersion;
+  std::string expectedBuild;
+  std::string expectedSHA256;
+  std::string statusPath;
+  // Seconds the relaunched application has to confirm its start before the update is
+  // rolled back; none: the launch alone counts as success.
+  std::optional<double> confirmationTimeout;
+};
+
+struct InstallStatus {
+  bool succeeded = false;
+  std::string message;
+  std::string version;
+};
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "formats/InstallRecords.h"
+
+// The status file: a JSON object with "succeeded" (a boolean), "message" and "version"
+// (strings).
+namespace TamblorUpdater::formats {
+
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusMessage = "message";
+inline constexpr std::string_view kStatusVersion = "version";
+
+// A status holds one sentence and a version; anything larger is not a status.
+inline constexpr std::size_t kStatusSizeLimit = std::size_t{1} << 20;
+
+// Compact JSON with no line break at the end; text that is not UTF-8 is written with
+// U+FFFD.
+std::string encodeInstallStatus(const InstallStatus& status);
+
+// Decodes a status file's bytes; members of other names are ignored. Raises FormatError
+// with the reason.
+InstallStatus decodeInstallStatus(std::string_view bytes);
+
+}  // namespace TamblorUpdater::formats

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+
+#include "platform/CodeSignature.h"
+
+// Whom code signatures must chain to on Linux: the root certificates of a PEM file, by
+// default the installed layout's trust file. When the file is absent nothing is trusted.
+namespace TamblorUpdater::platform {
+
+// <prefix>/<data dir>/trusted-signers.pem of the running installation.
+std::filesystem::path installedTrustedRoots();
+
+// createStaticCode, with the signature judged against the roots in `trustedRoots`
+// rather than the installed ones (tamblor-codesign verify --anchors).
+SignatureStatus createStaticCodeTrusting(const std::filesystem::path& bundle,
+                                         const std::filesystem::path& trustedRoots,
+                                         StaticCodeHandle& code);
+
+}  // namespace TamblorUpdater::platform

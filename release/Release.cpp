@@ -1,0 +1,140 @@
+#include "release/Release.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TamblorUpdater/DiskImages.h"
+#include "platform/FileManager.h"
+#include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/Verification.h"
+#include "platform/PlatformError.h"
+#include "release/CertificateTeam.h"
+
+namespace TamblorUpdater::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void runStep(const fs::path& tool, const std::vector<std::string>& arguments,
+             const std::string& step) {
+  const ProcessResult result = run(tool, arguments);
+  if (result.status != 0) {
+    throw PlatformError(step + ": " + text(result.standardError, tool.filename().string() + " failed"));
+  }
+}
+
+// A name that can stand in a file name: no folders, no hidden or special names.
+void requireFileNamePart(const std::string& value, const std::string& what) {
+  if (value.empty() || value.starts_with('.') || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    throw PlatformError("The " + what + " \"" + value + "\" cannot be part of a file name");
+  }
+}
+
+ApplicationMetadata readMetadata(const fs::path& bundle) {
+  try {
+    return applicationMetadata(bundle);
+  } catch (const InstallerError& error) {
+    throw PlatformError(bundle.string() + ": " + error.message());
+  }
+}
+
+fs::path makeStagingFolder(const fs::path& output, const std::string& baseName) {
+  std::string pattern = (output / ("." + baseName + ".release-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw PlatformError::fromErrno("create a staging folder in", output, errno);
+  }
+  return pattern;
+}
+
+void removeQuietly(const fs::path& path) noexcept {
+  try {
+    if (fs::exists(fs::symlink_status(path))) removeItem(path);
+  } catch (...) {
+    // Clean-up only: the failure being reported, if any, matters more.
+  }
+}
+
+// The signature of the bundle as the image holds it, which is what users receive.
+void verifyInImage(const fs::path& image, const std::string& bundleName, const fs::path& codesign,
+                   const std::optional<fs::path>& anchors) {
+  const MountedImage mounted = attachDiskImage(image);
+  const ScopeGuard detach([&]() noexcept {
+    try {
+      detachDiskImage(mounted);
+    } catch (...) {
+    }
+  });
+  std::vector<std::string> arguments{"verify"};
+  if (anchors) arguments.insert(arguments.end(), {"--anchors", anchors->string()});
+  arguments.push_back((mounted.mountURL / bundleName).string());
+  runStep(codesign, arguments, "The signed bundle does not verify in the image");
+}
+
+}  // namespace
+
+Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayout& layout) {
+  const fs::path bundle = fs::absolute(request.bundle).lexically_normal();
+  const std::string bundleName =
+      (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
+  if (!bundleName.ends_with(".app") || !fs::is_directory(bundle)) {
+    throw PlatformError(bundle.string() + ": not an application bundle (a NAME.app folder)");
+  }
+  const std::string name = bundleName.substr(0, bundleName.size() - 4);
+  const ApplicationMetadata metadata = readMetadata(bundle);
+  requireFileNamePart(name, "application name");
+  requireFileNamePart(metadata.version, "version");
+  const std::string team = certificateTeam(request.certificate);
+
+  const fs::path output = fs::absolute(request.output).lexically_normal();
+  createDirectory(output);
+  const std::string baseName = name + "-" + metadata.version;
+  const fs::path codesign = layout.prefix / "bin/tamblor-codesign";
+
+  const fs::path staging = makeStagingFolder(output, baseName);
+  const ScopeGuard removeStaging([&]() noexcept { removeQuietly(staging); });
+  const fs::path staged = staging / "image" / bundleName;
+  createDirectory(staged.parent_path());
+  runStep(layout.copyTool, {bundle.string(), staged.string()}, "Cannot copy the bundle");
+
+  std::vector<std::string> sign{"sign", "--key", fs::absolute(request.privateKey).string(),
+                                "--cert", fs::absolute(request.certificate).string()};
+  if (request.chain) sign.insert(sign.end(), {"--chain", fs::absolute(*request.chain).string()});
+  sign.push_back(staged.string());
+  runStep(codesign, sign, "Cannot sign the bundle");
+
+  // Made inside the staging folder, so that a failure leaves nothing beside the releases.
+  const fs::path newImage = staging / (baseName + ".dmg");
+  runStep(layout.diskImageTool,
+          {"create", "-srcfolder", staged.parent_path().string(), newImage.string()},
+          "Cannot make the image");
+  std::optional<fs::path> anchors;
+  if (request.anchors) anchors = fs::absolute(*request.anchors);
+  verifyInImage(newImage, bundleName, codesign, anchors);
+
+  Release release{
+      .image = output / (baseName + ".dmg"),
+      .record = output / (baseName + ".json"),
+      .contents = {.bundleIdentifier = metadata.bundleIdentifier,
+                   .version = metadata.version,
+                   .build = metadata.build,
+                   .teamIdentifier = team,
+                   .sha256 = sha256(newImage),
+                   .image = baseName + ".dmg"},
+  };
+  const std::string record = formats::encodeReleaseRecord(release.contents);
+  // The image first: a record never names an image that is not there yet.
+  if (::rename(newImage.c_str(), release.image.c_str()) != 0) {
+    throw PlatformError::fromErrno("move the image to", release.image, errno);
+  }
+  writeFileAtomically(release.record, record);
+  return release;
+}
+
+}  // namespace TamblorUpdater::tools

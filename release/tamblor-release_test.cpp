@@ -1,0 +1,194 @@
+// tamblor-release, run as a process from an installation of the built tools whose trust
+// file holds the test root.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TamblorUpdater/DiskImages.h"
+#include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/Verification.h"
+#include "formats/ReleaseRecord.h"
+#include "tests/support/Bundles.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDirectory;
+
+const fs::path& installedPrefix() {
+  static const TempDirectory prefix;
+  static const bool installed = [] {
+    const fs::path build = TAMBLOR_BUILD_DIR;
+    for (const char* file : {"bin/tamblor-release", "bin/tamblor-codesign",
+                             "libexec/tamblor/hdiutil", "libexec/tamblor/ditto"}) {
+      fs::create_directories((prefix / file).parent_path());
+      fs::copy_file(build / file, prefix / file);
+    }
+    fs::create_directories(prefix / "share/tamblor");
+    fs::copy_file(testing::trustedRootsFile(), prefix / "share/tamblor/trusted-signers.pem");
+    return true;
+  }();
+  (void)installed;
+  return prefix.path();
+}
+
+ProcessResult release(const platform::SigningIdentity& identity, const fs::path& output,
+                      const fs::path& bundle, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments{"--key", identity.privateKey.string(), "--cert",
+                                     identity.certificate.string()};
+  if (identity.chain) arguments.insert(arguments.end(), {"--chain", identity.chain->string()});
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  arguments.insert(arguments.end(), {"--output", output.string(), bundle.string()});
+  return run(installedPrefix() / "bin/tamblor-release", arguments);
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Volumes of images below the folder that are still mounted: by squashfuse, whose
+// command line names the image, or by the kernel, through a loop device backed by it.
+std::vector<std::string> mountsOfImagesUnder(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    for (std::string argument; std::getline(file, argument, '\0');) {
+      if (argument.starts_with(folder.string() + "/")) found.push_back(argument);
+    }
+  }
+  std::error_code error;
+  for (const auto& device : fs::directory_iterator("/sys/block", error)) {
+    std::ifstream backing(device.path() / "loop/backing_file");
+    std::string file;
+    if (std::getline(backing, file) && file.starts_with(folder.string() + "/")) {
+      found.push_back(file);
+    }
+  }
+  return found;
+}
+
+TEST(TamblorReleaseTest, MakesTheSignedImageAndTheRecordTheFeedCarries) {
+  const TempDirectory directory;
+  const fs::path bundle = directory / "build/Tamblor.app";
+  testing::makeBundle(bundle, {.version = "2.0", .build = "200"});
+  const auto before = testing::snapshot(bundle);
+  const fs::path output = directory / "releases";
+
+  const ProcessResult result = release(testing::developerIdentity(), output, bundle);
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  const fs::path image = output / "Tamblor-2.0.dmg";
+  const fs::path record = output / "Tamblor-2.0.json";
+  EXPECT_EQ(result.standardOutput, image.string() + "\n" + record.string() + "\n");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"Tamblor-2.0.dmg", "Tamblor-2.0.json"}));
+  EXPECT_EQ(testing::snapshot(bundle), before) << "the developer's bundle was changed";
+  EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});
+
+  const formats::ReleaseRecord contents = formats::decodeReleaseRecord(testing::readFile(record));
+  EXPECT_EQ(contents.bundleIdentifier, "com.tamblor.app");
+  EXPECT_EQ(contents.version, "2.0");
+  EXPECT_EQ(contents.build, "200");
+  EXPECT_EQ(contents.teamIdentifier, testing::kTestTeamIdentifier);
+  EXPECT_EQ(contents.sha256, sha256(image));
+  EXPECT_EQ(contents.image, "Tamblor-2.0.dmg");
+
+  // The image holds the bundle signed, as the updater will check it.
+  {
+    const MountedImage mounted = attachDiskImage(image);
+    const ScopeGuard detach([&]() noexcept {
+      try {
+        detachDiskImage(mounted);
+      } catch (...) {
+      }
+    });
+    EXPECT_EQ(findApplication(mounted.mountURL, "com.tamblor.app"),
+              mounted.mountURL / "Tamblor.app");
+    EXPECT_NO_THROW(validateApplication(mounted.mountURL / "Tamblor.app", "com.tamblor.app",
+                                        testing::kTestTeamIdentifier, "2.0", "200"));
+  }
+
+  // Releasing the same version again replaces both.
+  testing::writeFile(bundle / "Contents/Resources/readme.txt", "changed\n");
+  ASSERT_EQ(release(testing::developerIdentity(), output, bundle).status, 0);
+  EXPECT_EQ(formats::decodeReleaseRecord(testing::readFile(record)).sha256, sha256(image));
+  EXPECT_NE(sha256(image), contents.sha256);
+  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"Tamblor-2.0.dmg", "Tamblor-2.0.json"}));
+}
+
+TEST(TamblorReleaseTest, RefusesWithOneLineAndLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    platform::SigningIdentity identity;
+    testing::BundleSpec spec;
+    const char* bundleName;
+    std::string reason;
+  } cases[] = {
+      {"no team in the certificate",
+       testing::noTeamIdentity(),
+       {},
+       "Tamblor.app",
+       "the subject has no organizational unit (OU)"},
+      {"untrusted signer",
+       testing::untrustedIdentity(),
+       {},
+       "Tamblor.app",
+       "The signed bundle does not verify in the image: "},
+      {"no code-signing usage",
+       testing::noCodeSigningIdentity(),
+       {},
+       "Tamblor.app",
+       "The signed bundle does not verify in the image: "},
+      {"not a bundle", testing::developerIdentity(), {}, "Tamblor", "not an application bundle"},
+      {"version with a folder",
+       testing::developerIdentity(),
+       {.version = "2.0/x"},
+       "Tamblor.app",
+       "The version \"2.0/x\" cannot be part of a file name"},
+      {"hidden version",
+       testing::developerIdentity(),
+       {.version = ".."},
+       "Tamblor.app",
+       "cannot be part of a file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDirectory directory;
+    const fs::path bundle = directory / "build" / c.bundleName;
+    testing::makeBundle(bundle, c.spec);
+    const fs::path output = directory / "releases";
+    const ProcessResult result = release(c.identity, output, bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(result.standardError.starts_with("tamblor-release: ")) << result.standardError;
+    EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
+    EXPECT_EQ(namesIn(output), std::vector<std::string>{});
+    EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});
+  }
+
+  const ProcessResult usage = run(installedPrefix() / "bin/tamblor-release", {"Tamblor.app"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_TRUE(usage.standardError.starts_with("tamblor-release: usage: tamblor-release ")) << usage.standardError;
+}
+
+TEST(TamblorReleaseTest, VerifiesAgainstTheAnchorsGiven) {
+  const TempDirectory directory;
+  const fs::path bundle = directory / "build/Tamblor.app";
+  testing::makeBundle(bundle);
+  const ProcessResult result = release(testing::untrustedIdentity(), directory / "releases", bundle,
+                                       {"--anchors", testing::untrustedRootsFile().string()});
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_TRUE(fs::exists(directory / "releases/Tamblor-1.0.json"));
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

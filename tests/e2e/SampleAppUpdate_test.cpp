@@ -1,0 +1,178 @@
+// The whole loop with the sample app: Tamblor 1.0, built from examples/sample-app and
+// installed signed, finds 2.0 released by tamblor-release in its feed, writes the plan,
+// starts the real updater through the client library and quits; the updater installs
+// and relaunches; the app shows the outcome.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/Verification.h"
+#include "formats/ReleaseRecord.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuildDir = TAMBLOR_BUILD_DIR;
+
+ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
+  ProcessResult result = run(executable, arguments);
+  if (result.status != 0) ADD_FAILURE() << executable << " failed: " << result.standardError;
+  return result;
+}
+
+class SampleAppUpdateTest : public ::testing::Test {
+ protected:
+  SampleAppUpdateTest() {
+    for (const char* file :
+         {"bin/TamblorUpdater", "bin/tamblor-release", "bin/tamblor-codesign",
+          "libexec/tamblor/hdiutil", "libexec/tamblor/ditto", "libexec/tamblor/open"}) {
+      fs::create_directories((prefix() / file).parent_path());
+      fs::copy_file(kBuildDir / file, prefix() / file);
+    }
+    fs::create_directories(prefix() / "share/tamblor");
+    fs::copy_file(trustedRootsFile(), prefix() / "share/tamblor/trusted-signers.pem");
+
+    makeApp(installed(), "1.0", "100");
+    signBundle(installed());
+    makeApp(root_ / "build/Tamblor.app", "2.0", "200");
+    const SigningIdentity identity = developerIdentity();
+    runChecked(prefix() / "bin/tamblor-release",
+               {"--key", identity.privateKey.string(), "--cert", identity.certificate.string(),
+                "--chain", identity.chain->string(), "--output", feed().string(),
+                (root_ / "build/Tamblor.app").string()});
+  }
+
+  ~SampleAppUpdateTest() override {
+    // However the test ends, the updater it started is not left waiting.
+    if (const pid_t pid = updaterProcess(); pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  using SigningIdentity = platform::SigningIdentity;
+
+  fs::path prefix() const { return root_ / "prefix"; }
+  fs::path installed() const { return root_ / "Applications/Tamblor.app"; }
+  fs::path feed() const { return root_ / "feed"; }
+  fs::path state() const { return root_ / "state/Tamblor"; }
+
+  void makeApp(const fs::path& at, const std::string& version, const std::string& build) {
+    runChecked("/bin/bash", {TAMBLOR_SOURCE_DIR "/examples/sample-app/make-bundle.sh",
+                             kBuildDir.string(), at.string(), version, build});
+  }
+
+  // Starts the installed app as a user would, with its feed and folder.
+  ProcessResult startApp() const {
+    return run("/usr/bin/env", {"TAMBLOR_UPDATE_FEED=" + feed().string(),
+                                "XDG_STATE_HOME=" + (root_ / "state").string(),
+                                "TAMBLOR_UPDATER=" + (prefix() / "bin/TamblorUpdater").string(),
+                                (installed() / "Contents/MacOS/Tamblor").string()});
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream file(state() / "Tamblor.log");
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+
+  pid_t updaterProcess() const {
+    const std::regex started(R"(Started the updater \(process (\d+)\).*)");
+    for (const std::string& line : log()) {
+      if (std::smatch match; std::regex_match(line, match, started)) return std::stoi(match[1]);
+    }
+    return 0;
+  }
+
+  // Waits until the log's last line is the one given and the updater has exited; a
+  // generous deadline only stops a broken run from hanging.
+  void waitFor(const std::string& lastLine) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto done = [&] {
+      const auto lines = log();
+      const pid_t updater = updaterProcess();
+      return !lines.empty() && lines.back() == lastLine &&
+             (updater <= 0 || ::kill(updater, 0) != 0);
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+      found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  TempDirectory root_;
+};
+
+TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
+  const ProcessResult first = startApp();
+  EXPECT_EQ(first.status, 0) << first.standardError;
+  waitFor("Tamblor 2.0 is up to date.");
+
+  const pid_t updater = updaterProcess();
+  ASSERT_GT(updater, 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Tamblor 1.0 (build 100) is running.",
+                       "Tamblor 2.0 (build 200) is available.",
+                       "Started the updater (process " + std::to_string(updater) +
+                           "); quitting so that it can install Tamblor 2.0.",
+                       "Tamblor 2.0 (build 200) is running.",
+                       "Last update: Tamblor was updated successfully to version 2.0 (build 200).",
+                       "Tamblor 2.0 is up to date.",
+                   }));
+  EXPECT_EQ(first.standardOutput,
+            "Tamblor 1.0 (build 100) is running.\n"
+            "Tamblor 2.0 (build 200) is available.\n"
+            "Started the updater (process " +
+                std::to_string(updater) + "); quitting so that it can install Tamblor 2.0.\n");
+  EXPECT_NO_THROW(
+      validateApplication(installed(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
+  // The status was taken, the updater removed the plan and the image, nothing is left
+  // beside the app or mounted.
+  EXPECT_EQ(names(state()), (std::vector<std::string>{"Downloads", "Tamblor.log"}));
+  EXPECT_EQ(names(state() / "Downloads"), std::vector<std::string>{});
+  EXPECT_EQ(names(installed().parent_path()), std::vector<std::string>{"Tamblor.app"});
+  EXPECT_EQ(mountsOf(state() / "Downloads/Tamblor-2.0.dmg"), std::vector<fs::path>{});
+
+  // The outcome is shown once: the next start has nothing to tell.
+  const ProcessResult second = startApp();
+  EXPECT_EQ(second.standardOutput, "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
+}
+
+TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndNotStartedAgainAtOnce) {
+  // The feed announces a checksum the image does not have.
+  const fs::path record = feed() / "Tamblor-2.0.json";
+  formats::ReleaseRecord release = formats::decodeReleaseRecord(readFile(record));
+  release.sha256 = std::string(64, '0');
+  writeFile(record, formats::encodeReleaseRecord(release));
+
+  EXPECT_EQ(startApp().status, 0);
+  waitFor("Installing 2.0 failed last time; not trying again now.");
+
+  const std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "Tamblor 1.0 (build 100) is running.");
+  EXPECT_EQ(lines[4],
+            "Last update: Tamblor update failed: The downloaded DMG no longer matches its "
+            "verified SHA-256 checksum.");
+  EXPECT_EQ(lines[5], "Installing 2.0 failed last time; not trying again now.");
+  EXPECT_EQ(applicationMetadata(installed()).version, "1.0");
+  EXPECT_EQ(mountsOf(state() / "Downloads/Tamblor-2.0.dmg"), std::vector<fs::path>{});
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing

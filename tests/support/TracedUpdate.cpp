@@ -1,0 +1,146 @@
+#include "tests/support/TracedUpdate.h"
+
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <string_view>
+
+#include "tests/support/Volumes.h"
+
+namespace TamblorUpdater::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUpdater[] = "TamblorUpdater";
+
+// Replaces each UUID text (8-4-4-4-12 hexadecimal digits) by "<token>".
+std::string withoutTokens(const std::string& text) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  const auto tokenAt = [&](size_t at) {
+    if (text.size() - at < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const char c = text[at + i];
+      if (kShape[i] == '-' ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  std::string result;
+  for (size_t i = 0; i < text.size();) {
+    if (tokenAt(i)) {
+      result += "<token>";
+      i += kShape.size();
+    } else {
+      result.push_back(text[i++]);
+    }
+  }
+  return result;
+}
+
+// Replaces the rest of the path component after each marker by "<random>".
+std::string withoutRandomSuffix(std::string text, std::string_view marker) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    const size_t end = std::min(text.find('/', start), text.size());
+    text.replace(start, end - start, "<random>");
+  }
+  return text;
+}
+
+bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
+  const auto volumes = imageVolumesOf(trace);
+  return scenario.imageMounted() ||
+         std::any_of(volumes.begin(), volumes.end(),
+                     [](const fs::path& volume) { return isMountPoint(volume); });
+}
+
+}  // namespace
+
+std::string normalisedPath(const UpdateScenario& scenario, const std::string& path) {
+  std::string text = path;
+  const std::string root = scenario.root().string();
+  if (text.starts_with(root)) text = "<scenario>" + text.substr(root.size());
+  text = withoutTokens(text);
+  for (const std::string_view marker : {".tmp-", ".moving-", "tamblor-volume-"}) {
+    text = withoutRandomSuffix(text, marker);
+  }
+  return text;
+}
+
+UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection> injections) {
+  const TraceOptions options{
+      .executable = scenario.prefix() / "bin/TamblorUpdater",
+      .arguments = {"--plan", scenario.planPath().string(), "--parent-pid",
+                    std::to_string(exitedProcessIdentifier())},
+      .standardOutput = scenario.root() / "updater.out",
+      .standardError = scenario.root() / "updater.err",
+      .normalise = [&](const std::string& path) { return normalisedPath(scenario, path); },
+      .traceProgram =
+          [](const std::string& role, const fs::path& program) {
+            return role != "open" && program != "/usr/bin/squashfuse";
+          },
+      .injections = std::move(injections),
+  };
+  UpdateRun run{.trace = traceRun(options), .standardError = {}};
+  run.standardError = readFile(scenario.root() / "updater.err");
+  return run;
+}
+
+Injection injectionAt(const FileSystemCall& call, Injection::Action action, int error) {
+  Injection injection{.key = call.key(), .matches = {}, .action = action, .error = error};
+  if (call.name == "copy_file_range") {
+    injection.matches = [call](const FileSystemCall& candidate) {
+      return candidate.role == call.role && candidate.name == call.name;
+    };
+  }
+  return injection;
+}
+
+std::vector<fs::path> imageVolumesOf(const TracedRun& trace) {
+  std::vector<fs::path> volumes;
+  for (const FileSystemCall& call : trace.calls) {
+    if (call.role == "hdiutil attach" && call.name == "mkdir") volumes.emplace_back(call.rawPath);
+  }
+  return volumes;
+}
+
+void cleanImageMounts(const UpdateScenario& scenario, const TracedRun& trace,
+                      std::vector<std::string>& problems) {
+  for (const fs::path& volume : imageVolumesOf(trace)) {
+    if (isMountPoint(volume)) run("/usr/bin/umount", {volume.string()});
+  }
+  for (const auto& mountPoint : mountsOf(scenario.image())) {
+    run("/usr/bin/fusermount3", {"-u", mountPoint.string()});
+  }
+  // A loop device set up for a mount that never happened.
+  const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
+  std::istringstream lines(loops.standardOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (imageMounted(scenario, trace) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
+  for (const fs::path& volume : imageVolumesOf(trace)) {
+    std::error_code ignored;
+    fs::remove(volume, ignored);
+    if (fs::exists(volume)) problems.push_back("cannot remove " + volume.string());
+  }
+}
+
+bool isStatusWrite(const FileSystemCall& call) {
+  return call.role == kUpdater && (call.name == "mkdir" || call.path == "<scenario>/status" ||
+                                   call.path.starts_with("<scenario>/status/"));
+}
+
+bool isPreviousRemoval(const FileSystemCall& call) {
+  return call.role == kUpdater && call.name == "unlinkat" &&
+         call.path.starts_with("<scenario>/Applications/.Tamblor-backup-");
+}
+
+}  // namespace TamblorUpdater::testing
