@@ -286,6 +286,7 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
         deed;
     bool plantedEarly;  // the deed done before the run rather than after the launch
     bool accepted;
+    bool folderRefused = false;  // where anybody else may rename, nothing counts
   } cases[] = {
       {"the application's own, in its user's folder", own, true, {}, false, true},
       {"the application's own, in a sticky folder anyone may write", sticky, true, {}, false, true},
@@ -311,13 +312,15 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
        false, false},
       {"the user's status renamed by another user where anyone may rename", open, false,
        [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); }, false,
-       false},
+       false, true},
       {"the user's status renamed by a member of the folder's group",
        {0775, kNobody, kStranger},
        false,
        [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); },
        false,
-       false},
+       false,
+       true},
+      {"the application's own, where anybody may rename", open, true, {}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +380,13 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
     EXPECT_EQ(s.installedVersion(), "1.0");
     EXPECT_EQ(linesOf(launchLog, 2), (std::vector<std::string>{"2.0", "1.0"}));
     EXPECT_TRUE(statusText.starts_with("{\"succeeded\":false"));
-    EXPECT_NE(statusText.find("the previous version was restored."), std::string::npos)
+    EXPECT_NE(
+        statusText.find(c.folderRefused ? "cannot confirm its start in " + folder.string() +
+                                              ": other users may change that folder; the previous "
+                                              "version was restored."
+                                        : std::string("did not confirm its start within 5 seconds; "
+                                                      "the previous version was restored.")),
+        std::string::npos)
         << statusText;
     EXPECT_TRUE(s.leftovers().empty());
   }
