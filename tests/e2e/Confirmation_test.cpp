@@ -136,16 +136,20 @@ std::vector<std::string> backupsIn(const UpdateScenario& scenario) {
 // and the previous one at its backup name; the status written before the relaunch says
 // the update succeeded, which is what the user sees at the new version's start: true of
 // what is installed, though nothing vouched for the start. The next run of any plan for
-// that folder finds a whole application and, once it has succeeded, removes the backup.
+// that folder finds a whole application and, once it has succeeded, removes the backup;
+// one that fails leaves it.
 TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBackup) {
   const struct {
     const char* name;
     // The version the next run installs; the same plan again for "2.0".
     std::string nextVersion;
     std::string nextBuild;
+    bool nextConfirms;
   } cases[] = {
-      {"the same plan again", "2.0", "200"},
-      {"the next update", "3.0", "300"},
+      {"the same plan again", "2.0", "200", true},
+      {"the next update", "3.0", "300", true},
+      // The killed run's application confirmed too late; that counts for no later run.
+      {"the same plan again, not confirmed", "2.0", "200", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +184,22 @@ TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBacku
       plan.expectedBuild = c.nextBuild;
       plan.confirmationTimeout = 600;
       s.writePlan(plan);
+    }
+    if (!c.nextConfirms) {
+      writeFile(s.statusPath().string() + ".confirmed", "");
+      plan.confirmationTimeout = 2;
+      s.writePlan(plan);
+      const ProcessResult next = s.runUpdater();
+      EXPECT_EQ(next.status, 1);
+      // The run's own backup, a copy of 2.0, is what comes back; 1.0 stays where it was,
+      // for the next update that succeeds to remove.
+      EXPECT_EQ(s.launches(3), (std::vector<std::string>{"2.0", "2.0", "2.0"}));
+      EXPECT_NO_THROW(
+          validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
+      EXPECT_EQ(s.leftovers(), backups);
+      EXPECT_NE(s.status().find("did not confirm its start within 2 seconds"), std::string::npos)
+          << s.status();
+      continue;
     }
     writeFile(s.root() / "confirm", "");
     const ProcessResult next = s.runUpdater();
