@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/InstalledLayout.h"
-#include "tools/ToolMain.h"
 #include "release/Release.h"
+#include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
 namespace {

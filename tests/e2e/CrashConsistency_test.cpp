@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -16,12 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
-#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
+#include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -48,80 +45,6 @@ std::unique_ptr<UpdateScenario> makeScenario(bool failingLauncher = false) {
 void restoreLauncher(const UpdateScenario& scenario) {
   const fs::path launcher = fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/open";
   scenario.replaceTool("open", "exec '" + launcher.string() + "' \"$@\"\n");
-}
-
-// Replaces each UUID text (8-4-4-4-12 hexadecimal digits) by "<token>".
-std::string withoutTokens(const std::string& text) {
-  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
-  const auto tokenAt = [&](size_t at) {
-    if (text.size() - at < kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-      const char c = text[at + i];
-      if (kShape[i] == '-' ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-  };
-  std::string result;
-  for (size_t i = 0; i < text.size();) {
-    if (tokenAt(i)) {
-      result += "<token>";
-      i += kShape.size();
-    } else {
-      result.push_back(text[i++]);
-    }
-  }
-  return result;
-}
-
-// Replaces the rest of the path component after each marker by "<random>".
-std::string withoutRandomSuffix(std::string text, std::string_view marker) {
-  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-    const size_t start = at + marker.size();
-    const size_t end = std::min(text.find('/', start), text.size());
-    text.replace(start, end - start, "<random>");
-  }
-  return text;
-}
-
-// Paths in the form they take in call keys: the same in every scenario and every run.
-std::string normalised(const UpdateScenario& scenario, const std::string& path) {
-  std::string text = path;
-  const std::string root = scenario.root().string();
-  if (text.starts_with(root)) text = "<scenario>" + text.substr(root.size());
-  text = withoutTokens(text);
-  for (const std::string_view marker : {".tmp-", ".moving-", "tamblor-volume-"}) {
-    text = withoutRandomSuffix(text, marker);
-  }
-  return text;
-}
-
-struct UpdateRun {
-  TracedRun trace;
-  std::string standardError;
-};
-
-UpdateRun runTraced(const UpdateScenario& scenario, std::vector<Injection> injections = {}) {
-  const TraceOptions options{
-      .executable = scenario.prefix() / "bin/TamblorUpdater",
-      .arguments = {"--plan", scenario.planPath().string(), "--parent-pid",
-                    std::to_string(exitedProcessIdentifier())},
-      .standardOutput = scenario.root() / "updater.out",
-      .standardError = scenario.root() / "updater.err",
-      .normalise = [&](const std::string& path) { return normalised(scenario, path); },
-      // The updater, its tools and the programs they run, but not the image's FUSE daemon
-      // nor the application launched: those outlive the update by design. Nor the FUSE
-      // helper, which a tracer would strip of its set-user-ID privilege.
-      .traceProgram =
-          [](const std::string& role, const fs::path& program) {
-            return role != "open" && program != "/usr/bin/squashfuse" &&
-                   program != "/usr/bin/squashfuse_ll" &&
-                   program != "/usr/bin/fusermount3";
-          },
-      .injections = std::move(injections),
-  };
-  UpdateRun run{.trace = traceRun(options), .standardError = {}};
-  run.standardError = readFile(scenario.root() / "updater.err");
-  return run;
 }
 
 // The version of a whole, validly signed Tamblor at the path, if there is one.
@@ -161,34 +84,6 @@ void checkStatus(const UpdateScenario& scenario, std::vector<std::string>& probl
   }
 }
 
-// The folders the disk-image tool made to mount the image on.
-std::vector<fs::path> volumesOf(const TracedRun& trace) {
-  std::vector<fs::path> volumes;
-  for (const FileSystemCall& call : trace.calls) {
-    if (call.role == "hdiutil attach" && call.name == "mkdir") volumes.emplace_back(call.rawPath);
-  }
-  return volumes;
-}
-
-bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
-  const auto volumes = volumesOf(trace);
-  return scenario.imageMounted() || std::any_of(volumes.begin(), volumes.end(), isMountPoint);
-}
-
-// Takes down what an update left mounted (a kernel mount and its loop device, or a FUSE
-// daemon), and the folders made to mount on.
-void cleanMounts(const UpdateScenario& scenario, const TracedRun& trace,
-                 std::vector<std::string>& problems) {
-  for (const fs::path& volume : volumesOf(trace)) detachVolume(volume);
-  detachImage(scenario.image());
-  if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
-  for (const fs::path& volume : volumesOf(trace)) {
-    std::error_code ignored;
-    fs::remove(volume, ignored);
-    if (fs::exists(volume)) problems.push_back("cannot remove " + volume.string());
-  }
-}
-
 std::string statusText(const UpdateScenario& scenario) {
   return fs::exists(scenario.statusPath()) ? readFile(scenario.statusPath()) : "(none)";
 }
@@ -210,29 +105,13 @@ bool isDetach(const FileSystemCall& call) {
   return call.role == "hdiutil detach" || call.role == "umount" || call.role == "fusermount3";
 }
 
-bool isStatusWrite(const FileSystemCall& call) {
-  return call.role == kUpdater && (call.name == "mkdir" || call.path == "<scenario>/status" ||
-                                   call.path.starts_with("<scenario>/status/"));
-}
-
-bool isPreviousRemoval(const FileSystemCall& call) {
-  return call.role == kUpdater && call.name == "unlinkat" &&
-         call.path.starts_with("<scenario>/Applications/.Tamblor-backup-");
-}
-
-// Runs the jobs a few at once; each scenario is a world of its own.
-template <typename Job>
-void forEachConcurrently(size_t count, const Job& job) {
-  platform::WorkerPool(8).forEach(count, [&job](size_t i) { job(i); });
-}
-
 // The calls of a complete, undisturbed update of a fresh scenario.
 std::vector<FileSystemCall> firstPass(bool failingLauncher) {
   const auto scenario = makeScenario(failingLauncher);
-  const UpdateRun run = runTraced(*scenario);
+  const UpdateRun run = runTracedUpdate(*scenario);
   EXPECT_EQ(run.trace.status, failingLauncher ? 1 : 0) << run.standardError;
   std::vector<std::string> ignored;
-  cleanMounts(*scenario, run.trace, ignored);
+  cleanImageMounts(*scenario, run.trace, ignored);
   return run.trace.calls;
 }
 
@@ -242,20 +121,6 @@ std::string listing(const std::vector<FileSystemCall>& calls) {
     text += call.describe() + " = " + (call.result ? std::to_string(*call.result) : "?") + "\n";
   }
   return text;
-}
-
-// The injection at this call of a first pass. The copy tool's threads race to be the
-// first to try a kernel copy (the others then know it is not supported here), so that
-// call is named by its order rather than by its file.
-Injection injectionAt(const FileSystemCall& call,
-                      Injection::Action action = Injection::Action::killAll, int error = 0) {
-  Injection injection{.key = call.key(), .matches = {}, .action = action, .error = error};
-  if (call.name == "copy_file_range") {
-    injection.matches = [call](const FileSystemCall& candidate) {
-      return candidate.role == call.role && candidate.name == call.name;
-    };
-  }
-  return injection;
 }
 
 // One part of a sweep over the calls of an update: with or without a failing launcher,
@@ -301,10 +166,10 @@ std::pair<std::unique_ptr<UpdateScenario>, UpdateRun> runInjected(bool failingLa
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     auto scenario = makeScenario(failingLauncher);
-    UpdateRun run = runTraced(*scenario, {injection});
+    UpdateRun run = runTracedUpdate(*scenario, {injection});
     if (!run.trace.injected.empty() || attempt == kAttempts) return {std::move(scenario), run};
     std::vector<std::string> ignored;
-    cleanMounts(*scenario, run.trace, ignored);
+    cleanImageMounts(*scenario, run.trace, ignored);
   }
 }
 
@@ -327,7 +192,7 @@ void crashAtEachCall(const Sweep& sweep) {
     auto& found = problems[i];
     try {
       const auto [scenario, run] = runInjected(sweep.failingLauncher, injectionAt(calls[i].call));
-      cleanMounts(*scenario, run.trace, found);
+      cleanImageMounts(*scenario, run.trace, found);
       if (run.trace.injected.empty()) {
         found.push_back("the update never reached the call");
         return;
@@ -408,7 +273,7 @@ void failEachCall(const Sweep& sweep) {
       if (imageMounted(*scenario, run.trace) && !detachFailed) {
         found.push_back("the image stays mounted");
       }
-      cleanMounts(*scenario, run.trace, found);
+      cleanImageMounts(*scenario, run.trace, found);
       if (run.trace.injected.empty()) {
         found.push_back("the update never reached the call");
         return;
@@ -608,11 +473,11 @@ TEST(CrashConsistencyTest, ReplacementThatCannotBeUndoneKeepsThePreviousApplicat
   const auto scenario = makeScenario();
   const std::string staging =
       "TamblorUpdater: renameat2 <scenario>/Applications/.Tamblor-update-<token>.app";
-  const UpdateRun run = runTraced(
+  const UpdateRun run = runTracedUpdate(
       *scenario, {{.key = staging + " #2", .action = Injection::Action::fail, .error = EXDEV},
                   {.key = staging + " #3", .action = Injection::Action::fail, .error = EIO}});
   std::vector<std::string> problems;
-  cleanMounts(*scenario, run.trace, problems);
+  cleanImageMounts(*scenario, run.trace, problems);
   EXPECT_EQ(problems, std::vector<std::string>{});
   ASSERT_EQ(run.trace.injected.size(), 2u) << listing(run.trace.calls);
   EXPECT_EQ(run.trace.status, 1);

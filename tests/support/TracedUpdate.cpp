@@ -1,8 +1,7 @@
 #include "tests/support/TracedUpdate.h"
 
+#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <sstream>
 #include <string_view>
 
 #include "tests/support/Volumes.h"
@@ -48,14 +47,12 @@ std::string withoutRandomSuffix(std::string text, std::string_view marker) {
   return text;
 }
 
+}  // namespace
+
 bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
   const auto volumes = imageVolumesOf(trace);
-  return scenario.imageMounted() ||
-         std::any_of(volumes.begin(), volumes.end(),
-                     [](const fs::path& volume) { return isMountPoint(volume); });
+  return scenario.imageMounted() || std::any_of(volumes.begin(), volumes.end(), isMountPoint);
 }
-
-}  // namespace
 
 std::string normalisedPath(const UpdateScenario& scenario, const std::string& path) {
   std::string text = path;
@@ -76,9 +73,11 @@ UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection>
       .standardOutput = scenario.root() / "updater.out",
       .standardError = scenario.root() / "updater.err",
       .normalise = [&](const std::string& path) { return normalisedPath(scenario, path); },
+      // Nor the FUSE helper, which a tracer would strip of its set-user-ID privilege.
       .traceProgram =
           [](const std::string& role, const fs::path& program) {
-            return role != "open" && program != "/usr/bin/squashfuse";
+            return role != "open" && program != "/usr/bin/squashfuse" &&
+                   program != "/usr/bin/squashfuse_ll" && program != "/usr/bin/fusermount3";
           },
       .injections = std::move(injections),
   };
@@ -107,24 +106,8 @@ std::vector<fs::path> imageVolumesOf(const TracedRun& trace) {
 
 void cleanImageMounts(const UpdateScenario& scenario, const TracedRun& trace,
                       std::vector<std::string>& problems) {
-  for (const fs::path& volume : imageVolumesOf(trace)) {
-    if (isMountPoint(volume)) run("/usr/bin/umount", {volume.string()});
-  }
-  for (const auto& mountPoint : mountsOf(scenario.image())) {
-    run("/usr/bin/fusermount3", {"-u", mountPoint.string()});
-  }
-  // A loop device set up for a mount that never happened.
-  const ProcessResult loops = run("/usr/sbin/losetup", {"-j", scenario.image().string()});
-  std::istringstream lines(loops.standardOutput);
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      run("/usr/sbin/losetup", {"-d", line.substr(0, colon)});
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (imageMounted(scenario, trace) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (const fs::path& volume : imageVolumesOf(trace)) detachVolume(volume);
+  detachImage(scenario.image());
   if (imageMounted(scenario, trace)) problems.push_back("the image stays mounted");
   for (const fs::path& volume : imageVolumesOf(trace)) {
     std::error_code ignored;

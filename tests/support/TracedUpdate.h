@@ -33,6 +33,9 @@ Injection injectionAt(const FileSystemCall& call,
 // The folders the disk-image tool made to mount the image on.
 std::vector<std::filesystem::path> imageVolumesOf(const TracedRun& trace);
 
+// Whether the image is still mounted, by the scenario's image or the run's own volumes.
+bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace);
+
 // Takes down what a run left mounted of the image (a kernel mount and its loop device, or
 // a FUSE daemon) and the folders made to mount on; adds what it cannot to the problems.
 void cleanImageMounts(const UpdateScenario& scenario, const TracedRun& trace,
