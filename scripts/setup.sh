@@ -12,6 +12,7 @@ packages=(
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   squashfs-tools squashfuse fuse3
   e2fsprogs xfsprogs
+  acl           # test-only: grants the tests' ordinary user /dev/fuse
   clang libclang-rt-14-dev strace
   gnuplot-nox
   scdoc         # the manual pages

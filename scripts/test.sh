@@ -1,14 +1,58 @@
 #!/usr/bin/env bash
 # Installs what is needed, configures, builds and runs every test: the unit, e2e and sweep
-# tiers alike (README: ctest -L unit runs the quick one alone).
+# tiers alike (README: ctest -L unit runs the quick one alone). Run as root, it then runs
+# them again as an ordinary user with FUSE, the way an update runs on a desktop
+# (scripts/ordinary-user.sh).
+#
 # Usage: scripts/test.sh [BUILD_DIR] [extra cmake options...]
+#   TAMBLOR_TEST_AS_USER=0   only the first run
+#   TAMBLOR_TEST_TIERS=RE    only the tiers whose label matches (ctest -L RE)
+#   TAMBLOR_TEST_EXCLUDE=RE  leave out the tests whose name matches (ctest -E RE)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
 shift || true
+# The tests that build or package the project once more show nothing new as the user.
+build_tests='^(InstallDirs|PackageTest)\.'
+selection=()
+if [ -n "${TAMBLOR_TEST_TIERS:-}" ]; then selection+=(-L "$TAMBLOR_TEST_TIERS"); fi
+exclude=${TAMBLOR_TEST_EXCLUDE:-}
 
 scripts/setup.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+if [ -n "$exclude" ]; then
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}" -E "$exclude"
+else
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}"
+fi
+
+if [ "$(id -u)" -ne 0 ] || [ "${TAMBLOR_TEST_AS_USER:-1}" = 0 ]; then exit 0; fi
+
+user=$(scripts/ordinary-user.sh)
+echo "== The same tests as $user, an ordinary user with FUSE"
+user_exclude=$build_tests${exclude:+|$exclude}
+as_user() { runuser -u "$user" -- "$@"; }
+if as_user test -r "$PWD/CMakeLists.txt" -a -x "$PWD/scripts"; then
+  # The user runs root's build, lent for the run: a test run writes into its build.
+  chown -R "$user:" "$build_dir"
+  trap 'chown -R root: "$build_dir"' EXIT
+  as_user ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}" \
+    -E "$user_exclude"
+  exit 0
+fi
+
+# A checkout the user cannot reach (under /root, say): a tree of the user's own under
+# /var/tmp, built again by the user.
+tree=$(mktemp -d /var/tmp/tamblor-user-test-XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+chmod 755 "$tree"
+chown "$user:" "$tree"
+# The working tree as it is, without build folders (those of .gitignore).
+tar --anchored --exclude='./build*' --exclude=./fuzz/corpus-work --exclude=./.git -cf - . |
+  (cd "$tree" && as_user sh -c 'mkdir src && tar -xf - -C src')
+(cd "$tree" && as_user cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+  as_user cmake --build build &&
+  as_user ctest --test-dir build --output-on-failure -j "$(nproc)" "${selection[@]}" \
+    -E "$user_exclude")

@@ -9,7 +9,8 @@ volumes_of_images_in() {
   local -a arguments
   for process in /proc/[0-9]*; do
     mapfile -d '' -t arguments 2>/dev/null < "$process/cmdline" || continue
-    [ "${#arguments[@]}" -ge 3 ] && [ "$(basename "${arguments[0]}")" = squashfuse ] || continue
+    [ "${#arguments[@]}" -ge 3 ] || continue
+    case $(basename "${arguments[0]}") in squashfuse | squashfuse_ll) ;; *) continue ;; esac
     image=${arguments[-2]}
     case $image in /dev/fd/*) image=$(readlink "$process/fd/${image#/dev/fd/}" 2>/dev/null) ;; esac
     case $image in "$folder"/*) echo "${arguments[-1]}" ;; esac

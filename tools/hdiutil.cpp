@@ -1,5 +1,5 @@
 // The disk-image tool: squashfs images, mounted read-only by the kernel's reader when run
-// as root, and through squashfuse otherwise. The image is opened once, and that open file
+// as root, and through FUSE (squashfuse_ll) otherwise. The image is opened once, and that open file
 // is what gets mounted.
 //
 //   hdiutil attach -readonly -nobrowse -plist IMAGE
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -31,10 +32,14 @@
 namespace TamblorUpdater::tools {
 namespace {
 
-const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse";
+// The low-level one of the package's two mounters: an update's downtime through it was
+// about a fifth shorter than through the high-level one. Both serve every request on one
+// thread, and both keep what was read in the page cache for the next opener.
+const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse_ll";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
 const std::filesystem::path kUmount = "/usr/bin/umount";
+constexpr const char* kFuseDevice = "/dev/fuse";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
 using platform::kVolumeParent;
@@ -171,9 +176,35 @@ void mountWithKernel(int image, const std::filesystem::path& imagePath,
   }
 }
 
-// Any other user: squashfuse, handed the open image as its descriptor 3.
+// What a user's machine needs to mount through FUSE. A missing piece is the machine's
+// problem, not the image's: it is named, with what it takes.
+void checkFuseIsUsable() {
+  const struct {
+    const std::filesystem::path& program;
+    std::string_view package;
+  } programs[] = {{kSquashfuse, "squashfuse"}, {kFusermount, "fuse3"}};
+  for (const auto& [program, package] : programs) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      const int error = errno;
+      throw PlatformError(program.string() + ": " + std::strerror(error) +
+                          ": disk images are mounted with " + program.filename().string() +
+                          " (Debian package " + std::string(package) + ")");
+    }
+  }
+  const platform::FileDescriptor device(::open(kFuseDevice, O_RDWR | O_CLOEXEC));
+  if (!device.valid()) {
+    const int error = errno;
+    throw PlatformError(std::string(kFuseDevice) + ": " + std::strerror(error) +
+                        ": the user needs access to " + kFuseDevice + " to mount disk images");
+  }
+}
+
+// Any other user: squashfuse_ll, handed the open image as its descriptor 3, with its
+// defaults: no FUSE option measured faster (more threads, a descriptor per thread), and
+// max_read makes it exit without mounting.
 void mountWithFuse(int image, const std::filesystem::path& imagePath,
                    const std::filesystem::path& mountPoint) {
+  checkFuseIsUsable();
   runSystemProgram(
       kSquashfuse,
       {"-o", "ro", "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},

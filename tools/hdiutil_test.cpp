@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,6 +50,34 @@ std::string mountPointFrom(const ProcessResult& attached) {
                                         attached.standardOutput.find("</string>", start) - start);
 }
 
+// The kernel takes each of these files in one write.
+bool writeProcFile(const char* path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  return static_cast<bool>(file.flush());
+}
+
+// A mount namespace for a user: it comes with a user namespace, here mapping the user to
+// itself. A set-user-ID program has no privilege in there, so the user's FUSE helper
+// cannot mount; the capability the namespace gives is passed on instead (ambient), and
+// squashfuse mounts with it.
+bool unshareMountsAsUser() {
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+      !writeProcFile("/proc/self/setgroups", "deny") ||
+      !writeProcFile("/proc/self/uid_map", uid + " " + uid + " 1") ||
+      !writeProcFile("/proc/self/gid_map", gid + " " + gid + " 1")) {
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, capabilities) != 0) return false;
+  capabilities[CAP_TO_INDEX(CAP_SYS_ADMIN)].inheritable |= CAP_TO_MASK(CAP_SYS_ADMIN);
+  return ::syscall(SYS_capset, &header, capabilities) == 0 &&
+         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) == 0;
+}
+
 // Runs the body in a child process with a mount namespace and /tmp of its own, so that
 // what the tool leaves in /tmp can be seen apart from parallel tests. The body returns
 // a description of what went wrong, empty when all is well.
@@ -57,7 +88,7 @@ std::string inPrivateTmp(const std::function<std::string()>& body) {
   if (child == 0) {
     ::close(report[0]);
     std::string problem;
-    if (::unshare(CLONE_NEWNS) != 0 ||
+    if ((::geteuid() == 0 ? ::unshare(CLONE_NEWNS) != 0 : !unshareMountsAsUser()) ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
       problem = "cannot make a private /tmp";

@@ -6,11 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/PlatformError.h"
 #include "platform/linux/SignatureFailure.h"
@@ -132,18 +135,31 @@ int codeSigningPurpose() {
   return kCodeSigningPurpose;
 }
 
-// The trusted roots; an absent file trusts nothing.
-Store loadTrustedRoots(const std::filesystem::path& path) {
-  Store store(X509_STORE_new());
-  if (!store) throw PlatformError("Cannot allocate a certificate store");
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return store;
+// The trusted roots. An absent file trusts nothing, and then `absence` says which file is
+// missing, so that an untrusted chain names it; one that cannot be looked at is unreadable,
+// not absent.
+struct TrustedRootStore {
+  Store store;
+  std::string absence;
+};
+
+TrustedRootStore loadTrustedRoots(const std::filesystem::path& path) {
+  TrustedRootStore roots{.store = Store(X509_STORE_new()), .absence = {}};
+  if (!roots.store) throw PlatformError("Cannot allocate a certificate store");
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR)
+      throw PlatformError::fromErrno("read trusted roots", path, error);
+    roots.absence = "no trusted roots: " + path.string() + ": " + std::strerror(error);
+    return roots;
+  }
   const Bio bio = openPemFile(path, "trusted roots");
-  const Certificates roots = readCertificates(bio.get());
-  for (int i = 0; i < sk_X509_num(roots.get()); ++i)
-    if (X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i)) != 1)
+  const Certificates certificates = readCertificates(bio.get());
+  for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
+    if (X509_STORE_add_cert(roots.store.get(), sk_X509_value(certificates.get(), i)) != 1)
       throw PlatformError("read trusted roots", path, openSslReason("cannot add a certificate"));
-  return store;
+  return roots;
 }
 
 std::optional<std::string> organizationalUnit(X509* certificate) {
@@ -213,9 +229,9 @@ Signer verifyDetached(std::string_view content, std::string_view signature,
   STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
   if (sk_CMS_SignerInfo_num(signerInfos) != 1)
     throw SignatureFailure(kSignatureMalformed, "not exactly one signer");
-  Store roots = loadTrustedRoots(trustedRoots);
+  const TrustedRootStore roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
-  if (CMS_verify(cms.get(), nullptr, roots.get(), contentBuffer(content).get(), nullptr,
+  if (CMS_verify(cms.get(), nullptr, roots.store.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     throw SignatureFailure(kSignatureInvalid, openSslReason("the signature does not verify"));
 
@@ -233,7 +249,7 @@ Signer verifyDetached(std::string_view content, std::string_view signature,
   const Certificates carried(CMS_get1_certs(cms.get()));
 
   const StoreContext context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), roots.get(), leaf, carried.get()) != 1 ||
+  if (!context || X509_STORE_CTX_init(context.get(), roots.store.get(), leaf, carried.get()) != 1 ||
       X509_STORE_CTX_set_purpose(context.get(), purpose) != 1)
     throw PlatformError("Cannot check a certificate chain: " + openSslReason("OpenSSL failed"));
   // A signature stays valid after its certificate expires.
@@ -241,9 +257,11 @@ Signer verifyDetached(std::string_view content, std::string_view signature,
   if (X509_verify_cert(context.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
-    throw SignatureFailure(
-        error == X509_V_ERR_INVALID_PURPOSE ? kSignatureNoCodeSigningUsage : kSignatureUntrusted,
-        X509_verify_cert_error_string(error));
+    if (error == X509_V_ERR_INVALID_PURPOSE)
+      throw SignatureFailure(kSignatureNoCodeSigningUsage, X509_verify_cert_error_string(error));
+    throw SignatureFailure(kSignatureUntrusted, roots.absence.empty()
+                                                    ? X509_verify_cert_error_string(error)
+                                                    : roots.absence);
   }
   return Signer{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <optional>
@@ -19,7 +20,8 @@ namespace {
 
 // The random part of a folder that mkdtemp made.
 constexpr std::size_t kVolumeSuffixLength = 6;
-constexpr std::string_view kSquashfuse = "squashfuse";
+// The FUSE daemons that the disk-image tool mounts with, now and in earlier versions.
+constexpr std::array<std::string_view, 2> kSquashfsDaemons = {"squashfuse_ll", "squashfuse"};
 
 // Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
 std::string unescapeMountField(std::string_view field) {
@@ -76,7 +78,7 @@ bool holdsOpen(const std::filesystem::path& process, const FileIdentity& file) {
   return false;
 }
 
-// Of the folders that FUSE volumes are mounted on, those whose squashfuse daemon holds the
+// Of the folders that FUSE volumes are mounted on, those whose squashfs daemon holds the
 // file open. The daemon's last argument is the folder it serves.
 std::vector<std::filesystem::path> fuseVolumesOf(const std::set<std::filesystem::path>& folders,
                                                  const FileIdentity& file) {
@@ -92,9 +94,11 @@ std::vector<std::filesystem::path> fuseVolumesOf(const std::set<std::filesystem:
       continue;
     }
     const std::vector<std::string> arguments = commandLineOf(process.path());
-    if (arguments.size() < 2 ||
-        std::filesystem::path(arguments.front()).filename() != kSquashfuse ||
-        !folders.contains(arguments.back()) || !holdsOpen(process.path(), file)) {
+    if (arguments.size() < 2 || !folders.contains(arguments.back())) continue;
+    const std::string daemon = std::filesystem::path(arguments.front()).filename();
+    if (std::find(kSquashfsDaemons.begin(), kSquashfsDaemons.end(), daemon) ==
+            kSquashfsDaemons.end() ||
+        !holdsOpen(process.path(), file)) {
       continue;
     }
     found.emplace_back(arguments.back());

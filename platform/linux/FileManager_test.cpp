@@ -289,13 +289,21 @@ TEST_F(Enumeration, PassesOverFoldersRemovedDuringTheWalk) {
   EXPECT_TRUE(found.count("Plain.app"));
 }
 
-// Permissions do not stop root, so the walk runs in a child that has given up root.
+// Permissions do not stop root, so the walk runs in a child that has given up root when
+// there is root to give up.
 TEST_F(Enumeration, PassesOverUnreadableFolders) {
   fs::permissions(temp_.path(), fs::perms::all);
   fs::create_directories(root() / "Locked/Sub");
   writeFile(root() / "Locked/Sub/Hidden.app/Contents/Info.plist", "");
-  fs::permissions(root() / "Locked", fs::perms::owner_all);
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  fs::permissions(root() / "Locked", fs::perms::none);
+  // So that the temporary folder can be removed by its user.
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() {
+      std::error_code ignored;
+      fs::permissions(folder, fs::perms::owner_all, ignored);
+    }
+  } unlock{root() / "Locked"};
 
   int channel[2];
   ASSERT_EQ(pipe(channel), 0);
@@ -303,7 +311,7 @@ TEST_F(Enumeration, PassesOverUnreadableFolders) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(channel[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     std::string listing;
     try {
       for (const std::string& entry : enumerate(root())) listing += entry + "\n";
@@ -349,7 +357,11 @@ TEST(RemoveItem, RemovesTreesWithoutFollowingLinks) {
   fs::create_directory_symlink(temp / "outside", temp / "tree/a/folder-link");
   fs::create_symlink(temp / "outside/keep.txt", temp / "tree/file-link");
   fs::create_symlink(temp / "nowhere", temp / "tree/dangling");
-  fs::permissions(temp / "tree/a/b", fs::perms::owner_read | fs::perms::owner_exec);
+  // A folder without write permission stops a user's removal, as it stops rm's, but not
+  // root's.
+  if (geteuid() == 0) {
+    fs::permissions(temp / "tree/a/b", fs::perms::owner_read | fs::perms::owner_exec);
+  }
 
   removeItem(temp / "tree");
 

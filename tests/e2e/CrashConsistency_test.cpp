@@ -109,10 +109,13 @@ UpdateRun runTraced(const UpdateScenario& scenario, std::vector<Injection> injec
       .standardError = scenario.root() / "updater.err",
       .normalise = [&](const std::string& path) { return normalised(scenario, path); },
       // The updater, its tools and the programs they run, but not the image's FUSE daemon
-      // nor the application launched: those outlive the update by design.
+      // nor the application launched: those outlive the update by design. Nor the FUSE
+      // helper, which a tracer would strip of its set-user-ID privilege.
       .traceProgram =
           [](const std::string& role, const fs::path& program) {
-            return role != "open" && program != "/usr/bin/squashfuse";
+            return role != "open" && program != "/usr/bin/squashfuse" &&
+                   program != "/usr/bin/squashfuse_ll" &&
+                   program != "/usr/bin/fusermount3";
           },
       .injections = std::move(injections),
   };

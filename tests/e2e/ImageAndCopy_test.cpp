@@ -110,24 +110,23 @@ TEST(ImageAndCopy, AnImageThatIsNotARegularFileFailsTheChecksumGateAtOnce) {
 }
 
 // An image made by someone else can hold a bundle of any owner and modes, which its
-// signature does not cover: installed by a root run, the bundle is root's, with plain
-// modes, so that its first owner cannot rewrite what the application runs.
+// signature does not cover: installed, the bundle is the updater's user's (root's in a
+// root run), with plain modes, so that its first owner cannot rewrite what the
+// application runs.
 TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwners) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: an image of files owned by nobody";
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
   const fs::path source = scenario.root() / "image-source";
   scenario.makeSignedBundle(source / "Tamblor.app", kUpdate);
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-  }
   ASSERT_EQ(chmod((source / "Tamblor.app/Contents/MacOS/Tamblor").c_str(), 0777), 0);
   ASSERT_EQ(chmod((source / "Tamblor.app/Contents/Resources/readme.txt").c_str(), 0666), 0);
   ASSERT_EQ(chmod((source / "Tamblor.app/Contents").c_str(), 0777), 0);
-  // Made without the disk-image tool, which gives every file to root.
+  // Made without the disk-image tool, which gives every file to root; here every file is
+  // nobody's.
   const ProcessResult made =
-      run("/usr/bin/mksquashfs", {source.string(), scenario.image().string(), "-comp", "zstd",
-                                  "-noappend", "-quiet", "-no-progress"});
+      run("/usr/bin/mksquashfs",
+          {source.string(), scenario.image().string(), "-comp", "zstd", "-force-uid", "65534",
+           "-force-gid", "65534", "-noappend", "-quiet", "-no-progress"});
   ASSERT_EQ(made.status, 0) << made.standardError;
   scenario.writePlan(scenario.plan());
 
@@ -138,14 +137,16 @@ TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwner
   const auto expectOwnPlainMode = [](const fs::path& path, mode_t mode) {
     struct stat status {};
     ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
-    EXPECT_EQ(status.st_uid, 0u) << path;
+    EXPECT_EQ(status.st_uid, geteuid()) << path;
     EXPECT_EQ(status.st_mode & 07777, mode) << path;
   };
   expectOwnPlainMode(scenario.target(), 0755);
   expectOwnPlainMode(scenario.target() / "Contents", 0755);
   expectOwnPlainMode(scenario.target() / "Contents/MacOS/Tamblor", 0755);
   expectOwnPlainMode(scenario.target() / "Contents/Resources/readme.txt", 0644);
-  // With the way to it open, nobody still cannot change the executable.
+  // With the way to it open, nobody still cannot change the executable (root can run
+  // something as nobody).
+  if (geteuid() != 0) return;
   for (const fs::path& folder : {scenario.root(), scenario.applications()}) {
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   }

@@ -210,9 +210,13 @@ TEST_F(UpdateTest, AFailedRelaunchRollsBackToThePreviousApplication) {
 TEST_F(UpdateTest, ARollbackWhoseMoveFailsSaysSo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a bind mount pins the backup";
   // A launcher that fails, and pins the backup in place: a mount point cannot be renamed.
+  // Mounted through FUSE, which needs no root.
   scenario.replaceTool("open", R"sh(
 for backup in "$(dirname "$2")"/.Tamblor-backup-*.app; do
-  grep -q " $backup " /proc/self/mounts || mount --bind "$backup" "$backup"
+  grep -q " $backup " /proc/self/mounts ||
+    /usr/bin/squashfuse -o ro ')sh" +
+                                   scenario.image().string() +
+                                   R"sh(' "$backup" </dev/null >/dev/null 2>&1
 done
 echo "no display" >&2
 exit 1
@@ -235,7 +239,7 @@ exit 1
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_TRUE(leftovers[0].starts_with(".Tamblor-backup-"));
   const fs::path backup = scenario.applications() / leftovers[0];
-  ::system(("umount '" + backup.string() + "'").c_str());
+  run("/usr/bin/fusermount3", {"-u", backup.string()});
   EXPECT_EQ(applicationMetadata(backup).version, "1.0");
 }
 

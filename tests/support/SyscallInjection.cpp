@@ -368,14 +368,34 @@ class Tracer {
     const pid_t group = groupOf(tid);
     const std::filesystem::path program = readLink("/proc/" + std::to_string(tid) + "/exe");
     if (options_.traceProgram && !options_.traceProgram(processes_[group].role, program)) {
-      ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-      processes_.erase(group);
-      threadGroups_.erase(tid);
-      seen_.erase(tid);
+      letGo(tid, group);
       return;
     }
     processes_[group] = {.role = roleOf(group)};
     resume(tid, 0);
+  }
+
+  // A program that is not traced further is let go before its exec already: one that is
+  // set-user-ID (fusermount3) would start without its privilege if it started traced.
+  bool letGoBeforeExec(pid_t tid, pid_t group, const __ptrace_syscall_info& info) {
+    if (!options_.traceProgram) return false;
+    const bool at = info.entry.nr == SYS_execveat;
+    const std::string name = readString(tid, info.entry.args[at ? 1 : 0]);
+    const long directory = at ? static_cast<long>(info.entry.args[0]) : AT_FDCWD;
+    std::error_code unresolved;
+    const std::filesystem::path program =
+        std::filesystem::weakly_canonical(resolveAt(tid, directory, name), unresolved);
+    if (unresolved || options_.traceProgram(processes_[group].role, program)) return false;
+    letGo(tid, group);
+    return true;
+  }
+
+  void letGo(pid_t tid, pid_t group) {
+    ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    processes_.erase(group);
+    threadGroups_.erase(tid);
+    seen_.erase(tid);
+    pendingResults_.erase(tid);
   }
 
   void onSyscallStop(pid_t tid, pid_t group) {
@@ -390,6 +410,10 @@ class Tracer {
     }
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
       resume(tid, 0);
+      return;
+    }
+    if ((info.entry.nr == SYS_execve || info.entry.nr == SYS_execveat) &&
+        letGoBeforeExec(tid, group, info)) {
       return;
     }
     const CallShape* shape = shapeOf(info.entry.nr);

@@ -63,7 +63,8 @@ struct TraceOptions {
   // Whether a process of this role (that of the program that started it) that now runs
   // this program is traced further. One that is not (a daemon left running, an
   // application launched) is let go at its exec, and neither it nor its descendants are
-  // traced or killed.
+  // traced or killed. It is let go before the exec when the exec names the program, so
+  // that a set-user-ID program (fusermount3) starts with its privilege.
   std::function<bool(const std::string& role, const std::filesystem::path& program)> traceProgram;
   std::vector<Injection> injections;
 };

@@ -70,7 +70,9 @@ std::vector<fs::path> mountsOf(const fs::path& image) {
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> arguments;
     for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    if (arguments.size() < 3 || fs::path(arguments[0]).filename() != "squashfuse") continue;
+    if (arguments.size() < 3) continue;
+    const fs::path daemon = fs::path(arguments[0]).filename();
+    if (daemon != "squashfuse" && daemon != "squashfuse_ll") continue;
     std::string imageArgument = arguments[arguments.size() - 2];
     if (imageArgument.starts_with("/dev/fd/")) {
       std::error_code unreadable;

@@ -1,0 +1,138 @@
+// Problems of the machine rather than of the update (no access to /dev/fuse, a trust file
+// that is missing or unreadable, a tool that cannot be started) are named in the failure
+// line, with where they are, through the real updater run as an ordinary user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+const BundleSpec kUpdate{.version = "2.0", .build = "200"};
+constexpr uid_t kNobody = 65534;
+
+std::unique_ptr<UpdateScenario> makeScenario() {
+  auto scenario = std::make_unique<UpdateScenario>();
+  scenario->installApplication(kInstalled);
+  scenario->makeImage({{"Tamblor.app", kUpdate}});
+  scenario->writePlan(scenario->plan());
+  return scenario;
+}
+
+// Runs the updater as an ordinary user: as root, nobody, to whom the scenario is given;
+// otherwise the user running the test. A set-up command, when there is one, runs first in
+// a mount namespace of the run's own: as root with root's privilege, otherwise in a user
+// namespace of the user's with the capability to mount, given up before the updater runs.
+ProcessResult runAsUser(const UpdateScenario& scenario, const std::string& setUp = {}) {
+  const std::string then = setUp.empty() ? "" : setUp + " && ";
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return {.status = -1};
+    }
+    if (::lchown(scenario.root().c_str(), kNobody, kNobody) != 0) return {.status = -1};
+    return scenario.runUpdaterUnder(
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+         then + "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"", "sh"});
+  }
+  if (setUp.empty()) return scenario.runUpdater();
+  return scenario.runUpdaterUnder(
+      {"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "--mount", "/bin/sh",
+       "-c", then + "exec /usr/bin/setpriv --inh-caps=-all --ambient-caps=-all \"$@\"", "sh"});
+}
+
+// A failed update that leaves the installed application as it was and says why.
+void expectFailure(const UpdateScenario& scenario, const ProcessResult& result,
+                   const std::string& line) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
+  EXPECT_EQ(scenario.installedVersion(), "1.0");
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(scenario.imageMounted());
+  EXPECT_EQ(nlohmann::json::parse(scenario.status())["message"], "Tamblor update failed: " + line);
+}
+
+// Each piece is hidden behind a file that the user can neither open nor run, whatever
+// the machine's own permissions.
+TEST(MachineProblemsTest, WhatFuseNeedsIsNamedNotBlamedOnTheImage) {
+  const struct {
+    const char* hidden;
+    std::string reason;
+  } cases[] = {
+      {"/dev/fuse", "the user needs access to /dev/fuse to mount disk images"},
+      {"/usr/bin/squashfuse_ll",
+       "disk images are mounted with squashfuse_ll (Debian package squashfuse)"},
+      {"/usr/bin/fusermount3", "disk images are mounted with fusermount3 (Debian package fuse3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hidden);
+    const auto scenario = makeScenario();
+    const fs::path closed = scenario->root() / "closed";
+    writeFile(closed, "");
+    fs::permissions(closed, fs::perms::none);
+
+    const ProcessResult result =
+        runAsUser(*scenario, "mount --bind '" + closed.string() + "' " + c.hidden);
+
+    expectFailure(*scenario, result,
+                  "The update DMG is invalid: hdiutil: " + std::string(c.hidden) +
+                      ": Permission denied: " + c.reason);
+  }
+}
+
+TEST(MachineProblemsTest, AMissingOrUnreadableTrustFileIsNamed) {
+  const std::string failed =
+      "The update application is invalid: Code signature validation failed: ";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string line;  // after the path
+  } cases[] = {
+      {"missing", [](const fs::path& file) { fs::remove(file); },
+       "the signing certificate does not chain to a trusted root: no trusted roots: @: No such "
+       "file or directory"},
+      {"unreadable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+       "an item could not be read: read trusted roots @: Permission denied"},
+      {"in a folder that cannot be searched",
+       [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::owner_read); },
+       "an item could not be read: read trusted roots @: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scenario = makeScenario();
+    const fs::path trustFile = scenario->prefix() / "share/tamblor/trusted-signers.pem";
+    c.spoil(trustFile);
+
+    const ProcessResult result = runAsUser(*scenario);
+
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, trustFile.string());
+    expectFailure(*scenario, result, failed + line);
+    fs::permissions(trustFile.parent_path(), fs::perms::owner_all);
+  }
+}
+
+// The updater's own tools are found beside it; one that is not there is named.
+TEST(MachineProblemsTest, AToolThatCannotBeStartedIsNamed) {
+  const auto scenario = makeScenario();
+  const fs::path tool = scenario->prefix() / "libexec/tamblor/hdiutil";
+  fs::remove(tool);
+
+  const ProcessResult result = runAsUser(*scenario);
+
+  expectFailure(*scenario, result, "launch " + tool.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing
