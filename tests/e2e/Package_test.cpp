@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ToolFailure.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -108,10 +109,11 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   const ProcessResult refused = scenario.runUpdater();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(scenario.installedVersion(), "1.0");
-  // Naming the missing file is the code-signature layer's to do; once it does, hold it.
-  if (refused.standardError.find("trusted-signers.pem") == std::string::npos) {
-    std::cout << "the refusal does not name the trust file yet: " << refused.standardError;
-  }
+  // One line that names the file the installed updater looked for, under its own prefix.
+  expectOneLineFailure("TamblorUpdater", refused);
+  const std::string missing =
+      "no trusted roots: " + trustFile.string() + ": No such file or directory\n";
+  EXPECT_TRUE(refused.standardError.ends_with(missing)) << refused.standardError;
 
   fs::create_directories(trustFile.parent_path());
   fs::copy_file(trustedRootsFile(), trustFile);
