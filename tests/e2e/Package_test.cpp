@@ -7,7 +7,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -153,8 +152,9 @@ TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
 
 // Errors are what Debian's archive rejects; the warnings left are listed in the README.
 TEST_F(PackageTest, LintianReportsNoErrors) {
-  std::vector<std::string> arguments = {"/usr/bin/lintian", "--fail-on", "error"};
-  for (const std::string& name : kPackages) arguments.push_back(package(name).string());
+  std::vector<std::string> debs;
+  for (const std::string& name : kPackages) debs.push_back(package(name).string());
+  const std::vector<std::string> options = {"--fail-on", "error"};
   ProcessResult checked;
   if (::geteuid() == 0) {
     // lintian unpacks what it checks and warns when that is done as root: it needs no
@@ -162,17 +162,20 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
     const TempDirectory readable;
     fs::permissions(readable.path(), fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
-    for (auto& argument : arguments | std::views::drop(3)) {
-      const fs::path copy = readable / fs::path(argument).filename();
-      fs::copy_file(argument, copy);
+    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                          "--reset-env", "/usr/bin/lintian"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const std::string& deb : debs) {
+      const fs::path copy = readable / fs::path(deb).filename();
+      fs::copy_file(deb, copy);
       fs::permissions(copy, fs::perms::others_read, fs::perm_options::add);
-      argument = copy.string();
+      arguments.push_back(copy.string());
     }
-    arguments.insert(arguments.begin(),
-                     {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--reset-env"});
     checked = run("/usr/bin/setpriv", arguments);
   } else {
-    checked = run(arguments.front(), {arguments.begin() + 1, arguments.end()});
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), debs.begin(), debs.end());
+    checked = run("/usr/bin/lintian", arguments);
   }
   EXPECT_EQ(checked.status, 0) << checked.standardOutput << checked.standardError;
 }
@@ -193,6 +196,7 @@ TEST_F(PackageTest, OnlyABuildGivenRootsPackagesATrustFile) {
   const TempDirectory work;
   const fs::path roots = work / "vendor roots.pem";
   fs::copy_file(trustedRootsFile(), roots);
+  // The packaged file's mode is the package's, not the source file's.
   fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
   const ProcessResult configured = run(
       cacheEntry("CMAKE_COMMAND"),
