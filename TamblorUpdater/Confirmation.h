@@ -23,8 +23,11 @@ void clearConfirmation(const InstallPlan& plan,
                        const std::optional<platform::ProcessUser>& as) noexcept;
 
 // Waits, on the monotonic clock, up to the plan's confirmationTimeout for a confirmation
-// owned by confirmingUser. Without one in time, puts the backup back at the target and
-// raises InstallerError saying so (or the rollback's own failure).
+// owned by confirmingUser, with no other name, in a folder that no other user but root
+// may change (owned by that user or root; writable by others only when sticky, by its
+// group only when that is the user's private group). Without one in time (or, when the
+// folder does not qualify, at the deadline all the same) puts the backup back at the
+// target and raises InstallerError saying why (or the rollback's own failure).
 void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
                            const std::filesystem::path& backup, uid_t confirmingUser);
 

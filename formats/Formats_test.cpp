@@ -1,6 +1,10 @@
 // The record formats: what one side writes, the other reads back the same.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 #include "formats/ReleaseRecord.h"
@@ -66,6 +70,59 @@ TEST(FormatsTest, AStatusIgnoresOtherMembersAndRefusesWrongTypes) {
   for (const char* bytes : {R"({"succeeded":1,"message":"m","version":"2"})",
                             R"({"succeeded":true,"message":null,"version":"2"})", "[]", "{"}) {
     EXPECT_THROW(decodeInstallStatus(bytes), FormatError) << bytes;
+  }
+}
+
+TEST(FormatsTest, AConfirmationTimeoutIsOptionalAndAboveZeroToTenMinutes) {
+  const std::string members = R"({"dmgPath":"/d.dmg","targetAppPath":"/A.app",)"
+                              R"("expectedBundleIdentifier":"id","expectedTeamIdentifier":"T",)"
+                              R"("expectedVersion":"2","expectedBuild":"2","expectedSHA256":"s",)"
+                              R"("statusPath":"/s")";
+  EXPECT_EQ(decodeInstallPlan(members + "}").confirmationTimeout, std::nullopt);
+  const struct {
+    const char* value;
+    std::optional<double> accepted;  // none: refused
+    const char* reason;
+  } cases[] = {
+      {"30", 30, ""},
+      {"0.5", 0.5, ""},
+      {"600", 600, ""},
+      {"600.0", 600, ""},
+      {"1e-9", 1e-9, ""},
+      {"0", std::nullopt, "above 0 and at most 600"},
+      {"-1", std::nullopt, "above 0 and at most 600"},
+      {"601", std::nullopt, "above 0 and at most 600"},
+      {"600.001", std::nullopt, "above 0 and at most 600"},
+      {"1e999", std::nullopt, "above 0 and at most 600"},
+      {"\"30\"", std::nullopt, "must be a number, found string"},
+      {"null", std::nullopt, "must be a number, found null"},
+      {"true", std::nullopt, "must be a number, found boolean"},
+      {"[30]", std::nullopt, "must be a number, found array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string bytes = members + R"(,"confirmationTimeout":)" + c.value + "}";
+    if (c.accepted) {
+      const InstallPlan plan = decodeInstallPlan(bytes);
+      EXPECT_EQ(plan.confirmationTimeout, c.accepted);
+      // What is read is written back the same.
+      EXPECT_EQ(decodeInstallPlan(encodeInstallPlan(plan)).confirmationTimeout, c.accepted);
+      continue;
+    }
+    try {
+      decodeInstallPlan(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const FormatError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("member \"confirmationTimeout\" must be"))
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+    }
+  }
+  // Nor is a value out of range ever written.
+  for (const double seconds : {0.0, -1.0, 601.0, std::nan("")}) {
+    InstallPlan plan = decodeInstallPlan(members + "}");
+    plan.confirmationTimeout = seconds;
+    EXPECT_THROW(encodeInstallPlan(plan), FormatError) << seconds;
   }
 }
 

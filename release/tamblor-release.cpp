@@ -48,15 +48,6 @@ ReleaseRequest parseArguments(const std::vector<std::string>& words) {
   return request;
 }
 
-void writeOut(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0) throw std::runtime_error("cannot write to standard output");
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 }  // namespace TamblorUpdater::tools
 

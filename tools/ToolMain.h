@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater::tools {
 
@@ -25,6 +26,11 @@ int runTool(std::string_view name, Body&& body) noexcept {
   // One write, unbuffered, so the line is never interleaved or lost.
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   return 1;
+}
+
+// Writes all of a tool's output to standard output, or fails.
+inline void writeOut(std::string_view text) {
+  platform::writeAll(STDOUT_FILENO, text, "standard output");
 }
 
 }  // namespace TamblorUpdater::tools

@@ -247,7 +247,7 @@ int attach(std::string_view imageArgument) {
     mountWithFuse(file.get(), image, folder.path());
   }
   Mount mount(folder.path(), byKernel);
-  platform::writeAll(STDOUT_FILENO, attachReport(folder.path()), "standard output");
+  writeOut(attachReport(folder.path()));
   mount.release();
   folder.release();
   return 0;

@@ -52,15 +52,6 @@ std::optional<std::string> option(const Arguments& arguments, const std::string&
   return found->second;
 }
 
-void writeOut(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0) throw std::runtime_error("cannot write to standard output");
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // The bundle's code, judged against the anchors when given, the installed roots otherwise.
 platform::StaticCodeHandle openCode(const std::filesystem::path& bundle,
                                     const std::optional<std::string>& anchors) {

@@ -1,13 +1,28 @@
 // The opt-in start-up confirmation through the real updater: the new application's
-// executable is a script that confirms, crashes or hangs.
+// executable is a script that confirms, crashes or hangs; the updater killed while it
+// waits; confirmations made by other users than the application's.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "TamblorUpdater/Verification.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 BundleSpec newApplication(const UpdateScenario& scenario, const std::string& then) {
   return {.version = "2.0",
@@ -60,6 +75,342 @@ TEST_P(Confirmation, NoConfirmationRestoresThePreviousVersion) {
 INSTANTIATE_TEST_SUITE_P(, Confirmation,
                          ::testing::Values(Case{"Crashes", "exit 1"}, Case{"Hangs", "sleep 4"}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The scenario's updater, started and left running; killed at the end if still there.
+class RunningUpdater {
+ public:
+  explicit RunningUpdater(const UpdateScenario& scenario) {
+    const std::string program = (scenario.prefix() / "bin/TamblorUpdater").string();
+    const std::string parent = std::to_string(exitedProcessIdentifier());
+    const std::string plan = scenario.planPath().string();
+    const std::string error = (scenario.root() / "updater.err").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+      ::execl(program.c_str(), program.c_str(), "--plan", plan.c_str(), "--parent-pid",
+              parent.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~RunningUpdater() {
+    if (pid_ > 0) killNow();
+  }
+  RunningUpdater(const RunningUpdater&) = delete;
+  RunningUpdater& operator=(const RunningUpdater&) = delete;
+
+  // Kills it outright and returns its wait status.
+  int killNow() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// An application that confirms once the test has made <root>/confirm.
+BundleSpec confirmingOnRequest(const UpdateScenario& scenario, const std::string& version,
+                               const std::string& build) {
+  BundleSpec spec =
+      newApplication(scenario, "[ -e '" + (scenario.root() / "confirm").string() + "' ] && : > '" +
+                                   scenario.statusPath().string() + ".confirmed'");
+  spec.executable.replace(spec.executable.find("echo 2.0"), 8, "echo " + version);
+  spec.version = version;
+  spec.build = build;
+  return spec;
+}
+
+std::vector<std::string> backupsIn(const UpdateScenario& scenario) {
+  std::vector<std::string> backups;
+  for (const std::string& name : scenario.leftovers()) {
+    if (name.starts_with(".Tamblor-backup-")) backups.push_back(name);
+  }
+  return backups;
+}
+
+// Killed while it waits, the updater leaves the new application installed and running
+// and the previous one at its backup name; the status written before the relaunch says
+// the update succeeded, which is what the user sees at the new version's start: true of
+// what is installed, though nothing vouched for the start. The next run of any plan for
+// that folder finds a whole application and, once it has succeeded, removes the backup;
+// one that fails leaves it.
+TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBackup) {
+  const struct {
+    const char* name;
+    // The version the next run installs; the same plan again for "2.0".
+    std::string nextVersion;
+    std::string nextBuild;
+    bool nextConfirms;
+  } cases[] = {
+      {"the same plan again", "2.0", "200", true},
+      {"the next update", "3.0", "300", true},
+      // The killed run's application confirmed too late; that counts for no later run.
+      {"the same plan again, not confirmed", "2.0", "200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication({});
+    s.makeImage({{"Tamblor.app", confirmingOnRequest(s, "2.0", "200")}});
+    InstallPlan plan = s.plan();
+    plan.confirmationTimeout = 600;
+    s.writePlan(plan);
+    {
+      RunningUpdater updater(s);
+      ASSERT_EQ(s.launches(1), std::vector<std::string>{"2.0"});
+      const int killed = updater.killNow();
+      EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    }
+    EXPECT_NO_THROW(
+        validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
+    const std::vector<std::string> backups = backupsIn(s);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(s.leftovers(), backups);
+    EXPECT_NO_THROW(validateApplication(s.applications() / backups.front(), "com.tamblor.app",
+                                        kTestTeamIdentifier, "1.0", "100"));
+    EXPECT_NE(s.status().find("\"succeeded\":true"), std::string::npos) << s.status();
+    // The image and the plan stay for another run.
+    EXPECT_TRUE(fs::exists(s.image()));
+    EXPECT_TRUE(fs::exists(s.planPath()));
+
+    if (c.nextVersion != "2.0") {
+      s.makeImage({{"Tamblor.app", confirmingOnRequest(s, c.nextVersion, c.nextBuild)}});
+      plan = s.plan();
+      plan.expectedVersion = c.nextVersion;
+      plan.expectedBuild = c.nextBuild;
+      plan.confirmationTimeout = 600;
+      s.writePlan(plan);
+    }
+    if (!c.nextConfirms) {
+      writeFile(s.statusPath().string() + ".confirmed", "");
+      plan.confirmationTimeout = 2;
+      s.writePlan(plan);
+      const ProcessResult next = s.runUpdater();
+      EXPECT_EQ(next.status, 1);
+      // The run's own backup, a copy of 2.0, is what comes back; 1.0 stays where it was,
+      // for the next update that succeeds to remove.
+      EXPECT_EQ(s.launches(3), (std::vector<std::string>{"2.0", "2.0", "2.0"}));
+      EXPECT_NO_THROW(
+          validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
+      EXPECT_EQ(s.leftovers(), backups);
+      EXPECT_NE(s.status().find("did not confirm its start within 2 seconds"), std::string::npos)
+          << s.status();
+      continue;
+    }
+    writeFile(s.root() / "confirm", "");
+    const ProcessResult next = s.runUpdater();
+    EXPECT_EQ(next.status, 0) << next.standardError;
+    EXPECT_EQ(s.launches(2), (std::vector<std::string>{"2.0", c.nextVersion}));
+    EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier,
+                                        c.nextVersion, c.nextBuild));
+    EXPECT_TRUE(s.leftovers().empty());
+    EXPECT_NE(s.status().find("\"succeeded\":true"), std::string::npos) << s.status();
+    EXPECT_FALSE(fs::exists(s.image()));
+  }
+}
+
+// The application's user, and another user with no account, standing for anybody else.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr uid_t kStranger = 4242;
+
+void setOwner(const fs::path& path, uid_t user, gid_t group) {
+  ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
+}
+
+// A process of the stranger's that does its deed once the trigger exists: the launch log,
+// so that it acts after the updater has cleared any earlier confirmation.
+class Stranger {
+ public:
+  Stranger(const fs::path& trigger, const std::function<void()>& deed) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
+      ::_exit(126);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(trigger)) {
+        deed();
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::_exit(1);
+  }
+  ~Stranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+
+  // Whether the deed was done.
+  bool done() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The lines of the log, once it has as many as expected or after a while.
+std::vector<std::string> linesOf(const fs::path& log, size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> lines;
+  do {
+    lines.clear();
+    std::error_code missing;
+    if (fs::exists(log, missing)) {
+      const std::string text = readFile(log);
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+    }
+    if (lines.size() >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return lines;
+}
+
+// Run as root for a plan of nobody's, the updater launches the application as nobody and
+// accepts only nobody's own confirmation, in a folder where no other user may rename or
+// link nobody's files into its name.
+TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as root for another user";
+  struct Where {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const Where own{0755, kNobody, kNogroup};
+  const Where sticky{01777, 0, 0};
+  const Where open{0777, 0, 0};
+  const struct {
+    const char* name;
+    Where folder;
+    bool applicationConfirms;
+    // What the stranger does in the folder, the confirmation's and the status's paths.
+    std::function<void(const fs::path& confirmation, const fs::path& status,
+                       const fs::path& usersFile)>
+        deed;
+    bool plantedEarly;  // the deed done before the run rather than after the launch
+    bool accepted;
+    bool folderRefused = false;  // where anybody else may rename, nothing counts
+  } cases[] = {
+      {"the application's own, in its user's folder", own, true, {}, false, true},
+      {"the application's own, in a sticky folder anyone may write", sticky, true, {}, false, true},
+      {"the application's own, in a folder writable by its private group",
+       {0775, kNobody, kNogroup},
+       true,
+       {},
+       false,
+       true},
+      {"another user's file", sticky, false,
+       [](auto& confirmation, auto&, auto&) { writeFile(confirmation, ""); }, false, false},
+      {"another user's file planted before the run", sticky, true,
+       [](auto& confirmation, auto&, auto&) { writeFile(confirmation, ""); }, true, false},
+      {"another user's link to a file of the application's user", sticky, false,
+       [](auto& confirmation, auto&, auto& usersFile) {
+         fs::create_symlink(usersFile, confirmation);
+       },
+       false, false},
+      {"another user's hard link to a file of the application's user", sticky, false,
+       [](auto& confirmation, auto&, auto& usersFile) {
+         if (::link(usersFile.c_str(), confirmation.c_str()) != 0) ::_exit(2);
+       },
+       false, false},
+      {"the user's status renamed by another user where anyone may rename", open, false,
+       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); }, false,
+       false, true},
+      {"the user's status renamed by a member of the folder's group",
+       {0775, kNobody, kStranger},
+       false,
+       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); },
+       false,
+       false,
+       true},
+      {"the application's own, where anybody may rename", open, true, {}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    fs::permissions(s.root(), fs::perms(0755));
+    const fs::path home = s.root() / "home";
+    fs::create_directories(home);
+    setOwner(home, kNobody, kNogroup);
+    const fs::path launchLog = home / "launches.log";
+    const fs::path folder = s.root() / "state";
+    fs::create_directories(folder);
+    setOwner(folder, c.folder.owner, c.folder.group);
+    ::chmod(folder.c_str(), c.folder.mode);
+    const fs::path status = folder / "status.json";
+    const fs::path confirmation = folder / "status.json.confirmed";
+    // A file of nobody's that anybody may write, which a hard link may then name.
+    const fs::path usersFile = home / "notes";
+    writeFile(usersFile, "");
+    setOwner(usersFile, kNobody, kNogroup);
+    ::chmod(usersFile.c_str(), 0666);
+
+    s.installApplication({.executable = "#!/bin/sh\necho 1.0 >> '" + launchLog.string() + "'\n"});
+    s.makeImage({{"Tamblor.app",
+                  {.version = "2.0",
+                   .build = "200",
+                   .executable = "#!/bin/sh\necho 2.0 >> '" + launchLog.string() + "'\n" +
+                                 (c.applicationConfirms ? "touch '" + confirmation.string() + "'\n"
+                                                        : std::string())}}});
+    InstallPlan plan = s.plan();
+    plan.statusPath = status.string();
+    plan.confirmationTimeout = 5;
+    s.writePlan(plan);
+    setOwner(s.planPath(), kNobody, kNogroup);
+
+    std::optional<Stranger> stranger;
+    if (c.deed) {
+      stranger.emplace(c.plantedEarly ? home : launchLog,
+                       [&] { c.deed(confirmation, status, usersFile); });
+      if (c.plantedEarly) {
+        ASSERT_TRUE(stranger->done());
+      }
+    }
+    const ProcessResult result = s.runUpdater();
+    if (c.deed && !c.plantedEarly) {
+      EXPECT_TRUE(stranger->done());
+    }
+
+    // A status renamed away by the stranger is no status.
+    const std::string statusText = fs::exists(status) ? readFile(status) : "";
+    if (c.accepted) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(s.installedVersion(), "2.0");
+      EXPECT_NE(statusText.find("\"succeeded\":true"), std::string::npos) << statusText;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(s.installedVersion(), "1.0");
+    EXPECT_EQ(linesOf(launchLog, 2), (std::vector<std::string>{"2.0", "1.0"}));
+    EXPECT_TRUE(statusText.starts_with("{\"succeeded\":false"));
+    EXPECT_NE(
+        statusText.find(c.folderRefused ? "cannot confirm its start in " + folder.string() +
+                                              ": other users may change that folder; the previous "
+                                              "version was restored."
+                                        : std::string("did not confirm its start within 5 seconds; "
+                                                      "the previous version was restored.")),
+        std::string::npos)
+        << statusText;
+    EXPECT_TRUE(s.leftovers().empty());
+  }
+}
 
 }  // namespace
 }  // namespace TamblorUpdater::testing

@@ -223,9 +223,7 @@ bool isPreviousRemoval(const FileSystemCall& call) {
 // Runs the jobs a few at once; each scenario is a world of its own.
 template <typename Job>
 void forEachConcurrently(size_t count, const Job& job) {
-  platform::WorkerPool pool(8);
-  for (size_t i = 0; i < count; ++i) pool.submit([&job, i] { job(i); });
-  pool.wait();
+  platform::WorkerPool(8).forEach(count, [&job](size_t i) { job(i); });
 }
 
 // The calls of a complete, undisturbed update of a fresh scenario.

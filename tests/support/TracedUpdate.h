@@ -1,12 +1,10 @@
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -49,15 +47,7 @@ bool isPreviousRemoval(const FileSystemCall& call);
 // own.
 template <typename Job>
 void forEachConcurrently(std::size_t count, const Job& job) {
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t i = next++; i < count; i = next++) job(i);
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  platform::WorkerPool(8).forEach(count, [&job](std::size_t i) { job(i); });
 }
 
 }  // namespace TamblorUpdater::testing
