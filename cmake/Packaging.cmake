@@ -1,11 +1,13 @@
 # Installation extras and the Debian packages built from the install rules' components:
-#   updater   -> tamblor-updater        the updater, its tools, their manuals, the trust file
+#   updater   -> tamblor-updater        the updater, its tools, their manuals
+#   trust     -> tamblor-updater        the trust file, when the build has one
 #   tools     -> tamblor-tools          the developer's signing and release tools
 #   client    -> libtamblor-client1     the client library's runtime
 #   clientdev -> libtamblor-client-dev  its headers, .so link, CMake package and .pc file
 
 # The vendor's roots. A build without them installs no trust file, and the updater then
-# refuses every app, naming the file it looked for.
+# refuses every app, naming the file it looked for. A component of its own, so that
+# `cmake --install --component trust` installs it without the programs being built.
 set(TAMBLOR_TRUSTED_SIGNERS "" CACHE FILEPATH
     "PEM file of the roots the installed updater trusts (installed as share/tamblor/trusted-signers.pem)")
 if(TAMBLOR_TRUSTED_SIGNERS)
@@ -13,7 +15,7 @@ if(TAMBLOR_TRUSTED_SIGNERS)
     message(FATAL_ERROR "TAMBLOR_TRUSTED_SIGNERS: no such file: ${TAMBLOR_TRUSTED_SIGNERS}")
   endif()
   install(FILES "${TAMBLOR_TRUSTED_SIGNERS}" RENAME trusted-signers.pem
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/tamblor COMPONENT updater)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tamblor COMPONENT trust)
 endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/docs/man ${PROJECT_BINARY_DIR}/docs/man)
@@ -42,7 +44,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY tamblor)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL updater tools client clientdev)
+set(CPACK_COMPONENTS_ALL updater trust tools client clientdev)
+# One package per group; the components outside a group get one each.
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENT_UPDATER_GROUP updater)
+set(CPACK_COMPONENT_TRUST_GROUP updater)
 # Not the umask of whoever builds: Debian wants 0755 folders.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

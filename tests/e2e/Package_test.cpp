@@ -1,9 +1,16 @@
 // The Debian packages as a user gets them: built by cpack from this build, the runtime
 // package unpacked into a temporary root, and a real update run with its updater.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "tests/support/ToolFailure.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -13,15 +20,50 @@ namespace fs = std::filesystem;
 
 const fs::path kBuildDir = TAMBLOR_BUILD_DIR;
 
+const std::vector<std::string> kPackages = {"tamblor-updater", "tamblor-tools",
+                                            "libtamblor-client1", "libtamblor-client-dev"};
+
 ProcessResult shell(const std::string& script) { return run("/bin/sh", {"-c", script}); }
 
-// cpack runs once for the suite: it is the slow part.
+// A value from the build's CMake cache, such as the cmake that configured it.
+std::string cacheEntry(const std::string& name) {
+  std::ifstream cache(kBuildDir / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.starts_with(name + ":")) return line.substr(line.find('=') + 1);
+  }
+  ADD_FAILURE() << "no " << name << " in the build's cache";
+  return {};
+}
+
+fs::path packageIn(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(name + "_") &&
+        entry.path().extension() == ".deb") {
+      return entry.path();
+    }
+  }
+  ADD_FAILURE() << "no package " << name << " in " << folder;
+  return {};
+}
+
+// The packages this build makes. cpack is the slow part: under ctest the debian_packages
+// fixture runs it once for every test here; run alone, the suite runs it once itself.
+struct Packages {
+  std::optional<TempDirectory> own;
+  fs::path folder;
+};
+
 class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    packages_ = new TempDirectory();
+    packages_ = new Packages();
+    if (const char* made = std::getenv("TAMBLOR_TEST_PACKAGES")) {
+      packages_->folder = made;
+      return;
+    }
+    packages_->folder = packages_->own.emplace().path();
     const ProcessResult built =
-        shell("cd '" + packages_->path().string() + "' && cpack --config '" +
+        shell("cd '" + packages_->folder.string() + "' && cpack --config '" +
               (kBuildDir / "CPackConfig.cmake").string() + "' -B . >cpack.log 2>&1" +
               " || { cat cpack.log >&2; exit 1; }");
     ASSERT_EQ(built.status, 0) << built.standardError;
@@ -31,16 +73,7 @@ class PackageTest : public ::testing::Test {
     packages_ = nullptr;
   }
 
-  static fs::path package(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator(packages_->path())) {
-      if (entry.path().filename().string().starts_with(name + "_") &&
-          entry.path().extension() == ".deb") {
-        return entry.path();
-      }
-    }
-    ADD_FAILURE() << "no package " << name;
-    return {};
-  }
+  static fs::path package(const std::string& name) { return packageIn(packages_->folder, name); }
 
   // Unpacks the runtime package in place of the scenario's prefix: its usr/ is the prefix.
   static void unpackRuntimeInto(const UpdateScenario& scenario) {
@@ -52,10 +85,10 @@ class PackageTest : public ::testing::Test {
     fs::rename(root / "usr", scenario.prefix());
   }
 
-  static TempDirectory* packages_;
+  static Packages* packages_;
 };
 
-TempDirectory* PackageTest::packages_ = nullptr;
+Packages* PackageTest::packages_ = nullptr;
 
 TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "dpkg -x keeps the packages' root ownership only as root";
@@ -75,10 +108,11 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   const ProcessResult refused = scenario.runUpdater();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(scenario.installedVersion(), "1.0");
-  // Naming the missing file is the code-signature layer's to do; once it does, hold it.
-  if (refused.standardError.find("trusted-signers.pem") == std::string::npos) {
-    std::cout << "the refusal does not name the trust file yet: " << refused.standardError;
-  }
+  // One line that names the file the installed updater looked for, under its own prefix.
+  expectOneLineFailure("TamblorUpdater", refused);
+  const std::string missing =
+      "no trusted roots: " + trustFile.string() + ": No such file or directory\n";
+  EXPECT_TRUE(refused.standardError.ends_with(missing)) << refused.standardError;
 
   fs::create_directories(trustFile.parent_path());
   fs::copy_file(trustedRootsFile(), trustFile);
@@ -114,6 +148,78 @@ TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
     EXPECT_EQ(checked.status, 0) << checked.standardError;
     EXPECT_EQ(checked.standardOutput, "") << name;
   }
+}
+
+// Errors are what Debian's archive rejects; the warnings left are listed in the README.
+TEST_F(PackageTest, LintianReportsNoErrors) {
+  std::vector<std::string> debs;
+  for (const std::string& name : kPackages) debs.push_back(package(name).string());
+  const std::vector<std::string> options = {"--fail-on", "error"};
+  ProcessResult checked;
+  if (::geteuid() == 0) {
+    // lintian unpacks what it checks and warns when that is done as root: it needs no
+    // privilege, so it reads copies of the packages as nobody.
+    const TempDirectory readable;
+    fs::permissions(readable.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                          "--reset-env", "/usr/bin/lintian"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const std::string& deb : debs) {
+      const fs::path copy = readable / fs::path(deb).filename();
+      fs::copy_file(deb, copy);
+      fs::permissions(copy, fs::perms::others_read, fs::perm_options::add);
+      arguments.push_back(copy.string());
+    }
+    checked = run("/usr/bin/setpriv", arguments);
+  } else {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), debs.begin(), debs.end());
+    checked = run("/usr/bin/lintian", arguments);
+  }
+  EXPECT_EQ(checked.status, 0) << checked.standardOutput << checked.standardError;
+}
+
+// The trust file comes only from the build: none in this build's packages, and in a
+// build given the vendor's roots, exactly those roots, readable by all, in the updater's
+// package.
+TEST_F(PackageTest, OnlyABuildGivenRootsPackagesATrustFile) {
+  const std::string trustFile = "./usr/share/tamblor/trusted-signers.pem";
+  for (const std::string& name : kPackages) {
+    const ProcessResult listed = run("/usr/bin/dpkg-deb", {"--contents", package(name).string()});
+    ASSERT_EQ(listed.status, 0) << listed.standardError;
+    EXPECT_EQ(listed.standardOutput.find("trusted-signers.pem"), std::string::npos) << name;
+  }
+
+  // This project's install rules, configured with the roots; the trust file's component
+  // alone is packaged, so nothing needs compiling.
+  const TempDirectory work;
+  const fs::path roots = work / "vendor roots.pem";
+  fs::copy_file(trustedRootsFile(), roots);
+  // The packaged file's mode is the package's, not the source file's.
+  fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
+  const ProcessResult configured = run(
+      cacheEntry("CMAKE_COMMAND"),
+      {"-S", TAMBLOR_SOURCE_DIR, "-B", (work / "build").string(), "-G",
+       cacheEntry("CMAKE_GENERATOR"), "-DCMAKE_MAKE_PROGRAM=" + cacheEntry("CMAKE_MAKE_PROGRAM"),
+       "-DCMAKE_CXX_COMPILER=" + cacheEntry("CMAKE_CXX_COMPILER"), "-DTAMBLOR_BUILD_TESTS=OFF",
+       "-DTAMBLOR_BUILD_BENCHMARKS=OFF", "-DTAMBLOR_TRUSTED_SIGNERS=" + roots.string()});
+  ASSERT_EQ(configured.status, 0) << configured.standardOutput << configured.standardError;
+  const ProcessResult packaged =
+      run(cacheEntry("CMAKE_CPACK_COMMAND"),
+          {"--config", (work / "build/CPackConfig.cmake").string(), "-B",
+           (work / "packages").string(), "-D", "CPACK_COMPONENTS_ALL=trust"});
+  ASSERT_EQ(packaged.status, 0) << packaged.standardOutput << packaged.standardError;
+  const fs::path deb = packageIn(work / "packages", "tamblor-updater");
+  ASSERT_FALSE(deb.empty());
+
+  const ProcessResult listed = shell("dpkg-deb --contents '" + deb.string() + "' | awk '$6 == \"" +
+                                     trustFile + "\" {print $1, $2}'");
+  EXPECT_EQ(listed.standardOutput, "-rw-r--r-- root/root\n") << listed.standardError;
+  const ProcessResult contents =
+      shell("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -xO '" + trustFile + "'");
+  ASSERT_EQ(contents.status, 0) << contents.standardError;
+  EXPECT_EQ(contents.standardOutput, readFile(roots));
 }
 
 }  // namespace
