@@ -363,7 +363,7 @@ panels=$(wc -w <<< "$workloads")
 {
   echo "set terminal pngcairo size $((640 * panels)),460 font 'sans,10'"
   echo "set output '$results_dir/update-benchmark.png'"
-  echo "set multiplot layout 1,$panels title 'Update time, root (kernel mount) and an ordinary user (FUSE): medians of $runs runs ($cores cores, shared machine, warm cache)'"
+  echo "set multiplot layout 1,$panels title 'Root (kernel mount) and an ordinary user (FUSE): medians of $runs runs, $cores cores, warm cache'"
   echo "set style data histograms; set style histogram rowstacked; set style fill solid 0.85 border -1"
   echo "set boxwidth 0.6; set ylabel 'seconds'; set yrange [0:*]; set key top left font ',8'; set grid ytics; set offsets 0, 0, graph 0.5, 0"
   echo "set xtics rotate by -30 font ',8'"

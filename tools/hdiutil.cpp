@@ -33,8 +33,9 @@ namespace TamblorUpdater::tools {
 namespace {
 
 // The low-level one of the package's two mounters: an update's downtime through it was
-// about a fifth shorter than through the high-level one. Both serve every request on one
-// thread, and both keep what was read in the page cache for the next opener.
+// about a fifth shorter than through the high-level one, with or without kernel_cache. Both
+// serve every request on one thread, and both keep what was read in the page cache for the
+// next opener.
 const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse_ll";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
@@ -200,8 +201,13 @@ void checkFuseIsUsable() {
 }
 
 // Any other user: squashfuse_ll, handed the open image as its descriptor 3, with its
-// defaults: no FUSE option measured faster (more threads, a descriptor per thread), and
-// max_read makes it exit without mounting.
+// defaults, the fastest of what was measured on a 1 GiB, 20,000-file update. Its loop is
+// single-threaded, so clone_fd and max_threads change nothing, and more or fewer readers
+// in the updater made no measurable difference; max_read makes it exit unmounted, and
+// max_background, congestion_threshold and kernel_cache are refused. kernel_cache is not
+// needed: what validation read stays in the page cache, and the copy's reads never reach
+// the daemon. Keeping those pages is safe: a squashfs image is read-only data that
+// nothing writes through the mount, so the copy reads the very bytes validation hashed.
 void mountWithFuse(int image, const std::filesystem::path& imagePath,
                    const std::filesystem::path& mountPoint) {
   checkFuseIsUsable();
