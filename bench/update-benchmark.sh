@@ -253,16 +253,26 @@ done
 cp "$raw" "$results_dir/results.tsv"
 fi
 
-# Medians, the table and the chart.
+# Medians, the table and the chart. Root and the user ran one after the other under the
+# same load, so each run also gives ratio_FIGURE, the user's figure over root's: the
+# user / root column is the median of those.
 summary=$work/summary.tsv
-awk -F'\t' 'NR > 1 { key = $1 "\t" $3; n[key]++; v[key, n[key]] = $4 }
+awk -F'\t' 'NR > 1 { print; v[$1, $2, $3] = $4; if ($3 ~ /^user_/) u[$1 "\t" $2 "\t" substr($3, 6)] = 1 }
+  END {
+    for (k in u) {
+      split(k, t, "\t")
+      if (v[t[1], t[2], t[3]] != "" && v[t[1], t[2], t[3]] != 0)
+        print t[1] "\t" t[2] "\tratio_" t[3] "\t" v[t[1], t[2], "user_" t[3]] / v[t[1], t[2], t[3]]
+    }
+  }' "$raw" |
+awk -F'\t' '{ key = $1 "\t" $3; n[key]++; v[key, n[key]] = $4 }
   END {
     for (key in n) {
       m = n[key]; for (i = 1; i <= m; i++) a[i] = v[key, i]
       for (i = 2; i <= m; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
       print key "\t" ((m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2)
     }
-  }' "$raw" > "$summary"
+  }' > "$summary"
 # fig WORKLOAD EXPRESSION: an awk expression over the medians, e.g. "update / 2".
 fig() {
   awk -F'\t' -v w="$1" -v e="$2" '$1 == w { v[$2] = $3 }
@@ -284,6 +294,8 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
       "$(awk -v x="$(fig "$w" image_bytes)" 'BEGIN { print x / 1e6 }')"
   done
   echo
+  echo "User / root: the median of each run's ratio, since the two sides of a run ran under the same load."
+  echo
   printf '| |'; for w in $workloads; do printf ' %s, root | %s, user | user / root |' "$w" "$w"; done; echo
   printf '|---|'; for _ in $workloads; do printf -- '---:|---:|---:|'; done; echo
   # row LABEL PRINTF-FORMAT FIGURE [SCALE] [RATIO]: root's figure, the user's (user_FIGURE)
@@ -294,9 +306,11 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
       for key in "$3" "user_$3"; do
         printf " $2 |" "$(awk -v x="$(fig "$w" "$key")" -v s="${4:-1}" 'BEGIN { print x * s }')"
       done
-      if [ "${5:-}" = no ]; then printf ' |'; else
-        printf ' %.2f |' "$(fig "$w" "user_$3 / $3")"
-      fi
+      case ${5:-} in
+        no) printf ' |' ;;
+        bold) printf ' **%.2f** |' "$(fig "$w" "ratio_$3")" ;;
+        *) printf ' %.2f |' "$(fig "$w" "ratio_$3")" ;;
+      esac
     done
     echo
   }
@@ -306,7 +320,7 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
     for w in $workloads; do printf " $2 | | |" "$(fig "$w" "$3")"; done
     echo
   }
-  row "**downtime: the updater's start to the new app's first instruction (s)**" "**%.2f**" downtime
+  row "**downtime: the updater's start to the new app's first instruction (s)**" "**%.2f**" downtime 1 bold
   row "**whole update, end to end (s)**" "**%.2f**" update
   row "**updater peak memory (MiB)**" "**%.1f**" updater_kib 0.0009765625
   row "peak reported by wait4 for the updater and its tools (MiB)" "%.1f" tree_kib 0.0009765625
@@ -369,7 +383,7 @@ panels=$(wc -w <<< "$workloads")
   echo "set xtics rotate by -30 font ',8'"
   i=0
   for w in $workloads; do
-    echo "set title '$w workload: downtime user / root = $(fig "$w" "user_downtime / downtime" | xargs printf '%.2f'), update / baseline (root) = $(fig "$w" "update / baseline" | xargs printf '%.2f')'"
+    echo "set title '$w workload: downtime user / root = $(fig "$w" ratio_downtime | xargs printf '%.2f'), update / baseline (root) = $(fig "$w" "update / baseline" | xargs printf '%.2f')'"
     echo "plot '$chart_data' index $i using 2:xtic(1) title 'checksum' lc rgb '#4e79a7', '' index $i using 3 title 'signature hashing' lc rgb '#f28e2b', '' index $i using 4 title 'copy' lc rgb '#59a14f', '' index $i using 5 title 'attach, find, detach' lc rgb '#b07aa1', '' index $i using 6 title 'swap, status, relaunch, clean-up' lc rgb '#9c755f', '' index $i using 7 title 'downtime (app gone until the new one runs)' lc rgb '#76b7b2', '' index $i using 8 title 'whole update (end to end)' lc rgb '#e15759'"
     i=$((i + 1))
   done
