@@ -44,7 +44,7 @@ const std::filesystem::path kEnv = "/usr/bin/env";
 // The daemon allocates and frees a buffer for every block it decompresses, and glibc
 // gave the top of the heap back to the kernel and took it again each time: some 80,000
 // page faults for a 1 GiB bundle. Trimming only above 32 MiB leaves a few thousand, takes a
-// third off its processor time and a sixth off reading the bundle; it still holds under
+// quarter off its processor time and a sixth off reading the bundle; it still holds under
 // 3 MiB.
 constexpr std::string_view kDaemonMallocTunables = "glibc.malloc.trim_threshold=33554432";
 constexpr const char* kFuseDevice = "/dev/fuse";
