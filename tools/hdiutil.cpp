@@ -33,12 +33,20 @@ namespace TamblorUpdater::tools {
 namespace {
 
 // The low-level one of the package's two mounters: an update's downtime through it was
-// about a fifth shorter than through the high-level one. Both serve every request on one
-// thread, and both keep what was read in the page cache for the next opener.
+// about a fifth shorter than through the high-level one, with or without kernel_cache. Both
+// serve every request on one thread, and both keep what was read in the page cache for the
+// next opener.
 const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse_ll";
 const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
 const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
 const std::filesystem::path kUmount = "/usr/bin/umount";
+const std::filesystem::path kEnv = "/usr/bin/env";
+// The daemon allocates and frees a buffer for every block it decompresses, and glibc
+// gave the top of the heap back to the kernel and took it again each time: some 80,000
+// page faults for a 1 GiB bundle. Trimming only above 32 MiB leaves a few thousand, takes a
+// quarter off its processor time and a sixth off reading the bundle; it still holds under
+// 3 MiB.
+constexpr std::string_view kDaemonMallocTunables = "glibc.malloc.trim_threshold=33554432";
 constexpr const char* kFuseDevice = "/dev/fuse";
 
 // Mount points live in a fixed place, so that nothing in the environment moves them.
@@ -200,15 +208,26 @@ void checkFuseIsUsable() {
 }
 
 // Any other user: squashfuse_ll, handed the open image as its descriptor 3, with its
-// defaults: no FUSE option measured faster (more threads, a descriptor per thread), and
-// max_read makes it exit without mounting.
+// defaults, the fastest of what was measured on a 1 GiB, 20,000-file update. Its loop is
+// single-threaded, so clone_fd and max_threads change nothing, and more or fewer readers
+// in the updater made no measurable difference; max_read makes it exit unmounted, and
+// max_background, congestion_threshold and kernel_cache are refused. kernel_cache is not
+// needed: what validation read stays in the page cache, and the copy's reads never reach
+// the daemon. Keeping those pages is safe: a squashfs image is read-only data that
+// nothing writes through the mount, so the copy reads the very bytes validation hashed.
+// The malloc tunables reach it through env, which execs it in its place, so that the
+// daemon is squashfuse_ll by name; tunables the user has set come after ours and win.
 void mountWithFuse(int image, const std::filesystem::path& imagePath,
                    const std::filesystem::path& mountPoint) {
   checkFuseIsUsable();
-  runSystemProgram(
-      kSquashfuse,
-      {"-o", "ro", "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},
-      "attach", imagePath, {.passedDescriptor = image});
+  std::string tunables = "GLIBC_TUNABLES=" + std::string(kDaemonMallocTunables);
+  if (const char* own = ::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
+    tunables += ":" + std::string(own);
+  }
+  runSystemProgram(kEnv,
+                   {tunables, kSquashfuse.string(), "-o", "ro",
+                    "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},
+                   "attach", imagePath, {.passedDescriptor = image});
 }
 
 // True when the topmost volume mounted at the path is one the kernel's squashfs serves.
