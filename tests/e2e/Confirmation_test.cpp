@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -75,42 +76,6 @@ TEST_P(Confirmation, NoConfirmationRestoresThePreviousVersion) {
 INSTANTIATE_TEST_SUITE_P(, Confirmation,
                          ::testing::Values(Case{"Crashes", "exit 1"}, Case{"Hangs", "sleep 4"}),
                          [](const auto& param) { return std::string(param.param.name); });
-
-// The scenario's updater, started and left running; killed at the end if still there.
-class RunningUpdater {
- public:
-  explicit RunningUpdater(const UpdateScenario& scenario) {
-    const std::string program = (scenario.prefix() / "bin/TamblorUpdater").string();
-    const std::string parent = std::to_string(exitedProcessIdentifier());
-    const std::string plan = scenario.planPath().string();
-    const std::string error = (scenario.root() / "updater.err").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
-      ::execl(program.c_str(), program.c_str(), "--plan", plan.c_str(), "--parent-pid",
-              parent.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~RunningUpdater() {
-    if (pid_ > 0) killNow();
-  }
-  RunningUpdater(const RunningUpdater&) = delete;
-  RunningUpdater& operator=(const RunningUpdater&) = delete;
-
-  // Kills it outright and returns its wait status.
-  int killNow() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 // An application that confirms once the test has made <root>/confirm.
 BundleSpec confirmingOnRequest(const UpdateScenario& scenario, const std::string& version,

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,10 +26,9 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/Uuid.h"
+#include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
 #include "tests/support/Volumes.h"
-
-extern char** environ;
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -174,55 +172,6 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-// The scenario's updater, started and left running.
-class RunningUpdater {
- public:
-  explicit RunningUpdater(const UpdateScenario& scenario) {
-    const std::string program = (scenario.prefix() / "bin/TamblorUpdater").string();
-    const std::string parent = std::to_string(exitedProcessIdentifier());
-    const std::string plan = scenario.planPath().string();
-    const std::string error = (scenario.root() / "updater.err").string();
-    std::vector<char*> argv = {
-        const_cast<char*>(program.c_str()), const_cast<char*>("--plan"),
-        const_cast<char*>(plan.c_str()),    const_cast<char*>("--parent-pid"),
-        const_cast<char*>(parent.c_str()),  nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start the updater");
-  }
-  ~RunningUpdater() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  RunningUpdater(const RunningUpdater&) = delete;
-  RunningUpdater& operator=(const RunningUpdater&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Whether it is still running; it is not reaped.
-  bool running() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
-  // Waits for the end and returns the wait status.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Polls (without sleeping, so that a short moment is not missed) until the condition
 // holds while the updater still runs; false when it ended first.
