@@ -25,7 +25,11 @@ TEST(ParseArgumentsTest, AcceptsParentPidTexts) {
     const char* text;
     std::int32_t pid;
   } cases[] = {
-      {"42", 42}, {"+42", 42}, {"0042", 42}, {"2", 2}, {"2147483647", 2147483647},
+      {"42", 42},
+      {"+42", 42},
+      {"0042", 42},
+      {"2", 2},
+      {"2147483647", 2147483647},
       {"+000000000000000000002", 2},
   };
   for (const auto& c : cases) {
@@ -37,8 +41,9 @@ TEST(ParseArgumentsTest, AcceptsParentPidTexts) {
 }
 
 TEST(ParseArgumentsTest, RefusesParentPidTexts) {
-  for (const char* text : {"0", "1", "-5", "-0", "2147483648", "-2147483649", "99999999999999999999",
-                           "42x", " 42", "42 ", "", "+", "-", "++4", "4 2", "0x10", "４２"}) {
+  for (const char* text :
+       {"0", "1", "-5", "-0", "2147483648", "-2147483649", "99999999999999999999", "42x", " 42",
+        "42 ", "", "+", "-", "++4", "4 2", "0x10", "４２"}) {
     EXPECT_FALSE(parse({"updater", "--plan", "plan.json", "--parent-pid", text})) << text;
   }
 }

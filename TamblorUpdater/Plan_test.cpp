@@ -52,8 +52,9 @@ TEST(DecodeInstallPlanTest, IgnoresOtherMembersWhateverTheirNumbers) {
     decodeInstallPlan(overflowing, "plan.json");
     ADD_FAILURE() << "accepted a number as the build";
   } catch (const PlatformError& error) {
-    EXPECT_NE(std::string(error.what()).find("member \"expectedBuild\" must be a string, found number"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(error.what()).find("member \"expectedBuild\" must be a string, found number"),
+        std::string::npos)
         << error.what();
   }
 }
@@ -111,8 +112,9 @@ TEST(DecodeInstallPlanTest, RefusesWhatIsNotAPlanWithOneLineNamingTheFile) {
 }
 
 TEST(EncodeInstallStatusTest, WritesCompactJsonAndReplacesInvalidUtf8) {
-  EXPECT_EQ(encodeInstallStatus({.succeeded = true, .message = "Done \"2.0\" / ok", .version = "2.0"}),
-            R"({"succeeded":true,"message":"Done \"2.0\" / ok","version":"2.0"})");
+  EXPECT_EQ(
+      encodeInstallStatus({.succeeded = true, .message = "Done \"2.0\" / ok", .version = "2.0"}),
+      R"({"succeeded":true,"message":"Done \"2.0\" / ok","version":"2.0"})");
   const std::string encoded =
       encodeInstallStatus({.succeeded = false, .message = "bad \xff\xfe bytes", .version = "\xc3"});
   const auto parsed = nlohmann::json::parse(encoded);

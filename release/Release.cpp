@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
-#include "platform/FileManager.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "release/CertificateTeam.h"
 
@@ -25,7 +25,8 @@ void runStep(const fs::path& tool, const std::vector<std::string>& arguments,
              const std::string& step) {
   const ProcessResult result = run(tool, arguments);
   if (result.status != 0) {
-    throw PlatformError(step + ": " + text(result.standardError, tool.filename().string() + " failed"));
+    throw PlatformError(step + ": " +
+                        text(result.standardError, tool.filename().string() + " failed"));
   }
 }
 

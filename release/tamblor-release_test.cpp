@@ -170,14 +170,16 @@ TEST(TamblorReleaseTest, RefusesWithOneLineAndLeavesNothingBehind) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_TRUE(result.standardError.starts_with("tamblor-release: ")) << result.standardError;
     EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
-    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
     EXPECT_EQ(namesIn(output), std::vector<std::string>{});
     EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});
   }
 
   const ProcessResult usage = run(installedPrefix() / "bin/tamblor-release", {"Tamblor.app"});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_TRUE(usage.standardError.starts_with("tamblor-release: usage: tamblor-release ")) << usage.standardError;
+  EXPECT_TRUE(usage.standardError.starts_with("tamblor-release: usage: tamblor-release "))
+      << usage.standardError;
 }
 
 TEST(TamblorReleaseTest, VerifiesAgainstTheAnchorsGiven) {

@@ -13,9 +13,9 @@
 #include "platform/linux/Cms.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/SignatureFailure.h"
 #include "platform/linux/Signing.h"
 #include "platform/linux/TrustedRoots.h"
-#include "platform/linux/SignatureFailure.h"
 
 namespace TamblorUpdater::platform {
 

@@ -17,8 +17,8 @@
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PathResolution.h"
-#include "platform/linux/TreeCopy.h"
 #include "platform/linux/RandomBytes.h"
+#include "platform/linux/TreeCopy.h"
 #include "platform/linux/WorkerPool.h"
 
 namespace TamblorUpdater {

@@ -302,8 +302,8 @@ exit 0
 ProcessResult runWithSlowRenames(const UpdateScenario& s) {
   // The updater's own renames only: the FUSE helper it runs would lose its set-user-ID
   // privilege under a tracer. The leak checker cannot run under a tracer.
-  return s.runUpdaterUnder({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace",
-                            "-qq", "-o", "/dev/null", "-e", "trace=renameat2,rename,renameat", "-e",
+  return s.runUpdaterUnder({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq",
+                            "-o", "/dev/null", "-e", "trace=renameat2,rename,renameat", "-e",
                             "inject=renameat2,rename,renameat:delay_exit=1500000"});
 }
 

@@ -150,7 +150,8 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
 
   // The outcome is shown once: the next start has nothing to tell.
   const ProcessResult second = startApp();
-  EXPECT_EQ(second.standardOutput, "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
+  EXPECT_EQ(second.standardOutput,
+            "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
 }
 
 TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndNotStartedAgainAtOnce) {

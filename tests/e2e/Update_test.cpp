@@ -53,8 +53,8 @@ TEST_F(UpdateTest, InstallsRelaunchesAndCleansUp) {
   EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":true,"message":
       "Tamblor was updated successfully to version 2.0 (build 200).","version":"2.0"})"));
   EXPECT_EQ(scenario.installedVersion(), "2.0");
-  EXPECT_NO_THROW(validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier,
-                                      "2.0", "200"));
+  EXPECT_NO_THROW(
+      validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(scenario.image()));
@@ -69,14 +69,14 @@ TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
     std::function<void(UpdateScenario&, InstallPlan&)> arrange;
     std::string line;  // the exact line, or its beginning when it ends in "..."
   } cases[] = {
-      {"wrong checksum",
-       [](auto&, auto& plan) { plan.expectedSHA256 = std::string(64, '0'); },
+      {"wrong checksum", [](auto&, auto& plan) { plan.expectedSHA256 = std::string(64, '0'); },
        "The downloaded DMG no longer matches its verified SHA-256 checksum."},
-      {"checksum with a trailing line feed",
-       [](auto&, auto& plan) { plan.expectedSHA256 += "\n"; },
+      {"checksum with a trailing line feed", [](auto&, auto& plan) { plan.expectedSHA256 += "\n"; },
        "The downloaded DMG no longer matches its verified SHA-256 checksum."},
       {"missing target",
-       [](auto& s, auto& plan) { plan.targetAppPath = (s.applications() / "Missing.app").string(); },
+       [](auto& s, auto& plan) {
+         plan.targetAppPath = (s.applications() / "Missing.app").string();
+       },
        "The updater received invalid arguments."},
       {"target without .app",
        [](auto& s, auto& plan) {

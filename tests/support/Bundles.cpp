@@ -10,13 +10,17 @@ std::string infoPlistXml(const BundleSpec& spec) {
 <plist version="1.0">
 <dict>
 	<key>CFBundleExecutable</key>
-	<string>)" + spec.executableName + R"(</string>
+	<string>)" +
+         spec.executableName + R"(</string>
 	<key>CFBundleIdentifier</key>
-	<string>)" + spec.identifier + R"(</string>
+	<string>)" +
+         spec.identifier + R"(</string>
 	<key>CFBundleShortVersionString</key>
-	<string>)" + spec.version + R"(</string>
+	<string>)" +
+         spec.version + R"(</string>
 	<key>CFBundleVersion</key>
-	<string>)" + spec.build + R"(</string>
+	<string>)" +
+         spec.build + R"(</string>
 </dict>
 </plist>
 )";
@@ -34,11 +38,10 @@ void makeBundle(const std::filesystem::path& at, const BundleSpec& spec) {
                             ? "#!/bin/sh\n[ -n \"$TAMBLOR_LAUNCH_LOG\" ] && echo " + spec.version +
                                   " >> \"$TAMBLOR_LAUNCH_LOG\"\nexit 0\n"
                             : spec.executable);
-  std::filesystem::permissions(executable, std::filesystem::perms::owner_all |
-                                               std::filesystem::perms::group_read |
-                                               std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_read |
-                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      executable, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
 }
 
 }  // namespace TamblorUpdater::testing

@@ -38,7 +38,8 @@ class UpdateScenario {
   void makeSignedBundle(const std::filesystem::path& at, const BundleSpec& spec,
                         const platform::SigningIdentity& identity = developerIdentity());
   // Replaces the installed application.
-  void installApplication(const BundleSpec& spec, const platform::SigningIdentity& identity = developerIdentity());
+  void installApplication(const BundleSpec& spec,
+                          const platform::SigningIdentity& identity = developerIdentity());
   // Makes the disk image from a folder holding these signed bundles, by relative path.
   // afterSigning may change a bundle once it is signed.
   void makeImage(const std::vector<std::pair<std::string, BundleSpec>>& bundles,
