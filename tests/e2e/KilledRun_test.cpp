@@ -148,21 +148,6 @@ std::vector<pid_t> holdersOf(const fs::path& image) {
   return holders;
 }
 
-// Loop devices reading the image, deleted or not.
-std::vector<std::string> loopDevicesOf(const fs::path& image) {
-  std::vector<std::string> devices;
-  std::error_code unreadable;
-  for (const auto& entry : fs::directory_iterator("/sys/block", unreadable)) {
-    std::ifstream backing(entry.path() / "loop/backing_file");
-    std::string file;
-    if (std::getline(backing, file) &&
-        (file == image.string() || file == image.string() + " (deleted)")) {
-      devices.push_back(entry.path().filename());
-    }
-  }
-  return devices;
-}
-
 // Whether the condition comes true before the deadline.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
@@ -287,7 +272,7 @@ TEST_P(KilledRunTest, TheNextRunCleansEverythingTheKilledOneLeft) {
     EXPECT_FALSE(isMountPoint(volume)) << volume;
     EXPECT_FALSE(fs::exists(volume)) << volume;
   }
-  EXPECT_EQ(loopDevicesOf(image), std::vector<std::string>{});
+  EXPECT_EQ(loopDevicesOf(image), std::vector<fs::path>{});
   // A daemon ends a moment after its volume is unmounted.
   EXPECT_TRUE(eventually([&] { return holdersOf(image).empty(); }))
       << "a process keeps the deleted image open";

@@ -37,7 +37,37 @@ bool namesImage(const std::string& path, const fs::path& image) {
   return path == image.string() || path == image.string() + " (deleted)";
 }
 
-// The loop devices backed by the image, as /dev paths.
+// mountinfo writes space, tab, newline and backslash as octal escapes ("\040").
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      text.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<MountEntry> mountTable(const fs::path& mountInfo) {
+  std::vector<MountEntry> entries;
+  std::ifstream table(mountInfo);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
+    entries.push_back(
+        {.mountPoint = unescaped(words[4]), .type = *(separator + 1), .source = *(separator + 2)});
+  }
+  return entries;
+}
+
 std::vector<fs::path> loopDevicesOf(const fs::path& image) {
   std::vector<fs::path> devices;
   std::error_code unreadable;
@@ -50,8 +80,6 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
   }
   return devices;
 }
-
-}  // namespace
 
 bool isMountPoint(const fs::path& path) {
   std::ifstream mounts("/proc/self/mounts");
@@ -83,16 +111,10 @@ std::vector<fs::path> mountsOf(const fs::path& image) {
   }
   // Through the kernel: a loop device whose backing file is the image.
   const std::vector<fs::path> loops = loopDevicesOf(image);
-  std::ifstream mountInfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountInfo, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
-    if (*(separator + 1) == "squashfs" &&
-        std::find(loops.begin(), loops.end(), fs::path(*(separator + 2))) != loops.end()) {
-      mountPoints.emplace_back(words[4]);
+  for (const MountEntry& mount : mountTable()) {
+    if (mount.type == "squashfs" &&
+        std::find(loops.begin(), loops.end(), fs::path(mount.source)) != loops.end()) {
+      mountPoints.push_back(mount.mountPoint);
     }
   }
   return mountPoints;

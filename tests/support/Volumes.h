@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // The disk-image volumes of a test: found by the test's own images and mount points, never
@@ -9,6 +10,17 @@
 namespace TamblorUpdater::testing {
 
 bool isMountPoint(const std::filesystem::path& path);
+
+// One line of a mount table (/proc/PID/mountinfo), its mount point unescaped.
+struct MountEntry {
+  std::filesystem::path mountPoint;
+  std::string type;
+  std::string source;
+};
+std::vector<MountEntry> mountTable(const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+
+// The loop devices reading the image, deleted or not, as /dev paths.
+std::vector<std::filesystem::path> loopDevicesOf(const std::filesystem::path& image);
 
 // Where the image is mounted, through FUSE or the kernel, also when the tool was handed the
 // image as an open file or the image's name has since been given to another file.
