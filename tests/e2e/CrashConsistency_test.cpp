@@ -47,28 +47,6 @@ void restoreLauncher(const UpdateScenario& scenario) {
   scenario.replaceTool("open", "exec '" + launcher.string() + "' \"$@\"\n");
 }
 
-// The version of a whole, validly signed Tamblor at the path, if there is one.
-std::optional<std::string> validVersion(const fs::path& bundle) {
-  try {
-    validateApplication(bundle, "com.tamblor.app", kTestTeamIdentifier);
-    return applicationMetadata(bundle).version;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Whether the previous application is still whole at the target or in a hidden sibling.
-bool previousSurvives(const UpdateScenario& scenario) {
-  for (const auto& entry : fs::directory_iterator(scenario.applications())) {
-    const std::string name = entry.path().filename();
-    if ((name == "Tamblor.app" || name.starts_with(".Tamblor-")) &&
-        validVersion(entry.path()) == "1.0") {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Problems with the status file, if there is one: it must be whole.
 void checkStatus(const UpdateScenario& scenario, std::vector<std::string>& problems) {
   if (!fs::exists(scenario.statusPath())) return;

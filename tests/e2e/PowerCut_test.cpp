@@ -20,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include "TamblorUpdater/Subprocess.h"
-#include "TamblorUpdater/Verification.h"
 #include "tests/support/LoopFileSystem.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/TracedUpdate.h"
@@ -164,31 +162,6 @@ std::vector<PowerCut> powerCuts(const Sweep& sweep, const std::vector<FileSystem
                   .durableVersion = sweep.failingLauncher ? "1.0" : "2.0",
                   .durableSuccess = !sweep.failingLauncher});
   return cuts;
-}
-
-// The version of a whole Tamblor at the path that the real signing tool verifies against
-// the test root, if there is one.
-std::optional<std::string> validVersion(const fs::path& bundle) {
-  const ProcessResult verified =
-      run(fs::path(TAMBLOR_BUILD_DIR) / "bin/tamblor-codesign",
-          {"verify", "--anchors", trustedRootsFile().string(), bundle.string()});
-  if (verified.status != 0) return std::nullopt;
-  try {
-    return applicationMetadata(bundle).version;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool previousSurvives(const UpdateScenario& scenario) {
-  for (const auto& entry : fs::directory_iterator(scenario.applications())) {
-    const std::string name = entry.path().filename();
-    if ((name == "Tamblor.app" || name.starts_with(".Tamblor-")) &&
-        validVersion(entry.path()) == "1.0") {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Whether the status says that the update succeeded; none when there is no status.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "TamblorUpdater/Verification.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
@@ -48,6 +49,26 @@ std::string withoutRandomSuffix(std::string text, std::string_view marker) {
 }
 
 }  // namespace
+
+std::optional<std::string> validVersion(const fs::path& bundle) {
+  try {
+    validateApplication(bundle, "com.tamblor.app", kTestTeamIdentifier);
+    return applicationMetadata(bundle).version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool previousSurvives(const UpdateScenario& scenario) {
+  for (const auto& entry : fs::directory_iterator(scenario.applications())) {
+    const std::string name = entry.path().filename();
+    if ((name == "Tamblor.app" || name.starts_with(".Tamblor-")) &&
+        validVersion(entry.path()) == "1.0") {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace) {
   const auto volumes = imageVolumesOf(trace);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,13 @@ Injection injectionAt(const FileSystemCall& call,
 
 // The folders the disk-image tool made to mount the image on.
 std::vector<std::filesystem::path> imageVolumesOf(const TracedRun& trace);
+
+// The version of a whole, validly signed Tamblor at the path, if there is one.
+std::optional<std::string> validVersion(const std::filesystem::path& bundle);
+
+// Whether the previous application (1.0) is still whole at the target or in a hidden
+// sibling.
+bool previousSurvives(const UpdateScenario& scenario);
 
 // Whether the image is still mounted, by the scenario's image or the run's own volumes.
 bool imageMounted(const UpdateScenario& scenario, const TracedRun& trace);
