@@ -1,8 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater::platform {
+
+struct LoopDevice {
+  FileDescriptor descriptor;
+  std::string path;  // /dev/loopN
+};
+
+// A free loop device bound to the open backing file with the loop flags given (LO_FLAGS_*),
+// opened with openFlags (O_RDONLY or O_RDWR). Raises PlatformError ("attach", backing).
+LoopDevice bindLoopDevice(int backingDescriptor, std::uint32_t flags,
+                          const std::filesystem::path& backing, int openFlags);
 
 // Mounts the squashfs image open at imageDescriptor at mountPoint with the kernel's own
 // reader: read-only, without devices and without set-user-ID programs. The image goes to

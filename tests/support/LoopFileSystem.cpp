@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <linux/types.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/KernelMount.h"
 
 namespace TamblorUpdater::testing {
 
@@ -95,32 +95,10 @@ void copyImage(const fs::path& from, const fs::path& to) {
 LoopDevice::LoopDevice(const fs::path& backingFile) {
   const FileDescriptor backing(::open(backingFile.c_str(), O_RDWR | O_CLOEXEC));
   if (!backing.valid()) fail(errno, "open " + backingFile.string());
-  const FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (!control.valid()) fail(errno, "open /dev/loop-control");
-  // Another process may take the free device between the two calls: try the next one.
-  int reason = 0;
-  for (int attempt = 0; attempt < 20 && !descriptor_.valid(); ++attempt) {
-    const int index = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (index < 0) fail(errno, "find a free loop device");
-    const std::string path = "/dev/loop" + std::to_string(index);
-    FileDescriptor device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!device.valid()) {
-      reason = errno;
-      continue;
-    }
-    loop_config config{};
-    config.fd = static_cast<__u32>(backing.get());
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backingFile.c_str(),
-                 LO_NAME_SIZE - 1);
-    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
-      descriptor_ = std::move(device);
-      path_ = path;
-    } else {
-      reason = errno;
-    }
-  }
-  if (!descriptor_.valid()) fail(reason, "attach " + backingFile.string() + " to a loop device");
+  platform::LoopDevice device =
+      platform::bindLoopDevice(backing.get(), LO_FLAGS_AUTOCLEAR, backingFile, O_RDWR);
+  descriptor_ = std::move(device.descriptor);
+  path_ = std::move(device.path);
 }
 
 LoopDevice::~LoopDevice() {
