@@ -17,8 +17,7 @@
 
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
-#include "platform/ActingUser.h"
-#include "platform/FileManager.h"
+#include "formats/ConfirmationFolder.h"
 
 namespace TamblorUpdater {
 
@@ -40,51 +39,6 @@ class Descriptor {
   int fd_;
 };
 
-// The user's primary group, listing no other member: the user's alone, as a umask of 002
-// leaves folders group-writable.
-bool isPrivateGroupOf(gid_t group, uid_t user) {
-  std::vector<char> buffer(1 << 16);
-  passwd account{};
-  passwd* foundAccount = nullptr;
-  if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &foundAccount) != 0 ||
-      foundAccount == nullptr || account.pw_gid != group) {
-    return false;
-  }
-  const std::string name = account.pw_name;
-  ::group entry{};
-  ::group* foundGroup = nullptr;
-  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &foundGroup) != 0 ||
-      foundGroup == nullptr) {
-    return false;
-  }
-  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
-    if (name != *member) return false;
-  }
-  return true;
-}
-
-// Whether anybody but the user and root may rename or link items in the folder, and so
-// put a file of the user's, such as the status, at the confirmation's name. In a sticky
-// folder only an item's owner may rename or remove it.
-bool othersMayChange(const struct stat& folder, uid_t user) {
-  if (folder.st_uid != user && folder.st_uid != 0) return true;
-  if ((folder.st_mode & S_ISVTX) != 0) return false;
-  if ((folder.st_mode & S_IWOTH) != 0) return true;
-  return (folder.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(folder.st_gid, user);
-}
-
-// Only a regular file of the confirming user's with no other name, not reached through a
-// link, counts: nobody else can make one, or link one of the user's files to the name.
-// Opened without blocking so that a FIFO in its place cannot stall the wait.
-bool confirmed(int folder, const std::string& name, uid_t confirmingUser) {
-  const Descriptor file(
-      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return false;
-  struct stat status {};
-  return ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_uid == confirmingUser && status.st_nlink == 1;
-}
-
 std::string secondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
@@ -97,45 +51,58 @@ std::filesystem::path confirmationPath(std::string_view statusPath) {
   return std::filesystem::path(std::string(statusPath) + ".confirmed");
 }
 
-void clearConfirmation(const InstallPlan& plan,
-                       const std::optional<platform::ProcessUser>& as) noexcept {
+void clearConfirmation(const InstallPlan& plan, platform::UserFiles& as) noexcept {
   try {
-    const platform::ActingUser user(as);
-    removeItem(confirmationPath(plan.statusPath));
+    as.removeItem(confirmationPath(plan.statusPath));
   } catch (...) {
     // Nothing there, or not removable: then a stale one is refused by its owner or
     // counts as the same user's word.
   }
 }
 
+ConfirmationFolder::ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as,
+                                       uid_t confirmingUser)
+    : folder_(-1), confirmingUser_(confirmingUser) {
+  const std::filesystem::path at = confirmationPath(plan.statusPath);
+  const std::filesystem::path folderPath = at.parent_path().empty() ? "." : at.parent_path();
+  name_ = at.filename().string();
+  as.createDirectory(folderPath);
+  folder_ = as.openFolder(folderPath);
+  struct stat status {};
+  if (::fstat(folder_, &status) != 0 || !S_ISDIR(status.st_mode) ||
+      formats::othersMayCreateNames(status, confirmingUser)) {
+    ::close(folder_);
+    throw InstallerError::installationFailed("Tamblor " + plan.expectedVersion +
+                                             " cannot confirm its start in " + folderPath.string() +
+                                             ": other users may create names in that folder.");
+  }
+}
+
+ConfirmationFolder::~ConfirmationFolder() { ::close(folder_); }
+
+// Only a regular file of the confirming user's with no other name, not reached through a
+// link, counts: nobody else can make one, or link one of the user's files to the name.
+// Looked at without being opened, so that nothing in its place can stall the wait.
+bool ConfirmationFolder::confirmed() const {
+  const Descriptor file(::openat(folder_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status {};
+  return ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == confirmingUser_ && status.st_nlink == 1;
+}
+
 void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
-                           const std::filesystem::path& backup, uid_t confirmingUser) {
+                           const std::filesystem::path& backup, const ConfirmationFolder& folder) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
-  const std::filesystem::path at = confirmationPath(plan.statusPath);
-  const std::filesystem::path folderPath = at.parent_path();
-  // Held for the whole wait, so that the folder checked is the folder read.
-  const Descriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat folderStatus {};
-  std::optional<std::string> unusable;
-  if (folder.get() < 0) {
-    unusable = std::strerror(errno);
-  } else if (::fstat(folder.get(), &folderStatus) != 0 ||
-             othersMayChange(folderStatus, confirmingUser)) {
-    unusable = "other users may change that folder";
-  }
-  // Even where nothing can count, the new application has its time, as in any other
-  // failure to confirm: no rollback under a start still in progress.
-  while (unusable || !confirmed(folder.get(), at.filename().string(), confirmingUser)) {
+  while (!folder.confirmed()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       rollback(target, backup);
       throw InstallerError::installationFailed(
-          "Tamblor " + plan.expectedVersion +
-          (unusable ? " cannot confirm its start in " + folderPath.string() + ": " + *unusable
-                    : " did not confirm its start within " + secondsText(seconds)) +
-          "; the previous version was restored.");
+          "Tamblor " + plan.expectedVersion + " did not confirm its start within " +
+          secondsText(seconds) + "; the previous version was restored.");
     }
     std::this_thread::sleep_for(kPollInterval);
   }

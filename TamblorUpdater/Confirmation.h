@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "TamblorUpdater/Plan.h"
-#include "platform/Process.h"
+#include "platform/UserFiles.h"
 
 // The relaunched application's word that it started well: a regular file beside the
 // status, "<statusPath>.confirmed", made by the user the application runs as. A file
@@ -17,18 +18,38 @@ namespace TamblorUpdater {
 
 std::filesystem::path confirmationPath(std::string_view statusPath);
 
-// Removes a confirmation left by an earlier run, acting as the given user, so that only
-// one made after this launch counts. Never fails.
-void clearConfirmation(const InstallPlan& plan,
-                       const std::optional<platform::ProcessUser>& as) noexcept;
+// Removes a confirmation left by an earlier run, as the plan's user, so that only one
+// made after this launch counts. Never fails.
+void clearConfirmation(const InstallPlan& plan, platform::UserFiles& as) noexcept;
 
-// Waits, on the monotonic clock, up to the plan's confirmationTimeout for a confirmation
-// owned by confirmingUser, with no other name, in a folder that no other user but root
-// may change (owned by that user or root; writable by others only when sticky, by its
-// group only when that is the user's private group). Without one in time (or, when the
-// folder does not qualify, at the deadline all the same) puts the backup back at the
-// target and raises InstallerError saying why (or the rollback's own failure).
+// The folder that holds the plan's confirmation, opened (and made when missing, as the
+// status would make it) as the plan's user and held, so that the folder checked is the
+// folder read.
+class ConfirmationFolder {
+ public:
+  // Raises InstallerError::installationFailed when somebody but confirmingUser and root
+  // may create names in the folder (it is not theirs or root's; it is writable by others,
+  // sticky or not, or by a group that is not the user's private one): anybody could take
+  // the confirmation's name first. PlatformError when it cannot be opened.
+  ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as, uid_t confirmingUser);
+  ~ConfirmationFolder();
+  ConfirmationFolder(const ConfirmationFolder&) = delete;
+  ConfirmationFolder& operator=(const ConfirmationFolder&) = delete;
+
+  // A regular file of confirmingUser's at the confirmation's name, with no other name,
+  // not a link.
+  bool confirmed() const;
+
+ private:
+  int folder_;
+  std::string name_;
+  uid_t confirmingUser_;
+};
+
+// Waits, on the monotonic clock, up to the plan's confirmationTimeout for the
+// confirmation in the folder. Without one in time puts the backup back at the target and
+// raises InstallerError saying why (or the rollback's own failure).
 void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
-                           const std::filesystem::path& backup, uid_t confirmingUser);
+                           const std::filesystem::path& backup, const ConfirmationFolder& folder);
 
 }  // namespace TamblorUpdater

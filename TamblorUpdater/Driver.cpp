@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,9 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
-#include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 
 namespace TamblorUpdater {
@@ -53,38 +54,33 @@ std::optional<std::int32_t> parseSigned32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-// Whom the run acts for. When the updater runs with more privilege than the user who
-// started the update (as root), it lends none of it: the plan's paths are used with the
-// permissions of the plan's author, and the application runs as its user.
-struct Principals {
-  // The plan file's owner, when the run has more privilege than that user.
-  std::optional<platform::ProcessUser> planAuthor;
-  // The user to launch the application as, when the run has more privilege than that user.
-  std::optional<platform::ProcessUser> launchUser;
-};
-
-// The application is launched as the user of the parent process, as seen before the wait,
-// or as the plan's author once the parent is gone. A parent identifier may have been
-// taken by another process since; when the two users differ, the one that is not root
-// counts, and between two users that are not root, the author of the plan that names
-// what is launched.
-Principals principalsOf(const std::optional<platform::ProcessUser>& parent,
-                        const platform::ProcessUser& author) {
-  platform::ProcessUser launchUser = author;
-  if (parent && (parent->user == author.user || author.user == 0)) launchUser = *parent;
-  const auto ifLessPrivileged = [](const platform::ProcessUser& user) {
-    return platform::hasMorePrivilegeThan(user.user) ? std::optional(user) : std::nullopt;
-  };
-  return {.planAuthor = ifLessPrivileged(author), .launchUser = ifLessPrivileged(launchUser)};
+// Whom the run acts for: the user of the parent process, as seen before the wait. When
+// that is root or nobody (the parent is gone already, its identifier perhaps taken by
+// another process since), the owner of the plan file. Root only when both say root.
+platform::ProcessUser actingUserOf(const std::optional<platform::ProcessUser>& parent,
+                                   const std::filesystem::path& planPath) {
+  if (parent && parent->user != 0) return *parent;
+  return platform::ownerOfFile(planPath);
 }
 
-void removeQuietly(const std::filesystem::path& path,
-                   const std::optional<platform::ProcessUser>& as = {}) noexcept {
+// The user the run lends nothing to: none when this process has no more privilege.
+std::optional<platform::ProcessUser> lessPrivileged(const platform::ProcessUser& user) {
+  return platform::hasMorePrivilegeThan(user.user) ? std::optional(user) : std::nullopt;
+}
+
+void removeQuietly(const std::filesystem::path& path) noexcept {
   try {
-    const platform::ActingUser user(as);
     removeItem(path);
   } catch (...) {
     // Leftovers after a successful update are harmless.
+  }
+}
+
+void removeQuietly(const std::filesystem::path& path, platform::UserFiles& as) noexcept {
+  try {
+    as.removeItem(path);
+  } catch (...) {
+    // As above.
   }
 }
 
@@ -96,15 +92,13 @@ void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
   }
 }
 
-void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
-                         const Principals& principals) noexcept {
-  try {
-    const platform::ActingUser author(principals.planAuthor);
-    writeStatus(status, plan.statusPath);
-  } catch (...) {
-    // Not even acting as the author: then no status at all.
-  }
-}
+// The run's user and what is done as that user.
+struct RunUser {
+  // The user to launch the application as, when the run has more privilege than that user.
+  std::optional<platform::ProcessUser> launchAs;
+  uid_t id = 0;
+  std::unique_ptr<platform::UserFiles> files;
+};
 
 std::string successMessage(const InstallPlan& plan) {
   return "Tamblor was updated successfully to version " + plan.expectedVersion + " (build " +
@@ -112,23 +106,28 @@ std::string successMessage(const InstallPlan& plan) {
 }
 
 // Everything after the plan is loaded, up to the exit with status 0.
-[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
-                            const Principals& principals, UpdateObserver* observer) {
+[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments, RunUser& user,
+                            UpdateObserver* observer) {
+  platform::UserFiles& files = *user.files;
   observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
+  // Where nobody else could be kept from taking its name, the confirmation could never
+  // count: refused before anything changes.
+  std::optional<ConfirmationFolder> confirmationFolder;
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
   // Held until the process ends: no other update works beside the application meanwhile.
   const std::optional<InstallationLock> lock = lockInstallation(plan);
-  const std::filesystem::path backup = install(plan, principals.planAuthor, observer);
+  const std::filesystem::path backup = install(plan, files, observer);
   observePhase(observer, UpdatePhase::status, [&] {
-    writeStatusAsAuthor(
-        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
-        principals);
+    writeStatus(
+        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
+        plan.statusPath, files);
   });
 
   const std::filesystem::path target(plan.targetAppPath);
-  if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
+  if (plan.confirmationTimeout) clearConfirmation(plan, files);
   try {
     observePhase(observer, UpdatePhase::relaunch,
-                 [&] { launchApplication(target, principals.launchUser); });
+                 [&] { launchApplication(target, user.launchAs); });
   } catch (...) {
     // A failing rollback replaces the launch failure.
     rollback(target, backup);
@@ -136,33 +135,32 @@ std::string successMessage(const InstallPlan& plan) {
   }
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, target, backup,
-                          principals.launchUser ? principals.launchUser->user : ::geteuid());
-    clearConfirmation(plan, principals.launchUser);
+    requireConfirmedStart(plan, target, backup, *confirmationFolder);
+    clearConfirmation(plan, files);
   }
 
   // The backup sits beside the installed application, this process's to remove; the
-  // image and the plan are the author's.
+  // image and the plan are the user's.
   observePhase(observer, UpdatePhase::cleanup, [&] {
     removeQuietly(backup);
     // With the new application installed and relaunched, what stopped updates left beside
     // it is nobody's only copy any more.
     if (lock) removeLeftoversQuietly(*lock);
-    removeQuietly(plan.dmgPath, principals.planAuthor);
-    removeQuietly(arguments.planURL, principals.planAuthor);
+    removeQuietly(plan.dmgPath, files);
+    removeQuietly(arguments.planURL, files);
   });
   std::exit(EXIT_SUCCESS);
 }
 
 // Brings the application back after any failure once the plan is known.
-void runFailureSteps(const InstallPlan& plan, const Principals& principals,
+void runFailureSteps(const InstallPlan& plan, RunUser& user,
                      const std::string& description) noexcept {
-  writeStatusAsAuthor({.succeeded = false,
-                       .message = "Tamblor update failed: " + description,
-                       .version = plan.expectedVersion},
-                      plan, principals);
+  writeStatus({.succeeded = false,
+               .message = "Tamblor update failed: " + description,
+               .version = plan.expectedVersion},
+              plan.statusPath, *user.files);
   try {
-    launchApplication(std::filesystem::path(plan.targetAppPath), principals.launchUser);
+    launchApplication(std::filesystem::path(plan.targetAppPath), user.launchAs);
   } catch (...) {
     // Nothing more can be done; the failure being reported stands.
   }
@@ -203,24 +201,28 @@ Arguments parseArguments(std::span<const std::string> arguments) {
 
 void main(int argc, char** argv, UpdateObserver* observer) {
   std::optional<InstallPlan> plan;
-  Principals principals;
+  RunUser user;
   std::string description;
   try {
     const std::vector<std::string> commandLine(argv, argv + argc);
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
-    const OwnedFile planFile = readOwnedFile(arguments.planURL, kPlanSizeLimit);
-    principals = principalsOf(
-        parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
-    plan = decodeInstallPlan(planFile.contents, arguments.planURL);
-    runUpdate(*plan, arguments, principals, observer);
+    if (::geteuid() == 0) {
+      user.launchAs = lessPrivileged(actingUserOf(parent, arguments.planURL));
+    }
+    user.id = user.launchAs ? user.launchAs->user : ::geteuid();
+    // Everything the plan's paths drive is done as its user, from the plan itself on.
+    user.files = std::make_unique<platform::UserFiles>(user.launchAs);
+    plan = decodeInstallPlan(user.files->readFile(arguments.planURL, kPlanSizeLimit),
+                             arguments.planURL);
+    runUpdate(*plan, arguments, user, observer);
   } catch (const std::exception& failure) {
     description = describe(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }
-  if (plan) runFailureSteps(*plan, principals, description);
+  if (plan) runFailureSteps(*plan, user, description);
   writeReport(description);
   std::exit(EXIT_FAILURE);
 }

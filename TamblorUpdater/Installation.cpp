@@ -9,7 +9,6 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
-#include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
@@ -157,8 +156,7 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   return leftovers;
 }
 
-std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor,
+std::filesystem::path install(const InstallPlan& plan, platform::UserFiles& as,
                               UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
@@ -169,17 +167,13 @@ std::filesystem::path install(const InstallPlan& plan,
   }
   const std::filesystem::path& target = *installed;
   // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
-  // image's name meanwhile; and as the plan's author, who may not lend root's reach.
-  std::optional<platform::ReadOnlyFile> imageFile;
-  std::string digest;
-  {
-    const platform::ActingUser author(planAuthor);
-    imageFile.emplace(image);
-    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
-  }
+  // image's name meanwhile; and by the plan's user, who may not borrow root's reach.
+  platform::ReadOnlyFile imageFile = as.openForReading(image);
+  const std::string digest =
+      observePhase(observer, UpdatePhase::checksum, [&] { return sha256(imageFile); });
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
-  detachVolumesLeftFrom(*imageFile);
+  detachVolumesLeftFrom(imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
@@ -188,7 +182,7 @@ std::filesystem::path install(const InstallPlan& plan,
   });
 
   const MountedImage mounted =
-      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
+      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(imageFile); });
   const ScopeGuard detach([&] {
     observePhase(observer, UpdatePhase::detach,
                  [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });

@@ -9,6 +9,7 @@
 #include "TamblorUpdater/UpdateObserver.h"
 #include "platform/FolderLock.h"
 #include "platform/Process.h"
+#include "platform/UserFiles.h"
 
 // The installation transaction: replacing the installed application with a backup,
 // relaunching it, and rolling back.
@@ -68,14 +69,13 @@ std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock);
 
 // Replaces the installed application with the one in the plan's disk image and returns
-// the location of the previous bundle, kept beside it as a backup. The image is read with
-// the permissions of planAuthor when given (the user the plan's paths belong to); the
-// installed application is replaced with this process's own. Volumes that earlier runs
+// the location of the previous bundle, kept beside it as a backup. The image is opened as
+// the plan's user (`as`) and read here through that descriptor; the installed
+// application is replaced with this process's own permissions. Volumes that earlier runs
 // left mounted from the same image file are detached first, so the caller holds
 // lockInstallation(plan). The observer, when given, is told the transaction's phases,
 // from the checksum to the detach.
-std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor = {},
+std::filesystem::path install(const InstallPlan& plan, platform::UserFiles& as,
                               UpdateObserver* observer = nullptr);
 
 // Opens a new instance of the application with the installed launch tool, as the user

@@ -3,7 +3,6 @@
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 #include "formats/StatusFormat.h"
-#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater {
@@ -20,7 +19,8 @@ std::string encodeInstallStatus(const InstallStatus& status) {
   return formats::encodeInstallStatus(status);
 }
 
-void writeStatus(const InstallStatus& status, std::string_view statusPath) noexcept {
+void writeStatus(const InstallStatus& status, std::string_view statusPath,
+                 platform::UserFiles& as) noexcept {
   try {
     const std::filesystem::path location(statusPath);
     // A path ending in a separator, "." or ".." (or an empty one) names a folder, which
@@ -29,13 +29,22 @@ void writeStatus(const InstallStatus& status, std::string_view statusPath) noexc
       return;
     }
     try {
-      if (location.has_parent_path()) createDirectory(location.parent_path());
+      if (location.has_parent_path()) as.createDirectory(location.parent_path());
     } catch (const std::exception&) {
       // The write below reports nothing either; a missing folder just means no status.
     }
-    writeFileAtomically(location, encodeInstallStatus(status));
+    as.writeFile(location, encodeInstallStatus(status));
   } catch (...) {
     // The status is advisory: the run's outcome and exit status never depend on it.
+  }
+}
+
+void writeStatus(const InstallStatus& status, std::string_view statusPath) noexcept {
+  try {
+    platform::UserFiles self;
+    writeStatus(status, statusPath, self);
+  } catch (...) {
+    // As above.
   }
 }
 

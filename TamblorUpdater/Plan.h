@@ -7,6 +7,7 @@
 
 #include "formats/InstallRecords.h"
 #include "formats/PlanFormat.h"
+#include "platform/UserFiles.h"
 
 // The plan the application writes for the updater, and the status the updater writes
 // back.
@@ -26,8 +27,10 @@ InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::pat
 // The status as compact JSON; text that is not UTF-8 is written with U+FFFD.
 std::string encodeInstallStatus(const InstallStatus& status);
 
-// Writes the status file atomically, creating missing parent folders. Never fails:
-// every failure is dropped.
+// Writes the status file atomically, creating missing parent folders, as the user given
+// (this process's own by default). Never fails: every failure is dropped.
+void writeStatus(const InstallStatus& status, std::string_view statusPath,
+                 platform::UserFiles& as) noexcept;
 void writeStatus(const InstallStatus& status, std::string_view statusPath) noexcept;
 
 }  // namespace TamblorUpdater

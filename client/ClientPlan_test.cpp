@@ -111,6 +111,13 @@ TEST(ClientPlanTest, RefusesEveryMemberTheUpdaterWouldRefuseAndWritesNothing) {
       {"dmgPath", [](auto& p) { p.dmgPath += std::string("\0.x", 3); }, TAMBLOR_ERROR_INVALID_PLAN},
       {"expectedBuild", [](auto& p) { p.expectedBuild = std::string("2\0", 2); },
        TAMBLOR_ERROR_INVALID_PLAN},
+      // Where anyone may create names, sticky or not, anyone could confirm first.
+      {"statusPath",
+       [](auto& p) {
+         p.statusPath = "/tmp/status.json";
+         p.confirmationTimeout = 30;
+       },
+       TAMBLOR_ERROR_INVALID_PLAN},
   };
   const TempDirectory directory;
   const fs::path planPath = directory / "plan.json";

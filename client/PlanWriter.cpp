@@ -1,10 +1,15 @@
 #include "client/PlanWriter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 #include "client/ClientError.h"
 #include "client/Files.h"
+#include "formats/ConfirmationFolder.h"
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 
@@ -54,8 +59,24 @@ void checkPlan(const InstallPlan& plan) {
   }
 }
 
+// With a confirmation, the status folder must be one where nobody else can take the
+// confirmation's name first: the updater refuses the plan otherwise. A folder not made
+// yet is made by the updater, for the user alone.
+void checkConfirmationFolder(const InstallPlan& plan) {
+  if (!plan.confirmationTimeout) return;
+  const std::filesystem::path folder = std::filesystem::path(plan.statusPath).parent_path();
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode) || formats::othersMayCreateNames(status, ::geteuid())) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_PLAN,
+                      std::string(kOperation) + ": member \"statusPath\" is in " + folder.string() +
+                          ", where other users may create names: no confirmation can count there");
+  }
+}
+
 void writePlan(const InstallPlan& plan, const std::string& planPath) {
   checkPlan(plan);
+  checkConfirmationFolder(plan);
   std::string bytes;
   try {
     bytes = formats::encodeInstallPlan(plan);

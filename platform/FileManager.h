@@ -19,7 +19,7 @@
 // working directory, ".." as the parent of the folder reached so far. Removal, move,
 // replacement, atomic writes and folder creation follow a symbolic link on the way only
 // when it belongs to the acting user or to root (platform/linux/PathResolution.h); the
-// permissions checked are the acting user's (platform/ActingUser.h).
+// permissions checked are this process's (platform/UserFiles.h acts as another user).
 namespace TamblorUpdater {
 
 // True when an item is at the path; follows symbolic links, so a dangling link is not

@@ -16,7 +16,12 @@ namespace TamblorUpdater::platform {
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::filesystem::path& path);
+  // Takes over a descriptor opened elsewhere (platform/UserFiles.h) for the file at path;
+  // it fails the same way when that is not a regular file.
+  ReadOnlyFile(int openDescriptor, const std::filesystem::path& path);
   ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 

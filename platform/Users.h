@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -25,5 +26,12 @@ std::vector<gid_t> groupsOf(const ProcessUser& user);
 // True when this process may do what the user may not: it runs as root and the user is
 // not root.
 bool hasMorePrivilegeThan(uid_t user);
+
+// The user whose permissions this process's file operations are checked against.
+uid_t actingUser();
+
+// The owner of the regular file at the path, reached through no link that is not this
+// process's user's or root's. Raises PlatformError ("read") when there is none.
+ProcessUser ownerOfFile(const std::filesystem::path& path);
 
 }  // namespace TamblorUpdater::platform

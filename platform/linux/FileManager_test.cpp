@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ActingUser.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
+#include "platform/UserFiles.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater {
@@ -408,9 +408,9 @@ TEST(RemoveItem, ReportsTheFileItsThreadsCouldNotRemove) {
   ASSERT_EQ(::chown((temp / "tree").c_str(), kNobody.user, kNobody.group), 0);
 
   {
-    const platform::ActingUser nobody(kNobody);
+    platform::UserFiles nobody(kNobody);
     try {
-      removeItem(temp / "tree");
+      nobody.removeItem(temp / "tree");
       ADD_FAILURE() << "no failure reported";
     } catch (const PlatformError& failure) {
       EXPECT_EQ(std::string(failure.what()), "remove " + first.string() + ": Permission denied");
@@ -644,15 +644,10 @@ TEST(FileManager, FollowsOnlyLinksOfTheActingUserOrRoot) {
 
   // The same link is followed by the user it belongs to, and one of root's by anybody.
   ASSERT_EQ(::lchown(via.c_str(), kNobody, kNobody), 0);
-  {
-    const platform::ActingUser nobody(platform::ProcessUser{kNobody, kNobody});
-    writeFileAtomically(via / "status.json", "{}");
-  }
+  platform::UserFiles nobody(platform::ProcessUser{kNobody, kNobody});
+  nobody.writeFile(via / "status.json", "{}");
   ASSERT_EQ(::lchown(via.c_str(), 0, 0), 0);
-  {
-    const platform::ActingUser nobody(platform::ProcessUser{kNobody, kNobody});
-    removeItem(via / "status.json");
-  }
+  nobody.removeItem(via / "status.json");
   EXPECT_EQ(namesIn(temp / "folder"), std::vector<std::string>{"item"});
 }
 

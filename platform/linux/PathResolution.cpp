@@ -10,8 +10,8 @@
 #include <deque>
 #include <string>
 
-#include "platform/ActingUser.h"
 #include "platform/PlatformError.h"
+#include "platform/Users.h"
 
 namespace TamblorUpdater::platform {
 
@@ -166,8 +166,13 @@ FileDescriptor openItem(std::string_view operation, const std::filesystem::path&
     }
     const std::string name = walk.take();
     FileDescriptor item(openAt(walk.folder().get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-    if (item.valid()) return item;
-    if (errno != ELOOP) walk.fail(errno);
+    struct stat opened {};
+    // O_PATH with O_NOFOLLOW opens a link itself, which is to be followed like any other.
+    if (item.valid() &&
+        ((flags & O_PATH) == 0 || ::fstat(item.get(), &opened) != 0 || !S_ISLNK(opened.st_mode))) {
+      return item;
+    }
+    if (!item.valid() && errno != ELOOP) walk.fail(errno);
     // O_NOFOLLOW refuses a link with ELOOP: examine the link itself.
     FileDescriptor link(openAt(walk.folder().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};

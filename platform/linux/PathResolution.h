@@ -7,8 +7,8 @@
 
 // Paths resolved one component at a time, as the kernel resolves them (".." is the
 // parent of the folder reached so far, not of the text before it), except that a
-// symbolic link is followed only when it belongs to the acting user (the thread's
-// file-system user, see platform/ActingUser.h) or to root, like the kernel's
+// symbolic link is followed only when it belongs to the acting user (the process's
+// user, see platform/UserFiles.h) or to root, like the kernel's
 // protected_symlinks in sticky folders: a link anybody else owns may have been planted
 // to turn an operation on one item into an operation on another. Failures are
 // PlatformError naming the operation, the path and the reason.
@@ -20,8 +20,8 @@ FileDescriptor openDirectory(std::string_view operation, const std::filesystem::
                              bool createMissing = false);
 
 // The item at the path, opened with the flags (O_CLOEXEC is added); a last component that
-// is a link is followed under the same rule. A path whose last component is empty, "."
-// or ".." opens the folder it names.
+// is a link is followed under the same rule, with O_PATH too. A path whose last component is empty,
+// "." or ".." opens the folder it names.
 FileDescriptor openItem(std::string_view operation, const std::filesystem::path& path, int flags);
 
 // The absolute path without links, "." or ".." under which the system finds the open

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
@@ -12,10 +13,13 @@
 
 namespace TamblorUpdater::platform {
 
-ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
-  // is known to be a regular one. No link someone else planted is followed on the way.
-  fd_ = openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK).release();
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path)
+    // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the
+    // file is known to be a regular one. No link someone else planted is followed on the way.
+    : ReadOnlyFile(openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK).release(), path) {}
+
+ReadOnlyFile::ReadOnlyFile(int openDescriptor, const std::filesystem::path& path)
+    : path_(path), fd_(openDescriptor) {
   const auto closeAndThrow = [&](PlatformError error) {
     ::close(fd_);
     throw error;
@@ -32,7 +36,12 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 std::size_t ReadOnlyFile::read(std::span<char> chunk,
                                const std::function<void(std::string_view)>& landed) {

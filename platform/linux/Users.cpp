@@ -2,12 +2,17 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/PlatformError.h"
+#include "platform/linux/FileDescriptor.h"
+#include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater::platform {
 
@@ -69,5 +74,15 @@ std::vector<gid_t> groupsOf(const ProcessUser& user) {
 }
 
 bool hasMorePrivilegeThan(uid_t user) { return ::geteuid() == 0 && user != 0; }
+
+uid_t actingUser() { return ::geteuid(); }
+
+ProcessUser ownerOfFile(const std::filesystem::path& path) {
+  const FileDescriptor file = openItem("read", path, O_PATH);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno("read", path, errno);
+  if (!S_ISREG(status.st_mode)) throw PlatformError("read", path, "not a regular file");
+  return userWithPrimaryGroup(status.st_uid, status.st_gid);
+}
 
 }  // namespace TamblorUpdater::platform

@@ -19,8 +19,7 @@ namespace TamblorUpdater::platform {
 unsigned usableProcessors();
 
 // Runs tasks on min(usableProcessors(), maxThreads) threads, at least one, started by the
-// constructor (so they act as the user the constructing thread acts as, see
-// ActingUser.h). At most kQueueLength tasks wait at once; submit blocks beyond that
+// constructor. At most kQueueLength tasks wait at once; submit blocks beyond that
 // until a quarter of them have started.
 //
 // Failures: a task fails by throwing. The failure reported is that of the earliest

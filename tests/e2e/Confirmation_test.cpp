@@ -18,6 +18,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "tests/support/RunningUpdater.h"
+#include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -178,54 +179,9 @@ TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBacku
   }
 }
 
-// The application's user, and another user with no account, standing for anybody else.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-constexpr uid_t kStranger = 4242;
-
 void setOwner(const fs::path& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
 }
-
-// A process of the stranger's that does its deed once the trigger exists: the launch log,
-// so that it acts after the updater has cleared any earlier confirmation.
-class Stranger {
- public:
-  Stranger(const fs::path& trigger, const std::function<void()>& deed) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
-      ::_exit(126);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(trigger)) {
-        deed();
-        ::_exit(0);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::_exit(1);
-  }
-  ~Stranger() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Stranger(const Stranger&) = delete;
-  Stranger& operator=(const Stranger&) = delete;
-
-  // Whether the deed was done.
-  bool done() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 // The lines of the log, once it has as many as expected or after a while.
 std::vector<std::string> linesOf(const fs::path& log, size_t expected) {
@@ -248,64 +204,30 @@ std::vector<std::string> linesOf(const fs::path& log, size_t expected) {
   return lines;
 }
 
-// Run as root for a plan of nobody's, the updater launches the application as nobody and
-// accepts only nobody's own confirmation, in a folder where no other user may rename or
-// link nobody's files into its name.
-TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
+// Run as root for the victim's plan, the updater launches the application as the victim
+// and accepts its confirmation only in a folder where nobody else may create names: in
+// any other (sticky or not), the attacker could take the name first, so such a plan is
+// refused before anything is installed rather than rolled back after.
+TEST(ConfirmationTest, OnlyAFolderNobodyElseMayWriteCarriesAConfirmation) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as root for another user";
+  const ThrowawayUser victim("victim");
+  const ThrowawayUser attacker("attacker");
   struct Where {
     mode_t mode;
     uid_t owner;
     gid_t group;
   };
-  const Where own{0755, kNobody, kNogroup};
-  const Where sticky{01777, 0, 0};
-  const Where open{0777, 0, 0};
   const struct {
     const char* name;
     Where folder;
-    bool applicationConfirms;
-    // What the stranger does in the folder, the confirmation's and the status's paths.
-    std::function<void(const fs::path& confirmation, const fs::path& status,
-                       const fs::path& usersFile)>
-        deed;
-    bool plantedEarly;  // the deed done before the run rather than after the launch
     bool accepted;
-    bool folderRefused = false;  // where anybody else may rename, nothing counts
   } cases[] = {
-      {"the application's own, in its user's folder", own, true, {}, false, true},
-      {"the application's own, in a sticky folder anyone may write", sticky, true, {}, false, true},
-      {"the application's own, in a folder writable by its private group",
-       {0775, kNobody, kNogroup},
-       true,
-       {},
-       false,
-       true},
-      {"another user's file", sticky, false,
-       [](auto& confirmation, auto&, auto&) { writeFile(confirmation, ""); }, false, false},
-      {"another user's file planted before the run", sticky, true,
-       [](auto& confirmation, auto&, auto&) { writeFile(confirmation, ""); }, true, false},
-      {"another user's link to a file of the application's user", sticky, false,
-       [](auto& confirmation, auto&, auto& usersFile) {
-         fs::create_symlink(usersFile, confirmation);
-       },
-       false, false},
-      {"another user's hard link to a file of the application's user", sticky, false,
-       [](auto& confirmation, auto&, auto& usersFile) {
-         if (::link(usersFile.c_str(), confirmation.c_str()) != 0) ::_exit(2);
-       },
-       false, false},
-      {"the user's status renamed by another user where anyone may rename", open, false,
-       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); }, false,
-       false, true},
-      {"the user's status renamed by a member of the folder's group",
-       {0775, kNobody, kStranger},
-       false,
-       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); },
-       false,
-       false,
-       true},
-      {"the application's own, where anybody may rename", open, true, {}, false, false, true},
+      {"the victim's own folder", {0755, victim.uid(), victim.gid()}, true},
+      {"writable by the victim's private group", {0775, victim.uid(), victim.gid()}, true},
+      {"sticky, anyone may write, the name taken first", {01777, 0, 0}, false},
+      {"anyone may write", {0777, 0, 0}, false},
+      {"writable by the attacker's group", {0775, victim.uid(), attacker.gid()}, false},
+      {"the attacker's", {0755, attacker.uid(), attacker.gid()}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +235,7 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
     fs::permissions(s.root(), fs::perms(0755));
     const fs::path home = s.root() / "home";
     fs::create_directories(home);
-    setOwner(home, kNobody, kNogroup);
+    setOwner(home, victim.uid(), victim.gid());
     const fs::path launchLog = home / "launches.log";
     const fs::path folder = s.root() / "state";
     fs::create_directories(folder);
@@ -321,39 +243,25 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
     ::chmod(folder.c_str(), c.folder.mode);
     const fs::path status = folder / "status.json";
     const fs::path confirmation = folder / "status.json.confirmed";
-    // A file of nobody's that anybody may write, which a hard link may then name.
-    const fs::path usersFile = home / "notes";
-    writeFile(usersFile, "");
-    setOwner(usersFile, kNobody, kNogroup);
-    ::chmod(usersFile.c_str(), 0666);
+    if ((c.folder.mode & S_ISVTX) != 0) {
+      writeFile(confirmation, "");
+      setOwner(confirmation, attacker.uid(), attacker.gid());
+    }
 
     s.installApplication({.executable = "#!/bin/sh\necho 1.0 >> '" + launchLog.string() + "'\n"});
     s.makeImage({{"Tamblor.app",
                   {.version = "2.0",
                    .build = "200",
                    .executable = "#!/bin/sh\necho 2.0 >> '" + launchLog.string() + "'\n" +
-                                 (c.applicationConfirms ? "touch '" + confirmation.string() + "'\n"
-                                                        : std::string())}}});
+                                 "touch '" + confirmation.string() + "'\n"}}});
     InstallPlan plan = s.plan();
     plan.statusPath = status.string();
     plan.confirmationTimeout = 5;
     s.writePlan(plan);
-    setOwner(s.planPath(), kNobody, kNogroup);
+    setOwner(s.planPath(), victim.uid(), victim.gid());
 
-    std::optional<Stranger> stranger;
-    if (c.deed) {
-      stranger.emplace(c.plantedEarly ? home : launchLog,
-                       [&] { c.deed(confirmation, status, usersFile); });
-      if (c.plantedEarly) {
-        ASSERT_TRUE(stranger->done());
-      }
-    }
     const ProcessResult result = s.runUpdater();
-    if (c.deed && !c.plantedEarly) {
-      EXPECT_TRUE(stranger->done());
-    }
 
-    // A status renamed away by the stranger is no status.
     const std::string statusText = fs::exists(status) ? readFile(status) : "";
     if (c.accepted) {
       EXPECT_EQ(result.status, 0) << result.standardError;
@@ -361,18 +269,18 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
       EXPECT_NE(statusText.find("\"succeeded\":true"), std::string::npos) << statusText;
       continue;
     }
+    const std::string refusal = "Tamblor 2.0 cannot confirm its start in " + folder.string() +
+                                ": other users may create names in that folder.";
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError,
+              "TamblorUpdater: The application could not be replaced: " + refusal + "\n");
     EXPECT_EQ(s.installedVersion(), "1.0");
-    EXPECT_EQ(linesOf(launchLog, 2), (std::vector<std::string>{"2.0", "1.0"}));
-    EXPECT_TRUE(statusText.starts_with("{\"succeeded\":false"));
-    EXPECT_NE(
-        statusText.find(c.folderRefused ? "cannot confirm its start in " + folder.string() +
-                                              ": other users may change that folder; the previous "
-                                              "version was restored."
-                                        : std::string("did not confirm its start within 5 seconds; "
-                                                      "the previous version was restored.")),
-        std::string::npos)
-        << statusText;
+    // Nothing installed, so nothing rolled back: only the previous version relaunched.
+    EXPECT_EQ(linesOf(launchLog, 1), std::vector<std::string>{"1.0"});
+    // The victim cannot write in the attacker's folder: no status there.
+    if (c.folder.owner != attacker.uid()) {
+      EXPECT_NE(statusText.find(refusal), std::string::npos) << statusText;
+    }
     EXPECT_TRUE(s.leftovers().empty());
   }
 }

@@ -24,6 +24,7 @@
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
 #include "tests/support/SyscallInjection.h"
+#include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -79,12 +80,12 @@ fs::path makeProtectedFolder(const fs::path& at) {
 // application's launcher would.
 class UserProcess {
  public:
-  explicit UserProcess(uid_t user) {
+  explicit UserProcess(uid_t user, gid_t group = kNogroup) {
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     pid_ = fork();
     if (pid_ == 0) {
-      if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(user) != 0)) {
+      if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
         _exit(126);
       }
       execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
@@ -121,10 +122,11 @@ std::string awaitFile(const fs::path& path) {
 }
 
 ProcessResult runUpdaterIn(const UpdateScenario& scenario, const fs::path& workingDirectory,
-                           const std::string& planArgument) {
+                           const std::string& planArgument,
+                           pid_t parent = exitedProcessIdentifier()) {
   return run("/usr/bin/env",
              {"-C", workingDirectory.string(), (scenario.prefix() / "bin/TamblorUpdater").string(),
-              "--plan", planArgument, "--parent-pid", std::to_string(exitedProcessIdentifier())});
+              "--plan", planArgument, "--parent-pid", std::to_string(parent)});
 }
 
 TEST(PrivilegeTest, LaunchesTheApplicationAsTheUserWhoStartedTheUpdate) {
@@ -163,8 +165,8 @@ TEST(PrivilegeTest, LaunchesTheApplicationAsTheUserWhoStartedTheUpdate) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standardError, kInvalidArguments);
     EXPECT_EQ(awaitFile(home / "launched-as"), std::to_string(c.launchedAs) + "\n");
-    // The failure status is the plan author's.
-    EXPECT_EQ(statusOf(home / "status.json").st_uid, c.planOwner);
+    // The failure status is that user's too.
+    EXPECT_EQ(statusOf(home / "status.json").st_uid, c.launchedAs);
   }
 }
 
@@ -217,6 +219,63 @@ TEST(PrivilegeTest, WritesTheStatusWithTheAuthorsPermissionsAndNoPlantedLink) {
     EXPECT_EQ(statusOf(guarded / "victim").st_mode & 07777, 0600u);
     EXPECT_FALSE(fs::exists(home / "Library/status.json"));
   }
+}
+
+// The plan is read as the user who started the update, whoever owns the file: a plan of
+// root's lends root nothing, and a link to another user's plan reaches nothing the
+// attacker may not read.
+TEST(PrivilegeTest, ThePlanIsReadAsTheUserWhoStartedTheUpdate) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  const ThrowawayUser victim("victim");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path guarded = makeProtectedFolder(s.root() / "guarded");
+  const fs::path attackers = s.root() / "attacker";
+  const fs::path victims = s.root() / "victim";
+  for (const auto& [folder, user] : {std::pair{attackers, &attacker}, {victims, &victim}}) {
+    fs::create_directories(folder);
+    setOwner(folder, user->uid(), user->gid());
+  }
+  fs::permissions(victims, fs::perms(0700));
+  const auto guardedBefore = snapshot(guarded);
+  InstallPlan plan = s.plan();
+  plan.dmgPath = (s.root() / "missing.dmg").string();
+  plan.targetAppPath = (s.root() / "Unsigned.app").string();
+
+  SCOPED_TRACE("a plan of root's that writes where only root may");
+  plan.statusPath = (guarded / "victim").string();
+  s.writePlan(plan);
+  fs::rename(s.planPath(), attackers / "root.json");
+  fs::permissions(attackers / "root.json", fs::perms(0644));
+  plan.statusPath = (guarded / "new/status.json").string();
+  s.writePlan(plan);
+  fs::rename(s.planPath(), attackers / "root-new.json");
+  fs::permissions(attackers / "root-new.json", fs::perms(0644));
+  for (const char* name : {"root.json", "root-new.json"}) {
+    UserProcess parent(attacker.uid(), attacker.gid());
+    const ProcessResult result =
+        runUpdaterIn(s, s.root(), (attackers / name).string(), parent.pid());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, kInvalidArguments);
+  }
+  EXPECT_EQ(snapshot(guarded), guardedBefore);
+  EXPECT_EQ(statusOf(guarded / "victim").st_mode & 07777, 0600u);
+
+  SCOPED_TRACE("the attacker's link to the victim's private plan");
+  plan.statusPath = (victims / "status.json").string();
+  s.writePlan(plan);
+  fs::rename(s.planPath(), victims / "plan.json");
+  setOwner(victims / "plan.json", victim.uid(), victim.gid());
+  fs::create_symlink(victims / "plan.json", attackers / "link.json");
+  setOwner(attackers / "link.json", attacker.uid(), attacker.gid());
+  UserProcess parent(attacker.uid(), attacker.gid());
+  const ProcessResult result =
+      runUpdaterIn(s, s.root(), (attackers / "link.json").string(), parent.pid());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: read " + (attackers / "link.json").string() + ": Permission denied\n");
+  EXPECT_FALSE(fs::exists(victims / "status.json"));
 }
 
 // The image is read for its checksum with the author's permissions, through no link

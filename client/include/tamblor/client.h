@@ -66,7 +66,9 @@ TAMBLOR_CLIENT_API int tamblor_write_plan(const tamblor_plan* plan, const char* 
  * seconds (above 0, at most 600) and waits for the new application to call
  * tamblor_confirm_update. Without that call in time (the application crashed, hung or
  * exited first) it restores the previous version, relaunches it and reports the update
- * as failed. */
+ * as failed. A status folder in which other users may create names (writable by others,
+ * sticky or not, or by a group that is not the user's own) is refused
+ * (TAMBLOR_ERROR_INVALID_PLAN): anybody could take the confirmation's name there. */
 TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* plan,
                                                             double confirmation_timeout,
                                                             const char* plan_path,

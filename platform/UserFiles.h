@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Process.h"
+#include "platform/ReadOnlyFile.h"
+
+namespace TamblorUpdater::platform {
+
+// The file operations a run does on its user's behalf, on paths that user chose: with
+// only that user's rights, through no symbolic link that is not that user's or root's
+// (platform/linux/PathResolution.h). Given a user that this process has more privilege
+// than, they run in a process of their own that has given up every id for the user's
+// (no way back) and hands this process results and open descriptors, never paths to
+// use; otherwise, in this process, the same way. A request that gets no answer within
+// kUserRequestDeadline ends that process and fails, as do all later ones. Failures are
+// PlatformError naming the operation, the path and the reason.
+// Long enough for removing a large image on a slow disk; a stopped process of the
+// user's must not hold the run for ever.
+inline constexpr std::chrono::seconds kUserRequestDeadline{60};
+
+class UserFiles {
+ public:
+  explicit UserFiles(const std::optional<ProcessUser>& dropTo = std::nullopt);
+  ~UserFiles();
+  UserFiles(const UserFiles&) = delete;
+  UserFiles& operator=(const UserFiles&) = delete;
+
+  // A whole regular file; one larger than sizeLimit is refused.
+  std::string readFile(const std::filesystem::path& path, std::size_t sizeLimit);
+  // A regular file, open for reading.
+  ReadOnlyFile openForReading(const std::filesystem::path& path);
+  // Creates the folder and its missing ancestors.
+  void createDirectory(const std::filesystem::path& path);
+  // Writes the file atomically (see writeFileAtomically).
+  void writeFile(const std::filesystem::path& path, std::string_view bytes);
+  // Removes the item; never follows a link at the path itself.
+  void removeItem(const std::filesystem::path& path);
+  // The folder, as a descriptor that only names it (for fstat and openat with O_PATH);
+  // the caller owns it.
+  int openFolder(const std::filesystem::path& path);
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace TamblorUpdater::platform
