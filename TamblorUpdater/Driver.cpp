@@ -63,9 +63,16 @@ platform::ProcessUser actingUserOf(const std::optional<platform::ProcessUser>& p
   return platform::ownerOfFile(planPath);
 }
 
-// The user the run lends nothing to: none when this process has no more privilege.
-std::optional<platform::ProcessUser> lessPrivileged(const platform::ProcessUser& user) {
-  return platform::hasMorePrivilegeThan(user.user) ? std::optional(user) : std::nullopt;
+// The user the run lends nothing to, with the environment of that user's session (the
+// parent's, when it is that user's): none when this process has no more privilege.
+std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
+                                         const std::optional<platform::ProcessUser>& parent,
+                                         pid_t parentPID) {
+  if (!platform::hasMorePrivilegeThan(user.user)) return std::nullopt;
+  const std::vector<std::string> session = parent && parent->user == user.user
+                                               ? platform::sessionVariablesOf(parentPID)
+                                               : std::vector<std::string>{};
+  return LaunchUser{.user = user, .environment = platform::environmentFor(user, session)};
 }
 
 void removeQuietly(const std::filesystem::path& path) noexcept {
@@ -95,7 +102,7 @@ void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
 // The run's user and what is done as that user.
 struct RunUser {
   // The user to launch the application as, when the run has more privilege than that user.
-  std::optional<platform::ProcessUser> launchAs;
+  std::optional<LaunchUser> launchAs;
   uid_t id = 0;
   std::unique_ptr<platform::UserFiles> files;
 };
@@ -209,11 +216,13 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
     if (::geteuid() == 0) {
-      user.launchAs = lessPrivileged(actingUserOf(parent, arguments.planURL));
+      user.launchAs =
+          lessPrivileged(actingUserOf(parent, arguments.planURL), parent, arguments.parentPID);
     }
-    user.id = user.launchAs ? user.launchAs->user : ::geteuid();
+    user.id = user.launchAs ? user.launchAs->user.user : ::geteuid();
     // Everything the plan's paths drive is done as its user, from the plan itself on.
-    user.files = std::make_unique<platform::UserFiles>(user.launchAs);
+    user.files = std::make_unique<platform::UserFiles>(
+        user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
     plan = decodeInstallPlan(user.files->readFile(arguments.planURL, kPlanSizeLimit),
                              arguments.planURL);
     runUpdate(*plan, arguments, user, observer);

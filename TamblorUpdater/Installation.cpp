@@ -241,11 +241,15 @@ std::filesystem::path install(const InstallPlan& plan, platform::UserFiles& as,
   return backup;
 }
 
-void launchApplication(const std::filesystem::path& at,
-                       const std::optional<platform::ProcessUser>& as) {
+void launchApplication(const std::filesystem::path& at, const std::optional<LaunchUser>& as) {
+  platform::ProcessOptions options{.deadline = kLaunchDeadline};
+  if (as) {
+    options.runAs = as->user;
+    options.environment = as->environment;
+  }
   // An absolute path can never be taken for one of the tool's options.
-  const ProcessResult launch = run(platform::installedLayout().launchTool,
-                                   {"-n", absoluteLocation(at).string()}, {.runAs = as});
+  const ProcessResult launch =
+      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options);
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
         text(launch.standardError, "Could not relaunch Tamblor."));

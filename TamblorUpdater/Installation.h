@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "TamblorUpdater/Plan.h"
@@ -78,10 +79,21 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
 std::filesystem::path install(const InstallPlan& plan, platform::UserFiles& as,
                               UpdateObserver* observer = nullptr);
 
+// The user an application is launched for by a run with more privilege, and the
+// environment built for that user (platform::environmentFor).
+struct LaunchUser {
+  platform::ProcessUser user;
+  std::vector<std::string> environment;
+};
+
+// The launch tool's time to start the application: it only starts it, and whatever stops
+// the tool must not hold the run (and its lock).
+inline constexpr std::chrono::seconds kLaunchDeadline{30};
+
 // Opens a new instance of the application with the installed launch tool, as the user
-// given, else as this process's user.
-void launchApplication(const std::filesystem::path& at,
-                       const std::optional<platform::ProcessUser>& as = {});
+// given (in a session of its own, its input on /dev/null, with that user's environment
+// only), else as this process's user. The tool is ended at kLaunchDeadline.
+void launchApplication(const std::filesystem::path& at, const std::optional<LaunchUser>& as = {});
 
 // Puts the backup back at the target; nothing to do when there is no backup.
 void rollback(const std::filesystem::path& target,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Process.h"
@@ -26,6 +27,17 @@ std::vector<gid_t> groupsOf(const ProcessUser& user);
 // True when this process may do what the user may not: it runs as root and the user is
 // not root.
 bool hasMorePrivilegeThan(uid_t user);
+
+// The display and session variables of a running process ("NAME=value": DISPLAY,
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, LANG and LC_*), so that
+// what is started for its user finds that user's desktop; none when they cannot be read.
+std::vector<std::string> sessionVariablesOf(pid_t pid);
+
+// An environment for a process started for the user, nothing of this process's: HOME,
+// USER, LOGNAME and SHELL from the user's account (when it has one), a standard PATH, and
+// the session variables given.
+std::vector<std::string> environmentFor(const ProcessUser& user,
+                                        const std::vector<std::string>& sessionVariables);
 
 // The user whose permissions this process's file operations are checked against.
 uid_t actingUser();

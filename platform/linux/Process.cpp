@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformError.h"
@@ -62,6 +65,8 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
+struct DeadlinePassed {};
+
 // Reaps the child when the runner leaves early (an allocation failure while draining),
 // so that no zombie is left behind.
 class ChildReaper {
@@ -90,6 +95,19 @@ class ChildReaper {
     return WEXITSTATUS(status);
   }
 
+  // True once the child has exited (left to wait() to reap); false after a short pause
+  // while it has not. Throws DeadlinePassed at the deadline.
+  bool exitedBy(std::chrono::steady_clock::time_point deadline) const {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) throw DeadlinePassed{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  }
+
  private:
   pid_t pid_;
 };
@@ -97,17 +115,27 @@ class ChildReaper {
 // Reads both streams as they fill, so that a child writing much to one of them never
 // blocks on a full pipe while the other is being waited for.
 void drain(Pipe& output, Pipe& error, FinishedProcess& result,
-           const std::filesystem::path& executable) {
+           const std::filesystem::path& executable,
+           std::chrono::steady_clock::time_point deadline) {
   std::string buffer(kReadChunkSize, '\0');
   FileDescriptor* const descriptors[2] = {&output.readEnd, &error.readEnd};
   std::string* const targets[2] = {&result.standardOutput, &result.standardError};
   while (output.readEnd.valid() || error.readEnd.valid()) {
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = pollfd{descriptors[i]->get(), POLLIN, 0};  // -1 is skipped
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw DeadlinePassed{};
+      timeout = static_cast<int>(left.count());
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw PlatformError::fromErrno("read output of", executable, errno);
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -147,8 +175,8 @@ std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
 }
 
 // In the child of fork: only async-signal-safe calls from here to exec.
-[[noreturn]] void becomeChild(const char* program, char* const* argv, const Pipe& output,
-                              const Pipe& error, const ProcessOptions& options,
+[[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp,
+                              const Pipe& output, const Pipe& error, const ProcessOptions& options,
                               const std::vector<gid_t>& groups, int reportFd) {
   const auto fail = [reportFd] { reportAndExit(reportFd); };
   sigset_t noSignals;
@@ -159,6 +187,9 @@ std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
   ::sigaction(SIGPIPE, &defaultAction, nullptr);
   if (::dup2(output.writeEnd.get(), STDOUT_FILENO) < 0) fail();
   if (::dup2(error.writeEnd.get(), STDERR_FILENO) < 0) fail();
+  // Nothing of this process's to read: its input may be a file only it may read.
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) fail();
   int firstClosed = STDERR_FILENO + 1;
   if (options.passedDescriptor) {
     if (::dup2(*options.passedDescriptor, kPassedDescriptor) < 0) fail();
@@ -166,6 +197,8 @@ std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
     if (::fcntl(kPassedDescriptor, F_SETFD, 0) < 0) fail();
     firstClosed = kPassedDescriptor + 1;
   }
+  // Nor its session and controlling terminal.
+  if (::setsid() < 0) fail();
   if (reportFd > firstClosed)
     ::close_range(static_cast<unsigned>(firstClosed), static_cast<unsigned>(reportFd - 1), 0);
   ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
@@ -178,14 +211,14 @@ std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
     errno = EPERM;
     fail();
   }
-  ::execve(program, argv, environ);
+  ::execve(program, argv, envp);
   reportAndExit(reportFd);
 }
 
 // Starts the child as another user: fork, drop the ids, exec. A failure before the exec
 // comes back through a close-on-exec pipe, so that it is reported like a failed spawn.
-pid_t forkAs(const std::filesystem::path& executable, char* const* argv, const Pipe& output,
-             const Pipe& error, const ProcessOptions& options) {
+pid_t forkAs(const std::filesystem::path& executable, char* const* argv, char* const* envp,
+             const Pipe& output, const Pipe& error, const ProcessOptions& options) {
   const std::vector<gid_t> groups = supplementaryGroups(*options.runAs);
   Pipe report = makePipe(executable);
   // Above the descriptors the child sets up, so that none of them lands on it.
@@ -195,7 +228,9 @@ pid_t forkAs(const std::filesystem::path& executable, char* const* argv, const P
   const std::string program = executable.string();
   const pid_t pid = ::fork();
   if (pid < 0) throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
-  if (pid == 0) becomeChild(program.c_str(), argv, output, error, options, groups, reportEnd.get());
+  if (pid == 0) {
+    becomeChild(program.c_str(), argv, envp, output, error, options, groups, reportEnd.get());
+  }
   reportEnd.reset();
   int code = 0;
   ssize_t got;
@@ -211,8 +246,8 @@ pid_t forkAs(const std::filesystem::path& executable, char* const* argv, const P
   return pid;
 }
 
-pid_t spawn(const std::filesystem::path& executable, char* const* argv, const Pipe& output,
-            const Pipe& error, const ProcessOptions& options) {
+pid_t spawn(const std::filesystem::path& executable, char* const* argv, char* const* envp,
+            const Pipe& output, const Pipe& error, const ProcessOptions& options) {
   SpawnFileActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), output.writeEnd.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), error.writeEnd.get(), STDERR_FILENO);
@@ -238,7 +273,7 @@ pid_t spawn(const std::filesystem::path& executable, char* const* argv, const Pi
 
   pid_t pid = 0;
   const int spawnError =
-      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv, environ);
+      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv, envp);
   if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
   return pid;
 }
@@ -263,11 +298,25 @@ FinishedProcess runProcess(const std::filesystem::path& executable,
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<char*> environment;
+  if (options.environment) {
+    for (const std::string& variable : *options.environment) {
+      if (variable.find('\0') != std::string::npos) {
+        throw PlatformError(kLaunchOperation, executable, "a variable holds a NUL character");
+      }
+      environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    environment.push_back(nullptr);
+  }
+  char* const* envp = options.environment ? environment.data() : environ;
 
+  // None: the end of time.
+  const auto deadline = options.deadline ? std::chrono::steady_clock::now() + *options.deadline
+                                         : std::chrono::steady_clock::time_point::max();
   Pipe output = makePipe(executable);
   Pipe error = makePipe(executable);
-  const pid_t pid = options.runAs ? forkAs(executable, argv.data(), output, error, options)
-                                  : spawn(executable, argv.data(), output, error, options);
+  const pid_t pid = options.runAs ? forkAs(executable, argv.data(), envp, output, error, options)
+                                  : spawn(executable, argv.data(), envp, output, error, options);
 
   ChildReaper child(pid);
   // Only the child may hold the write ends now, so end of stream comes when it (and
@@ -276,7 +325,24 @@ FinishedProcess runProcess(const std::filesystem::path& executable,
   error.writeEnd.reset();
 
   FinishedProcess result;
-  drain(output, error, result, executable);
+  try {
+    drain(output, error, result, executable, deadline);
+    if (options.deadline) {
+      // The streams ended; the child may still be stopped before its exit.
+      while (!child.exitedBy(deadline)) {
+      }
+    }
+  } catch (const DeadlinePassed&) {
+    // Stopped or not, it ends now, and so does what it started in its session.
+    if (options.runAs) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    throw PlatformError(
+        kLaunchOperation, executable,
+        "no result within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(*options.deadline).count()) +
+            " seconds; it was ended");
+  }
   result.status = child.wait(executable);
   return result;
 }

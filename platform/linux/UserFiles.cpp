@@ -55,7 +55,7 @@ FileDescriptor openRegularFile(std::string_view operation, const std::filesystem
   FileDescriptor file = openItem(operation, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno(operation, path, errno);
-  if (!S_ISREG(status.st_mode)) throw PlatformError(operation, path, "not a regular file");
+  if (!S_ISREG(status.st_mode)) throw PlatformError("read", path, "not a regular file");
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw PlatformError::fromErrno(operation, path, errno);

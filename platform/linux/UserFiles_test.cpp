@@ -51,7 +51,7 @@ TEST(UserFiles, ServesInThisProcessWithoutAUserToBecome) {
   EXPECT_EQ(failureOf([&] { self.readFile(temp / "fifo", 16); }),
             "read " + (temp / "fifo").string() + ": not a regular file");
   EXPECT_EQ(failureOf([&] { self.openForReading(temp.path()); }),
-            "open " + temp.path().string() + ": not a regular file");
+            "read " + temp.path().string() + ": not a regular file");
 
   ReadOnlyFile file = self.openForReading(temp / "plan.json");
   EXPECT_EQ(contentsOf(file), "{}");

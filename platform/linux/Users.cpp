@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
@@ -20,8 +22,18 @@ namespace {
 
 constexpr std::size_t kAccountBufferSize = 16384;
 
-// The account's name and primary group, or none.
-std::optional<std::pair<std::string, gid_t>> account(uid_t user) {
+constexpr std::size_t kEnvironmentLimit = std::size_t{1} << 20;
+constexpr std::string_view kStandardPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+struct Account {
+  std::string name;
+  gid_t group;
+  std::string home;
+  std::string shell;
+};
+
+// The account's passwd entry, or none.
+std::optional<Account> account(uid_t user) {
   std::vector<char> buffer(kAccountBufferSize);
   passwd entry{};
   passwd* found = nullptr;
@@ -29,7 +41,18 @@ std::optional<std::pair<std::string, gid_t>> account(uid_t user) {
     buffer.resize(buffer.size() * 2);
   }
   if (found == nullptr) return std::nullopt;
-  return std::make_pair(std::string(found->pw_name), found->pw_gid);
+  return Account{.name = found->pw_name,
+                 .group = found->pw_gid,
+                 .home = found->pw_dir,
+                 .shell = found->pw_shell};
+}
+
+bool isSessionVariable(std::string_view variable) {
+  for (const std::string_view name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=",
+                                      "DBUS_SESSION_BUS_ADDRESS=", "LANG=", "LC_"}) {
+    if (variable.starts_with(name)) return variable.find('=') != std::string_view::npos;
+  }
+  return false;
 }
 
 // The first (real) id of a "Uid:" or "Gid:" line of /proc/<pid>/status.
@@ -58,7 +81,45 @@ std::optional<ProcessUser> userOfProcess(pid_t pid) {
 
 ProcessUser userWithPrimaryGroup(uid_t user, gid_t group) {
   const auto found = account(user);
-  return ProcessUser{.user = user, .group = found ? found->second : group};
+  return ProcessUser{.user = user, .group = found ? found->group : group};
+}
+
+std::vector<std::string> sessionVariablesOf(pid_t pid) {
+  std::vector<std::string> variables;
+  if (pid <= 0) return variables;
+  const FileDescriptor file(openAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/environ").c_str(),
+                                   O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return variables;
+  std::optional<std::string> bytes;
+  try {
+    bytes = readAll(file.get(), kEnvironmentLimit, 0, [](int) { return std::runtime_error(""); });
+  } catch (const std::exception&) {
+    return variables;
+  }
+  if (!bytes) return variables;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view variable = rest.substr(0, end);
+    if (isSessionVariable(variable)) variables.emplace_back(variable);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return variables;
+}
+
+std::vector<std::string> environmentFor(const ProcessUser& user,
+                                        const std::vector<std::string>& sessionVariables) {
+  std::vector<std::string> environment{std::string(kStandardPath)};
+  if (const auto found = account(user.user)) {
+    environment.push_back("HOME=" + found->home);
+    environment.push_back("USER=" + found->name);
+    environment.push_back("LOGNAME=" + found->name);
+    environment.push_back("SHELL=" + found->shell);
+  }
+  for (const std::string& variable : sessionVariables) {
+    if (isSessionVariable(variable)) environment.push_back(variable);
+  }
+  return environment;
 }
 
 std::vector<gid_t> groupsOf(const ProcessUser& user) {
@@ -66,7 +127,7 @@ std::vector<gid_t> groupsOf(const ProcessUser& user) {
   if (!found) return {user.group};
   int count = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(found->first.c_str(), user.group, groups.data(), &count) < 0) {
+  while (::getgrouplist(found->name.c_str(), user.group, groups.data(), &count) < 0) {
     groups.resize(static_cast<std::size_t>(count));
   }
   groups.resize(static_cast<std::size_t>(count));

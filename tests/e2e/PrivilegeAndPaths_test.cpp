@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -80,7 +81,12 @@ fs::path makeProtectedFolder(const fs::path& at) {
 // application's launcher would.
 class UserProcess {
  public:
-  explicit UserProcess(uid_t user, gid_t group = kNogroup) {
+  explicit UserProcess(uid_t user, gid_t group = kNogroup,
+                       const std::vector<std::string>& environment = {}) {
+    std::vector<char*> envp;
+    for (const std::string& variable : environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     pid_ = fork();
@@ -88,7 +94,8 @@ class UserProcess {
       if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
         _exit(126);
       }
-      execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1"), nullptr};
+      execve("/bin/sleep", argv, environment.empty() ? environ : envp.data());
       _exit(127);
     }
     // The write end closes at the exec: from then on the process is the user's.
@@ -276,6 +283,79 @@ TEST(PrivilegeTest, ThePlanIsReadAsTheUserWhoStartedTheUpdate) {
   EXPECT_EQ(result.standardError,
             "TamblorUpdater: read " + (attackers / "link.json").string() + ": Permission denied\n");
   EXPECT_FALSE(fs::exists(victims / "status.json"));
+}
+
+// The launch tool, started as the attacker, gets nothing of root's: its input is
+// /dev/null, not root's; it has a session of its own; its environment is the attacker's
+// (the account's, and the display and session variables of the attacker's process),
+// nothing of root's; and a tool that stops does not hold the run: it is ended.
+TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  setOwner(home, attacker.uid(), attacker.gid());
+  const fs::path secret = s.root() / "root-secret";
+  writeFile(secret, "secret");
+  fs::permissions(secret, fs::perms(0600));
+  const fs::path report = home / "launch-tool";
+  const fs::path tools = s.prefix() / "libexec/tamblor";
+  fs::copy_file(tools / "open", tools / "open.real");
+  // The first launch stops itself; the rollback's goes through.
+  s.replaceTool("open",
+                "{ readlink /proc/$$/fd/0; cut -d' ' -f6 /proc/$$/stat; echo $$\n"
+                "  for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; env; } > '" +
+                    report.string() +
+                    "'\n"
+                    "[ -e '" +
+                    (home / "stopped").string() + "' ] || { : > '" + (home / "stopped").string() +
+                    "'; kill -STOP $$; }\n"
+                    "exec '" +
+                    (tools / "open.real").string() + "' \"$@\"\n");
+  fs::permissions(tools / "open", fs::perms(0755));
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+
+  UserProcess parent(attacker.uid(), attacker.gid(),
+                     {"DISPLAY=:7", "LANG=C.UTF-8", "LC_TIME=C", "SESSION_SECRET=parent"});
+  const ProcessResult result =
+      run("/bin/sh",
+          {"-c", "TAMBLOR_ROOT_SECRET=root exec \"$0\" --plan \"$1\" --parent-pid \"$2\" < \"$3\"",
+           (s.prefix() / "bin/TamblorUpdater").string(), s.planPath().string(),
+           std::to_string(parent.pid()), secret.string()});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "TamblorUpdater: launch " + (tools / "open").string() +
+                                      ": no result within 30 seconds; it was ended\n");
+  EXPECT_EQ(s.installedVersion(), "1.0");
+  const std::string seen = readFile(report);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < seen.size();) {
+    const std::size_t end = seen.find('\n', at);
+    lines.push_back(seen.substr(at, end - at));
+    at = end == std::string::npos ? seen.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << seen;
+  EXPECT_EQ(lines[0], "/dev/null");
+  EXPECT_EQ(lines[1], lines[2]) << "not the leader of a session of its own";
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  for (const std::string& expected : std::vector<std::string>{
+           "HOME=/nonexistent", "USER=" + attacker.name(), "LOGNAME=" + attacker.name(),
+           "SHELL=/bin/sh", "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=:7", "LANG=C.UTF-8",
+           "LC_TIME=C"}) {
+    EXPECT_TRUE(has(expected)) << expected << " in\n" << seen;
+  }
+  EXPECT_EQ(seen.find("TAMBLOR_ROOT_SECRET"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("SESSION_SECRET"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(secret.string()), std::string::npos) << seen;
 }
 
 // The image is read for its checksum with the author's permissions, through no link
