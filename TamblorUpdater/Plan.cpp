@@ -29,11 +29,11 @@ void writeStatus(const InstallStatus& status, std::string_view statusPath) noexc
       return;
     }
     try {
-      if (location.has_parent_path()) createDirectory(location.parent_path());
+      if (location.has_parent_path()) platform::createDirectory(location.parent_path());
     } catch (const std::exception&) {
       // The write below reports nothing either; a missing folder just means no status.
     }
-    writeFileAtomically(location, encodeInstallStatus(status));
+    platform::writeFileAtomically(location, encodeInstallStatus(status));
   } catch (...) {
     // The status is advisory: the run's outcome and exit status never depend on it.
   }

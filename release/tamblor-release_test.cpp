@@ -113,9 +113,9 @@ TEST(TamblorReleaseTest, MakesTheSignedImageAndTheRecordTheFeedCarries) {
       } catch (...) {
       }
     });
-    EXPECT_EQ(findApplication(mounted.mountURL, "com.tamblor.app"),
-              mounted.mountURL / "Tamblor.app");
-    EXPECT_NO_THROW(validateApplication(mounted.mountURL / "Tamblor.app", "com.tamblor.app",
+    EXPECT_EQ(findApplication(mounted.mountPoint, "com.tamblor.app"),
+              mounted.mountPoint / "Tamblor.app");
+    EXPECT_NO_THROW(validateApplication(mounted.mountPoint / "Tamblor.app", "com.tamblor.app",
                                         testing::kTestTeamIdentifier, "2.0", "200"));
   }
 
