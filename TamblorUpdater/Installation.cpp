@@ -45,10 +45,10 @@ std::optional<std::filesystem::path> installedLocation(const std::filesystem::pa
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const std::size_t slash = text.rfind('/');
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return resolvedDirectory(text);
+  if (name.empty() || name == "." || name == "..") return platform::resolvedDirectory(text);
   const std::string folder =
       slash == std::string::npos ? std::string() : text.substr(0, std::max<std::size_t>(slash, 1));
-  const auto resolved = resolvedDirectory(folder);
+  const auto resolved = platform::resolvedDirectory(folder);
   if (!resolved) return std::nullopt;
   return *resolved / name;
 }
@@ -97,27 +97,27 @@ void ignoringFailure(Action&& action) noexcept {
 // target holds a whole application at every moment, whenever the updater may be stopped.
 // If the swap cannot be made, the plain way: remove the target, then move the backup in.
 void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
-  if (!fileExists(target)) {
-    moveItem(backup, target);
+  if (!platform::fileExists(target)) {
+    platform::moveItem(backup, target);
     return;
   }
   const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
   try {
-    replaceItem(target, backup, rejectedName);
-  } catch (const IncompleteReplacement&) {
+    platform::replaceItem(target, backup, rejectedName);
+  } catch (const platform::IncompleteReplacement&) {
     // The previous bundle is at the target already; the rejected one is at backup.
-    ignoringFailure([&] { removeItem(backup); });
+    ignoringFailure([&] { platform::removeItem(backup); });
     return;
   } catch (const std::exception&) {
     // Unless the swap went through before the failure (a failed sync of the folder).
-    if (fileExists(backup)) {
-      ignoringFailure([&] { removeItem(target); });
-      moveItem(backup, target);
+    if (platform::fileExists(backup)) {
+      ignoringFailure([&] { platform::removeItem(target); });
+      platform::moveItem(backup, target);
     }
   }
   // Wherever the rejected bundle ended up under its name (the two-rename fallback can
   // leave it there too), it goes.
-  ignoringFailure([&] { removeItem(target.parent_path() / rejectedName); });
+  ignoringFailure([&] { platform::removeItem(target.parent_path() / rejectedName); });
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   const std::filesystem::path folder = lock.target.parent_path();
   const std::string moving = "." + lock.target.filename().string() + std::string(kMovingMarker);
   std::vector<std::filesystem::path> leftovers;
-  for (const std::string& name : namesIn(folder)) {
+  for (const std::string& name : platform::namesIn(folder)) {
     if (isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
         isTokenName(name, kRejectedPrefix) ||
         (name.starts_with(moving) && name.size() > moving.size())) {
@@ -163,7 +163,7 @@ std::filesystem::path install(const InstallPlan& plan,
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
-  if (!fileExists(image) || !installed || !fileExists(*installed) ||
+  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
       asciiLowercase(pathExtension(*installed)) != "app") {
     throw InstallerError::invalidArguments();
   }
@@ -195,7 +195,7 @@ std::filesystem::path install(const InstallPlan& plan,
   });
 
   const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+    return findApplication(mounted.mountPoint, plan.expectedBundleIdentifier);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -210,20 +210,21 @@ std::filesystem::path install(const InstallPlan& plan,
   const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
   const std::string backupName = ".Tamblor-backup-" + token + ".app";
   const std::filesystem::path backup = parent / backupName;
-  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+  ScopeGuard removeStaging([&] { ignoringFailure([&] { platform::removeItem(staging); }); });
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
     return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
   });
   if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
+    throw InstallerError::installationFailed(
+        messageFromOutput(copy.standardError, "ditto failed."));
   }
   validateNewApplication(UpdatePhase::validateCopy, staging);
 
   observePhase(observer, UpdatePhase::swap, [&] {
     try {
-      replaceItem(target, staging, backupName);
-    } catch (const IncompleteReplacement& failure) {
+      platform::replaceItem(target, staging, backupName);
+    } catch (const platform::IncompleteReplacement& failure) {
       // The staging name holds the previous application now, which must never be removed.
       removeStaging.cancel();
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
@@ -235,10 +236,10 @@ std::filesystem::path install(const InstallPlan& plan,
   // Until the result passes its gate, the previous application is to come back.
   ScopeGuard restore([&] {
     ignoringFailure([&] {
-      if (fileExists(backup)) {
+      if (platform::fileExists(backup)) {
         restorePrevious(target, backup);
       } else {
-        removeItem(target);
+        platform::removeItem(target);
       }
     });
   });
@@ -254,13 +255,13 @@ void launchApplication(const std::filesystem::path& at,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
-        text(launch.standardError, "Could not relaunch Tamblor."));
+        messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 
 void rollback(const std::filesystem::path& target,
               const std::optional<std::filesystem::path>& backup) {
-  if (!backup || !fileExists(*backup)) return;
+  if (!backup || !platform::fileExists(*backup)) return;
   try {
     // The target's folder resolved as install resolved it; a missing one fails the move.
     restorePrevious(installedLocation(target).value_or(absoluteLocation(target)), *backup);

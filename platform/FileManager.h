@@ -20,7 +20,7 @@
 // replacement, atomic writes and folder creation follow a symbolic link on the way only
 // when it belongs to the acting user or to root (platform/linux/PathResolution.h); the
 // permissions checked are the acting user's (platform/ActingUser.h).
-namespace TamblorUpdater {
+namespace TamblorUpdater::platform {
 
 // True when an item is at the path; follows symbolic links, so a dangling link is not
 // an item.
@@ -70,7 +70,7 @@ std::string readWholeFile(const std::filesystem::path& path,
 
 struct OwnedFile {
   std::string contents;
-  platform::ProcessUser owner;  // of the file read, when it was read
+  ProcessUser owner;  // of the file read, when it was read
 };
 
 // Reads a whole file as readWholeFile does, and who owns it.
@@ -103,4 +103,4 @@ class DirectoryEnumerator {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace TamblorUpdater
+}  // namespace TamblorUpdater::platform
