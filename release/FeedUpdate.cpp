@@ -65,7 +65,7 @@ formats::Feed loadFeed(const FeedRequest& request, const fs::path& output) {
   }
   if (request.releaseNotes)
     readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");
-  createDirectory(feed.parent_path());
+  platform::createDirectory(feed.parent_path());
   if (!fs::exists(fs::symlink_status(feed))) return {};
   try {
     return formats::decodeFeed(readBounded(feed, formats::kFeedSizeLimit, "feed"));
@@ -112,8 +112,8 @@ void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& re
   } catch (const platform::SignatureFailure& failure) {
     throw PlatformError("The signed feed does not verify: " + std::string(failure.what()));
   }
-  writeFileAtomically(feedPath, bytes);
-  writeFileAtomically(signaturePath(feedPath), signature);
+  platform::writeFileAtomically(feedPath, bytes);
+  platform::writeFileAtomically(signaturePath(feedPath), signature);
 }
 
 }  // namespace TamblorUpdater::tools
