@@ -53,10 +53,10 @@ std::optional<std::filesystem::path> installedLocation(const std::filesystem::pa
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const std::size_t slash = text.rfind('/');
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return resolvedDirectory(text);
+  if (name.empty() || name == "." || name == "..") return platform::resolvedDirectory(text);
   const std::string folder =
       slash == std::string::npos ? std::string() : text.substr(0, std::max<std::size_t>(slash, 1));
-  const auto resolved = resolvedDirectory(folder);
+  const auto resolved = platform::resolvedDirectory(folder);
   if (!resolved) return std::nullopt;
   return *resolved / name;
 }
@@ -130,35 +130,35 @@ void restorePrevious(InstallationLock& lock, const std::filesystem::path& backup
   const auto recordMove = [&](const std::string& name) {
     ignoringFailure([&] { recordHiddenItem(lock, name); });
   };
-  if (!fileExists(target)) {
-    moveItem(backup, target, recordMove);
+  if (!platform::fileExists(target)) {
+    platform::moveItem(backup, target, recordMove);
     return;
   }
   const std::string rejectedName =
       std::string(kRejectedPrefix) + platform::randomUuidString() + std::string(kBundleSuffix);
   recordMove(rejectedName);
   try {
-    replaceItem(target, backup, rejectedName);
-  } catch (const IncompleteReplacement&) {
+    platform::replaceItem(target, backup, rejectedName);
+  } catch (const platform::IncompleteReplacement&) {
     // The previous bundle is at the target already; the rejected one is at backup.
-    ignoringFailure([&] { removeItem(backup); });
+    ignoringFailure([&] { platform::removeItem(backup); });
     return;
   } catch (const std::exception&) {
     // Unless the swap went through before the failure (a failed sync of the folder).
-    if (fileExists(backup)) {
-      ignoringFailure([&] { removeItem(target); });
-      moveItem(backup, target, recordMove);
+    if (platform::fileExists(backup)) {
+      ignoringFailure([&] { platform::removeItem(target); });
+      platform::moveItem(backup, target, recordMove);
     }
   }
   // Wherever the rejected bundle ended up under its name (the two-rename fallback can
   // leave it there too), it goes.
-  ignoringFailure([&] { removeItem(target.parent_path() / rejectedName); });
+  ignoringFailure([&] { platform::removeItem(target.parent_path() / rejectedName); });
 }
 
 // The owner of the installed application, when this process has more privilege: the
 // record is the owner's, as the application is.
 std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& target) {
-  const std::optional<platform::ProcessUser> owner = ownerOf(target);
+  const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
 }
@@ -177,7 +177,7 @@ InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
-  if (!target || !fileExists(*target) || asciiLowercase(pathExtension(*target)) != "app") {
+  if (!target || !platform::fileExists(*target) || asciiLowercase(pathExtension(*target)) != "app") {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
@@ -199,7 +199,7 @@ InstallationLock lockInstallation(const InstallPlan& plan,
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
   const std::filesystem::path folder = lock.target.parent_path();
-  const std::vector<std::string> present = namesIn(folder);
+  const std::vector<std::string> present = platform::namesIn(folder);
   std::vector<std::filesystem::path> leftovers;
   for (const std::string& name : lock.record.values(kHiddenItem)) {
     if (isHiddenItemName(name, lock.target) &&
@@ -213,7 +213,7 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
 void removeLeftovers(InstallationLock& lock) noexcept {
   ignoringFailure([&] {
     for (const auto& leftover : leftoversOfEarlierUpdates(lock)) {
-      ignoringFailure([&] { removeItem(leftover); });
+      ignoringFailure([&] { platform::removeItem(leftover); });
     }
     // What is still there stays recorded; every other item entry goes, claims that
     // were never valid included.
@@ -239,7 +239,7 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   if (carriedOut.empty() || carriedOut.back() != asciiLowercase(plan.expectedSHA256)) return false;
   {
     const platform::ActingUser author(planAuthor);
-    if (fileExists(absoluteLocation(plan.dmgPath))) return false;
+    if (platform::fileExists(absoluteLocation(plan.dmgPath))) return false;
   }
   try {
     validateApplication(lock.target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
@@ -250,30 +250,68 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   }
 }
 
-std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
-                              const std::optional<platform::ProcessUser>& planAuthor,
-                              UpdateObserver* observer) {
+struct StagedUpdate::Resources {
+  UpdateObserver* observer = nullptr;
+  std::filesystem::path target;
+  std::string token;
+  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
+  // image's name meanwhile.
+  std::optional<platform::ReadOnlyFile> imageFile;
+  std::optional<MountedImage> mounted;
+  std::filesystem::path staging;
+  // Until the swap has made the staging copy the installed application, or left the
+  // previous one under its name.
+  bool stagingOwned = false;
+
+  Resources() = default;
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+  // The later acquired first: the staging copy, then the image.
+  ~Resources() {
+    if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    if (mounted) {
+      observePhase(observer, UpdatePhase::detach,
+                   [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
+    }
+  }
+};
+
+StagedUpdate::StagedUpdate(std::unique_ptr<Resources> resources)
+    : resources_(std::move(resources)) {}
+StagedUpdate::~StagedUpdate() = default;
+StagedUpdate::StagedUpdate(StagedUpdate&&) noexcept = default;
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&&) noexcept = default;
+
+const std::filesystem::path& StagedUpdate::target() const { return resources_->target; }
+const std::filesystem::path& StagedUpdate::staging() const { return resources_->staging; }
+const std::string& StagedUpdate::token() const { return resources_->token; }
+
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
+                     const std::optional<platform::ProcessUser>& planAuthor,
+                     UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
-  if (!fileExists(image) || !installed || !fileExists(*installed) ||
+  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
       asciiLowercase(pathExtension(*installed)) != "app") {
     throw InstallerError::invalidArguments();
   }
-  const std::filesystem::path& target = *installed;
-  if (target != lock.target) throw InstallerError::invalidArguments();
-  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
-  // image's name meanwhile; and as the plan's author, who may not lend root's reach.
-  std::optional<platform::ReadOnlyFile> imageFile;
+  if (*installed != lock.target) throw InstallerError::invalidArguments();
+  auto staged = std::make_unique<StagedUpdate::Resources>();
+  staged->observer = observer;
+  staged->target = *installed;
+  const std::filesystem::path& target = staged->target;
+  // As the plan's author, who may not lend root's reach.
   std::string digest;
   {
     const platform::ActingUser author(planAuthor);
-    imageFile.emplace(image);
-    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
+    staged->imageFile.emplace(image);
+    digest =
+        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
   }
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
-  detachVolumesLeftFrom(*imageFile);
+  detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
@@ -281,15 +319,11 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
 
-  const MountedImage mounted =
-      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
-  const ScopeGuard detach([&] {
-    observePhase(observer, UpdatePhase::detach,
-                 [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
-  });
+  staged->mounted = observePhase(observer, UpdatePhase::attach,
+                                 [&] { return attachDiskImage(*staged->imageFile); });
 
   const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+    return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -299,49 +333,72 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
   };
   validateNewApplication(UpdatePhase::validateImage, candidate);
 
-  const std::filesystem::path parent = target.parent_path();
-  const std::string token = platform::randomUuidString();
-  const std::string stagingName = std::string(kStagingPrefix) + token + std::string(kBundleSuffix);
-  const std::string backupName = std::string(kBackupPrefix) + token + std::string(kBundleSuffix);
-  const std::filesystem::path staging = parent / stagingName;
-  const std::filesystem::path backup = parent / backupName;
+  staged->token = platform::randomUuidString();
+  const std::string stagingName =
+      std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
   recordHiddenItem(lock, stagingName);
-  recordHiddenItem(lock, backupName);
-  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+  recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
+  staged->staging = target.parent_path() / stagingName;
+  staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+    return run(platform::installedLayout().copyTool,
+               {candidate.string(), staged->staging.string()});
   });
   if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
+    throw InstallerError::installationFailed(
+        messageFromOutput(copy.standardError, "ditto failed."));
   }
-  validateNewApplication(UpdatePhase::validateCopy, staging);
+  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  return StagedUpdate(std::move(staged));
+}
+
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
+                             InstallationLock& lock) {
+  StagedUpdate::Resources& resources = *staged.resources_;
+  UpdateObserver* const observer = resources.observer;
+  const std::filesystem::path& target = resources.target;
+  const std::string backupName =
+      std::string(kBackupPrefix) + resources.token + std::string(kBundleSuffix);
+  const std::filesystem::path backup = target.parent_path() / backupName;
 
   observePhase(observer, UpdatePhase::swap, [&] {
     try {
-      replaceItem(target, staging, backupName);
-    } catch (const IncompleteReplacement& failure) {
+      platform::replaceItem(target, resources.staging, backupName);
+    } catch (const platform::IncompleteReplacement& failure) {
       // The staging name holds the previous application now, which must never be removed.
-      removeStaging.cancel();
+      resources.stagingOwned = false;
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     } catch (const std::exception& failure) {
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     }
   });
+  // The staging copy is the installed application now.
+  resources.stagingOwned = false;
 
   // Until the result passes its gate, the previous application is to come back.
   ScopeGuard restore([&] {
     ignoringFailure([&] {
-      if (fileExists(backup)) {
+      if (platform::fileExists(backup)) {
         restorePrevious(lock, backup);
       } else {
-        removeItem(target);
+        platform::removeItem(target);
       }
     });
   });
-  validateNewApplication(UpdatePhase::validateSwapped, target);
+  observePhase(observer, UpdatePhase::validateSwapped, [&] {
+    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+  });
   restore.cancel();
   return backup;
+}
+
+std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
+                              const std::optional<platform::ProcessUser>& planAuthor,
+                              UpdateObserver* observer) {
+  StagedUpdate staged = prepare(plan, lock, planAuthor, observer);
+  return commit(staged, plan, lock);
 }
 
 void launchApplication(const std::filesystem::path& at,
@@ -351,12 +408,12 @@ void launchApplication(const std::filesystem::path& at,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
-        text(launch.standardError, "Could not relaunch Tamblor."));
+        messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 
 void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup) {
-  if (!backup || !fileExists(*backup)) return;
+  if (!backup || !platform::fileExists(*backup)) return;
   try {
     restorePrevious(lock, *backup);
   } catch (const std::exception& failure) {
