@@ -101,7 +101,7 @@ void clearConfirmation(const InstallPlan& plan,
                        const std::optional<platform::ProcessUser>& as) noexcept {
   try {
     const platform::ActingUser user(as);
-    removeItem(confirmationPath(plan.statusPath));
+    platform::removeItem(confirmationPath(plan.statusPath));
   } catch (...) {
     // Nothing there, or not removable: then a stale one is refused by its owner or
     // counts as the same user's word.

@@ -82,7 +82,7 @@ void removeQuietly(const std::filesystem::path& path,
                    const std::optional<platform::ProcessUser>& as = {}) noexcept {
   try {
     const platform::ActingUser user(as);
-    removeItem(path);
+    platform::removeItem(path);
   } catch (...) {
     // Leftovers after a successful update are harmless.
   }
@@ -149,7 +149,7 @@ std::string successMessage(const InstallPlan& plan) {
     // it is nobody's only copy any more.
     if (lock) removeLeftoversQuietly(*lock);
     removeQuietly(plan.dmgPath, principals.planAuthor);
-    removeQuietly(arguments.planURL, principals.planAuthor);
+    removeQuietly(arguments.planPath, principals.planAuthor);
   });
   std::exit(EXIT_SUCCESS);
 }
@@ -198,7 +198,7 @@ Arguments parseArguments(std::span<const std::string> arguments) {
   if (!pidText) throw InstallerError::invalidArguments();
   const auto pid = parseSigned32(*pidText);
   if (!pid || *pid < kLowestParentPID) throw InstallerError::invalidArguments();
-  return Arguments{.planURL = std::filesystem::path(*planPath), .parentPID = *pid};
+  return Arguments{.planPath = std::filesystem::path(*planPath), .parentPID = *pid};
 }
 
 void main(int argc, char** argv, UpdateObserver* observer) {
@@ -210,10 +210,11 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
-    const OwnedFile planFile = readOwnedFile(arguments.planURL, kPlanSizeLimit);
+    const platform::OwnedFile planFile =
+        platform::readOwnedFile(arguments.planPath, kPlanSizeLimit);
     principals = principalsOf(
         parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
-    plan = decodeInstallPlan(planFile.contents, arguments.planURL);
+    plan = decodeInstallPlan(planFile.contents, arguments.planPath);
     runUpdate(*plan, arguments, principals, observer);
   } catch (const std::exception& failure) {
     description = describe(failure);

@@ -45,10 +45,10 @@ std::optional<std::filesystem::path> installedLocation(const std::filesystem::pa
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const std::size_t slash = text.rfind('/');
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return resolvedDirectory(text);
+  if (name.empty() || name == "." || name == "..") return platform::resolvedDirectory(text);
   const std::string folder =
       slash == std::string::npos ? std::string() : text.substr(0, std::max<std::size_t>(slash, 1));
-  const auto resolved = resolvedDirectory(folder);
+  const auto resolved = platform::resolvedDirectory(folder);
   if (!resolved) return std::nullopt;
   return *resolved / name;
 }
@@ -97,27 +97,28 @@ void ignoringFailure(Action&& action) noexcept {
 // target holds a whole application at every moment, whenever the updater may be stopped.
 // If the swap cannot be made, the plain way: remove the target, then move the backup in.
 void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
-  if (!fileExists(target)) {
-    moveItem(backup, target);
+  if (!platform::fileExists(target)) {
+    platform::moveItem(backup, target);
     return;
   }
-  const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
+  const std::string rejectedName =
+      std::string(kRejectedPrefix) + platform::randomUuidString() + ".app";
   try {
-    replaceItem(target, backup, rejectedName);
-  } catch (const IncompleteReplacement&) {
+    platform::replaceItem(target, backup, rejectedName);
+  } catch (const platform::IncompleteReplacement&) {
     // The previous bundle is at the target already; the rejected one is at backup.
-    ignoringFailure([&] { removeItem(backup); });
+    ignoringFailure([&] { platform::removeItem(backup); });
     return;
   } catch (const std::exception&) {
     // Unless the swap went through before the failure (a failed sync of the folder).
-    if (fileExists(backup)) {
-      ignoringFailure([&] { removeItem(target); });
-      moveItem(backup, target);
+    if (platform::fileExists(backup)) {
+      ignoringFailure([&] { platform::removeItem(target); });
+      platform::moveItem(backup, target);
     }
   }
   // Wherever the rejected bundle ended up under its name (the two-rename fallback can
   // leave it there too), it goes.
-  ignoringFailure([&] { removeItem(target.parent_path() / rejectedName); });
+  ignoringFailure([&] { platform::removeItem(target.parent_path() / rejectedName); });
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   const std::filesystem::path folder = lock.target.parent_path();
   const std::string moving = "." + lock.target.filename().string() + std::string(kMovingMarker);
   std::vector<std::filesystem::path> leftovers;
-  for (const std::string& name : namesIn(folder)) {
+  for (const std::string& name : platform::namesIn(folder)) {
     if (isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
         isTokenName(name, kRejectedPrefix) ||
         (name.starts_with(moving) && name.size() > moving.size())) {
@@ -157,29 +158,67 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   return leftovers;
 }
 
-std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor,
-                              UpdateObserver* observer) {
+struct StagedUpdate::Resources {
+  UpdateObserver* observer = nullptr;
+  std::filesystem::path target;
+  std::string token;
+  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
+  // image's name meanwhile.
+  std::optional<platform::ReadOnlyFile> imageFile;
+  std::optional<MountedImage> mounted;
+  std::filesystem::path staging;
+  // Until the swap has made the staging copy the installed application, or left the
+  // previous one under its name.
+  bool stagingOwned = false;
+
+  Resources() = default;
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+  // The later acquired first: the staging copy, then the image.
+  ~Resources() {
+    if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    if (mounted) {
+      observePhase(observer, UpdatePhase::detach,
+                   [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
+    }
+  }
+};
+
+StagedUpdate::StagedUpdate(std::unique_ptr<Resources> resources)
+    : resources_(std::move(resources)) {}
+StagedUpdate::~StagedUpdate() = default;
+StagedUpdate::StagedUpdate(StagedUpdate&&) noexcept = default;
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&&) noexcept = default;
+
+const std::filesystem::path& StagedUpdate::target() const { return resources_->target; }
+const std::filesystem::path& StagedUpdate::staging() const { return resources_->staging; }
+const std::string& StagedUpdate::token() const { return resources_->token; }
+
+StagedUpdate prepare(const InstallPlan& plan,
+                     const std::optional<platform::ProcessUser>& planAuthor,
+                     UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
-  if (!fileExists(image) || !installed || !fileExists(*installed) ||
+  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
       asciiLowercase(pathExtension(*installed)) != "app") {
     throw InstallerError::invalidArguments();
   }
-  const std::filesystem::path& target = *installed;
-  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
-  // image's name meanwhile; and as the plan's author, who may not lend root's reach.
-  std::optional<platform::ReadOnlyFile> imageFile;
+  auto staged = std::make_unique<StagedUpdate::Resources>();
+  staged->observer = observer;
+  staged->target = *installed;
+  const std::filesystem::path& target = staged->target;
+  // As the plan's author, who may not lend root's reach.
   std::string digest;
   {
     const platform::ActingUser author(planAuthor);
-    imageFile.emplace(image);
-    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
+    staged->imageFile.emplace(image);
+    digest =
+        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
   }
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
-  detachVolumesLeftFrom(*imageFile);
+  detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
@@ -187,15 +226,11 @@ std::filesystem::path install(const InstallPlan& plan,
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
 
-  const MountedImage mounted =
-      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
-  const ScopeGuard detach([&] {
-    observePhase(observer, UpdatePhase::detach,
-                 [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
-  });
+  staged->mounted = observePhase(observer, UpdatePhase::attach,
+                                 [&] { return attachDiskImage(*staged->imageFile); });
 
   const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(mounted.mountURL, plan.expectedBundleIdentifier);
+    return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -205,46 +240,66 @@ std::filesystem::path install(const InstallPlan& plan,
   };
   validateNewApplication(UpdatePhase::validateImage, candidate);
 
-  const std::filesystem::path parent = target.parent_path();
-  const std::string token = platform::randomUuidString();
-  const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
-  const std::string backupName = ".Tamblor-backup-" + token + ".app";
-  const std::filesystem::path backup = parent / backupName;
-  ScopeGuard removeStaging([&] { ignoringFailure([&] { removeItem(staging); }); });
+  staged->token = platform::randomUuidString();
+  staged->staging = target.parent_path() / (std::string(kStagingPrefix) + staged->token + ".app");
+  staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+    return run(platform::installedLayout().copyTool,
+               {candidate.string(), staged->staging.string()});
   });
   if (copy.status != 0) {
-    throw InstallerError::installationFailed(text(copy.standardError, "ditto failed."));
+    throw InstallerError::installationFailed(
+        messageFromOutput(copy.standardError, "ditto failed."));
   }
-  validateNewApplication(UpdatePhase::validateCopy, staging);
+  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  return StagedUpdate(std::move(staged));
+}
+
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {
+  StagedUpdate::Resources& resources = *staged.resources_;
+  UpdateObserver* const observer = resources.observer;
+  const std::filesystem::path& target = resources.target;
+  const std::string backupName = std::string(kBackupPrefix) + resources.token + ".app";
+  const std::filesystem::path backup = target.parent_path() / backupName;
 
   observePhase(observer, UpdatePhase::swap, [&] {
     try {
-      replaceItem(target, staging, backupName);
-    } catch (const IncompleteReplacement& failure) {
+      platform::replaceItem(target, resources.staging, backupName);
+    } catch (const platform::IncompleteReplacement& failure) {
       // The staging name holds the previous application now, which must never be removed.
-      removeStaging.cancel();
+      resources.stagingOwned = false;
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     } catch (const std::exception& failure) {
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     }
   });
+  // The staging copy is the installed application now.
+  resources.stagingOwned = false;
 
   // Until the result passes its gate, the previous application is to come back.
   ScopeGuard restore([&] {
     ignoringFailure([&] {
-      if (fileExists(backup)) {
+      if (platform::fileExists(backup)) {
         restorePrevious(target, backup);
       } else {
-        removeItem(target);
+        platform::removeItem(target);
       }
     });
   });
-  validateNewApplication(UpdatePhase::validateSwapped, target);
+  observePhase(observer, UpdatePhase::validateSwapped, [&] {
+    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+  });
   restore.cancel();
   return backup;
+}
+
+std::filesystem::path install(const InstallPlan& plan,
+                              const std::optional<platform::ProcessUser>& planAuthor,
+                              UpdateObserver* observer) {
+  StagedUpdate staged = prepare(plan, planAuthor, observer);
+  return commit(staged, plan);
 }
 
 void launchApplication(const std::filesystem::path& at,
@@ -254,13 +309,13 @@ void launchApplication(const std::filesystem::path& at,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
-        text(launch.standardError, "Could not relaunch Tamblor."));
+        messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
 }
 
 void rollback(const std::filesystem::path& target,
               const std::optional<std::filesystem::path>& backup) {
-  if (!backup || !fileExists(*backup)) return;
+  if (!backup || !platform::fileExists(*backup)) return;
   try {
     // The target's folder resolved as install resolved it; a missing one fails the move.
     restorePrevious(installedLocation(target).value_or(absoluteLocation(target)), *backup);

@@ -49,7 +49,7 @@ std::string sha256(platform::ReadOnlyFile& file) {
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   std::string bytes;
   try {
-    bytes = readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
+    bytes = platform::readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());
