@@ -101,7 +101,8 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
     platform::moveItem(backup, target);
     return;
   }
-  const std::string rejectedName = ".Tamblor-rejected-" + platform::randomUuidString() + ".app";
+  const std::string rejectedName =
+      std::string(kRejectedPrefix) + platform::randomUuidString() + ".app";
   try {
     platform::replaceItem(target, backup, rejectedName);
   } catch (const platform::IncompleteReplacement&) {
@@ -157,9 +158,45 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   return leftovers;
 }
 
-std::filesystem::path install(const InstallPlan& plan,
-                              const std::optional<platform::ProcessUser>& planAuthor,
-                              UpdateObserver* observer) {
+struct StagedUpdate::Resources {
+  UpdateObserver* observer = nullptr;
+  std::filesystem::path target;
+  std::string token;
+  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
+  // image's name meanwhile.
+  std::optional<platform::ReadOnlyFile> imageFile;
+  std::optional<MountedImage> mounted;
+  std::filesystem::path staging;
+  // Until the swap has made the staging copy the installed application, or left the
+  // previous one under its name.
+  bool stagingOwned = false;
+
+  Resources() = default;
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+  // The later acquired first: the staging copy, then the image.
+  ~Resources() {
+    if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    if (mounted) {
+      observePhase(observer, UpdatePhase::detach,
+                   [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
+    }
+  }
+};
+
+StagedUpdate::StagedUpdate(std::unique_ptr<Resources> resources)
+    : resources_(std::move(resources)) {}
+StagedUpdate::~StagedUpdate() = default;
+StagedUpdate::StagedUpdate(StagedUpdate&&) noexcept = default;
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&&) noexcept = default;
+
+const std::filesystem::path& StagedUpdate::target() const { return resources_->target; }
+const std::filesystem::path& StagedUpdate::staging() const { return resources_->staging; }
+const std::string& StagedUpdate::token() const { return resources_->token; }
+
+StagedUpdate prepare(const InstallPlan& plan,
+                     const std::optional<platform::ProcessUser>& planAuthor,
+                     UpdateObserver* observer) {
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
@@ -167,19 +204,21 @@ std::filesystem::path install(const InstallPlan& plan,
       asciiLowercase(pathExtension(*installed)) != "app") {
     throw InstallerError::invalidArguments();
   }
-  const std::filesystem::path& target = *installed;
-  // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
-  // image's name meanwhile; and as the plan's author, who may not lend root's reach.
-  std::optional<platform::ReadOnlyFile> imageFile;
+  auto staged = std::make_unique<StagedUpdate::Resources>();
+  staged->observer = observer;
+  staged->target = *installed;
+  const std::filesystem::path& target = staged->target;
+  // As the plan's author, who may not lend root's reach.
   std::string digest;
   {
     const platform::ActingUser author(planAuthor);
-    imageFile.emplace(image);
-    digest = observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*imageFile); });
+    staged->imageFile.emplace(image);
+    digest =
+        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
   }
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
-  detachVolumesLeftFrom(*imageFile);
+  detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
@@ -187,15 +226,11 @@ std::filesystem::path install(const InstallPlan& plan,
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
 
-  const MountedImage mounted =
-      observePhase(observer, UpdatePhase::attach, [&] { return attachDiskImage(*imageFile); });
-  const ScopeGuard detach([&] {
-    observePhase(observer, UpdatePhase::detach,
-                 [&] { ignoringFailure([&] { detachDiskImage(mounted); }); });
-  });
+  staged->mounted = observePhase(observer, UpdatePhase::attach,
+                                 [&] { return attachDiskImage(*staged->imageFile); });
 
   const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(mounted.mountPoint, plan.expectedBundleIdentifier);
+    return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -205,33 +240,42 @@ std::filesystem::path install(const InstallPlan& plan,
   };
   validateNewApplication(UpdatePhase::validateImage, candidate);
 
-  const std::filesystem::path parent = target.parent_path();
-  const std::string token = platform::randomUuidString();
-  const std::filesystem::path staging = parent / (".Tamblor-update-" + token + ".app");
-  const std::string backupName = ".Tamblor-backup-" + token + ".app";
-  const std::filesystem::path backup = parent / backupName;
-  ScopeGuard removeStaging([&] { ignoringFailure([&] { platform::removeItem(staging); }); });
+  staged->token = platform::randomUuidString();
+  staged->staging = target.parent_path() / (std::string(kStagingPrefix) + staged->token + ".app");
+  staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool, {candidate.string(), staging.string()});
+    return run(platform::installedLayout().copyTool,
+               {candidate.string(), staged->staging.string()});
   });
   if (copy.status != 0) {
     throw InstallerError::installationFailed(
         messageFromOutput(copy.standardError, "ditto failed."));
   }
-  validateNewApplication(UpdatePhase::validateCopy, staging);
+  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  return StagedUpdate(std::move(staged));
+}
+
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {
+  StagedUpdate::Resources& resources = *staged.resources_;
+  UpdateObserver* const observer = resources.observer;
+  const std::filesystem::path& target = resources.target;
+  const std::string backupName = std::string(kBackupPrefix) + resources.token + ".app";
+  const std::filesystem::path backup = target.parent_path() / backupName;
 
   observePhase(observer, UpdatePhase::swap, [&] {
     try {
-      platform::replaceItem(target, staging, backupName);
+      platform::replaceItem(target, resources.staging, backupName);
     } catch (const platform::IncompleteReplacement& failure) {
       // The staging name holds the previous application now, which must never be removed.
-      removeStaging.cancel();
+      resources.stagingOwned = false;
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     } catch (const std::exception& failure) {
       throw InstallerError::installationFailed(failure.what() + std::string(kSwapFailureAdvice));
     }
   });
+  // The staging copy is the installed application now.
+  resources.stagingOwned = false;
 
   // Until the result passes its gate, the previous application is to come back.
   ScopeGuard restore([&] {
@@ -243,9 +287,19 @@ std::filesystem::path install(const InstallPlan& plan,
       }
     });
   });
-  validateNewApplication(UpdatePhase::validateSwapped, target);
+  observePhase(observer, UpdatePhase::validateSwapped, [&] {
+    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+  });
   restore.cancel();
   return backup;
+}
+
+std::filesystem::path install(const InstallPlan& plan,
+                              const std::optional<platform::ProcessUser>& planAuthor,
+                              UpdateObserver* observer) {
+  StagedUpdate staged = prepare(plan, planAuthor, observer);
+  return commit(staged, plan);
 }
 
 void launchApplication(const std::filesystem::path& at,

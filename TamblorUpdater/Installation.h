@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "TamblorUpdater/Plan.h"
@@ -67,13 +69,53 @@ std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
 // only once the new one is installed and relaunched.
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock);
 
-// Replaces the installed application with the one in the plan's disk image and returns
-// the location of the previous bundle, kept beside it as a backup. The image is read with
-// the permissions of planAuthor when given (the user the plan's paths belong to); the
-// installed application is replaced with this process's own. Volumes that earlier runs
-// left mounted from the same image file are detached first, so the caller holds
-// lockInstallation(plan). The observer, when given, is told the transaction's phases,
-// from the checksum to the detach.
+// The new application made ready beside the installed one, for commit to swap in: it
+// owns the image file, the attached image, the validated staging copy and their
+// clean-up. Going away, it removes the staging copy (unless a commit made it the
+// installed application) and then detaches the image, dropping failures of both; the
+// observer given to prepare is told the detach.
+class StagedUpdate {
+ public:
+  ~StagedUpdate();
+  StagedUpdate(StagedUpdate&&) noexcept;
+  StagedUpdate& operator=(StagedUpdate&&) noexcept;
+
+  // The installed application, its folder resolved as prepare resolved it.
+  const std::filesystem::path& target() const;
+  // The validated copy, a hidden sibling of the target until commit swaps it in.
+  const std::filesystem::path& staging() const;
+  // The token shared by the staging copy's name and the backup's.
+  const std::string& token() const;
+
+ private:
+  struct Resources;
+  explicit StagedUpdate(std::unique_ptr<Resources> resources);
+  std::unique_ptr<Resources> resources_;
+
+  friend StagedUpdate prepare(const InstallPlan&, const std::optional<platform::ProcessUser>&,
+                              UpdateObserver*);
+  friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&);
+};
+
+// Everything up to the swap: the precondition, checksum and installed-app gates, the
+// attach, the new application located and validated in the image, copied to a hidden
+// staging name beside the installed one, and the copy validated. The image is read with
+// the permissions of planAuthor when given (the user the plan's paths belong to). Volumes
+// that earlier runs left mounted from the same image file are detached first, so the
+// caller holds lockInstallation(plan). The observer, when given, is told each phase.
+StagedUpdate prepare(const InstallPlan& plan,
+                     const std::optional<platform::ProcessUser>& planAuthor = {},
+                     UpdateObserver* observer = nullptr);
+
+// Swaps the staged copy in with this process's own permissions, keeping the previous
+// application as a backup, validates the result, and returns the backup's location.
+// Whatever it raises, the staged update still owes its clean-up.
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan);
+
+// prepare and commit in one: replaces the installed application with the one in the
+// plan's disk image and returns the location of the previous bundle, kept beside it as
+// a backup. The observer is told the transaction's phases, from the checksum to the
+// detach.
 std::filesystem::path install(const InstallPlan& plan,
                               const std::optional<platform::ProcessUser>& planAuthor = {},
                               UpdateObserver* observer = nullptr);

@@ -109,9 +109,10 @@ typedef struct tamblor_status {
 
 /* Reads the last update's status from status_path (absolute) and clears it, so that it
  * is never shown twice: the file is first renamed away atomically, then read and
- * removed. A missing file gives TAMBLOR_OK with status->found = 0. A malformed file
- * gives TAMBLOR_ERROR_MALFORMED_STATUS and is cleared too. On TAMBLOR_OK release the
- * status with tamblor_status_free. */
+ * removed. A missing file gives TAMBLOR_OK with status->found = 0. A malformed file,
+ * and one that another user owns or that its group or others may write to, gives
+ * TAMBLOR_ERROR_MALFORMED_STATUS and is cleared too. On TAMBLOR_OK release the status
+ * with tamblor_status_free. */
 TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_status* status,
                                            tamblor_error* error);
 
