@@ -12,7 +12,8 @@ InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::pat
   try {
     return formats::decodeInstallPlan(bytes);
   } catch (const formats::FormatError& failure) {
-    throw PlatformError("Cannot decode the install plan", source, failure.what());
+    throw formats::FormatError(
+        oneLine("Cannot decode the install plan " + source.string() + ": " + failure.what()));
   }
 }
 
