@@ -5,6 +5,7 @@
 
 #include "client/ClientError.h"
 #include "client/ImageDownload.h"
+#include "client/PlanOptions.h"
 #include "client/PlanWriter.h"
 #include "client/StatusTaker.h"
 #include "client/UpdateCheck.h"
@@ -46,6 +47,16 @@ TamblorUpdater::InstallPlan planFrom(const tamblor_plan& plan) {
     result.*member.field = members[i];
   }
   return result;
+}
+
+// Checks the arguments, then writes the plan with what addOptions sets.
+template <typename AddOptions>
+void writeCPlan(const tamblor_plan* plan, const char* planPath, AddOptions addOptions) {
+  requireArgument(plan, "plan");
+  requireArgument(planPath, "plan_path");
+  TamblorUpdater::InstallPlan written = planFrom(*plan);
+  addOptions(written);
+  tamblor::internal::writePlan(written, planPath);
 }
 
 char* copyText(const std::string& text) {
@@ -127,22 +138,28 @@ void fillUpdate(const tamblor::internal::UpdateOffer& offer, tamblor_update& upd
 
 extern "C" {
 
-int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path, tamblor_error* error) {
+int tamblor_write_plan_with_options(const tamblor_plan* plan, const tamblor_plan_options* options,
+                                    const char* plan_path, tamblor_error* error) {
   return reportFailures(error, [&] {
-    requireArgument(plan, "plan");
-    requireArgument(plan_path, "plan_path");
-    tamblor::internal::writePlan(planFrom(*plan), plan_path);
+    writeCPlan(plan, plan_path, [&](TamblorUpdater::InstallPlan& written) {
+      if (options != nullptr) {
+        tamblor::internal::addPlanOptions(tamblor::internal::knownPlanOptions(*options), written);
+      }
+    });
   });
+}
+
+int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path, tamblor_error* error) {
+  return tamblor_write_plan_with_options(plan, nullptr, plan_path, error);
 }
 
 int tamblor_write_plan_with_confirmation(const tamblor_plan* plan, double confirmation_timeout,
                                          const char* plan_path, tamblor_error* error) {
+  // Not through the options, where zero means none: here it was always refused.
   return reportFailures(error, [&] {
-    requireArgument(plan, "plan");
-    requireArgument(plan_path, "plan_path");
-    TamblorUpdater::InstallPlan withTimeout = planFrom(*plan);
-    withTimeout.confirmationTimeout = confirmation_timeout;
-    tamblor::internal::writePlan(withTimeout, plan_path);
+    writeCPlan(plan, plan_path, [&](TamblorUpdater::InstallPlan& written) {
+      written.confirmationTimeout = confirmation_timeout;
+    });
   });
 }
 

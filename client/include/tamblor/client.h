@@ -32,6 +32,9 @@ enum {
   /* The status file is not a status. It has been cleared all the same. */
   TAMBLOR_ERROR_MALFORMED_STATUS = 4,
   TAMBLOR_ERROR_OUT_OF_MEMORY = 5,
+  /* An option that this library does not know: the application was built with the
+   * header of a newer one. */
+  TAMBLOR_ERROR_UNSUPPORTED = 6,
   /* The web server could not be reached, answered with an error, or stopped sending. */
   TAMBLOR_ERROR_NETWORK = 7,
   /* The feed's signature does not verify against the updater's trust file, or the feed
@@ -66,19 +69,47 @@ typedef struct tamblor_plan {
   const char* status_path;                /* where the updater writes the status */
 } tamblor_plan;
 
-/* Checks the plan and writes it at plan_path (absolute; its folder must exist) with
- * mode 0600, atomically: through a synced temporary file in the same folder renamed
- * over plan_path, then a sync of the folder. A reader sees the previous file or the
- * whole new one, never a part. */
+/* What the plan may add to the eight members, each optional. Set size to
+ * sizeof(tamblor_plan_options) (TAMBLOR_PLAN_OPTIONS_INIT does) and leave every member
+ * you do not use zero: a zero member is left out of the plan, and the updater does what
+ * it did before that member existed. Members are only ever added at the end. The library
+ * reads the first size bytes: what an older application left out is zero; members of a
+ * newer header that an older library does not know give TAMBLOR_ERROR_UNSUPPORTED unless
+ * they are zero.
+ *
+ * The written plan carries "formatVersion", the lowest version of the plan format that
+ * holds what it asks for; an updater older than that refuses the plan rather than ignore
+ * a member that changes what the plan means. */
+typedef struct tamblor_plan_options {
+  size_t size;
+  /* "confirmationTimeout": after relaunching the application the updater keeps the
+   * previous version for up to this many seconds (above 0, at most 600) and waits for
+   * the new application to call tamblor_confirm_update. Without that call in time (the
+   * application crashed, hung or exited first) it restores the previous version,
+   * relaunches it and reports the update as failed. Zero: the relaunch alone counts. */
+  double confirmation_timeout;
+} tamblor_plan_options;
+
+/* tamblor_plan_options with its size set and every member zero (C, or C++20). */
+#define TAMBLOR_PLAN_OPTIONS_INIT \
+  { .size = sizeof(tamblor_plan_options) }
+
+/* Checks the plan and its options (options may be NULL: none) and writes it at plan_path
+ * (absolute; its folder must exist) with mode 0600, atomically: through a synced
+ * temporary file in the same folder renamed over plan_path, then a sync of the folder.
+ * A reader sees the previous file or the whole new one, never a part. An options->size
+ * below that of the first tamblor_plan_options (size and confirmation_timeout) gives
+ * TAMBLOR_ERROR_INVALID_ARGUMENT. */
+TAMBLOR_CLIENT_API int tamblor_write_plan_with_options(const tamblor_plan* plan,
+                                                       const tamblor_plan_options* options,
+                                                       const char* plan_path, tamblor_error* error);
+
+/* tamblor_write_plan_with_options without options. */
 TAMBLOR_CLIENT_API int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path,
                                           tamblor_error* error);
 
-/* As tamblor_write_plan, with "confirmationTimeout" in the plan: after relaunching the
- * application the updater keeps the previous version for up to confirmation_timeout
- * seconds (above 0, at most 600) and waits for the new application to call
- * tamblor_confirm_update. Without that call in time (the application crashed, hung or
- * exited first) it restores the previous version, relaunches it and reports the update
- * as failed. */
+/* tamblor_write_plan_with_options with confirmation_timeout set; here a zero is refused
+ * like any other value out of range. */
 TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* plan,
                                                             double confirmation_timeout,
                                                             const char* plan_path,
