@@ -78,11 +78,12 @@ and relaunches the app. Ships its disk-image, copy and launch tools.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tamblor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
-# `hdiutil create` runs mksquashfs.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "squashfs-tools")
+# `hdiutil create` runs mksquashfs; tamblor-fetch's HTTPS trusts the system's CAs.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "squashfs-tools, ca-certificates")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "signing and release tools for Tamblor updates
 tamblor-codesign signs and checks app bundles; tamblor-release makes a
-release's disk image, checksum and record.")
+release's disk image, checksum and record, and adds it to the signed update
+feed; tamblor-fetch checks a feed, downloads the update and writes its plan.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME libtamblor-client1)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION libs)
