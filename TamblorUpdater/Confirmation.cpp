@@ -91,7 +91,7 @@ bool ConfirmationFolder::confirmed() const {
          status.st_uid == confirmingUser_ && status.st_nlink == 1;
 }
 
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = std::chrono::steady_clock::now() +
@@ -99,7 +99,7 @@ void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path&
                             std::chrono::duration<double>(seconds));
   while (!folder.confirmed()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      rollback(target, backup);
+      rollback(lock, backup);
       throw InstallerError::installationFailed(
           "Tamblor " + plan.expectedVersion + " did not confirm its start within " +
           secondsText(seconds) + "; the previous version was restored.");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/Plan.h"
 #include "platform/UserFiles.h"
 
@@ -47,9 +48,10 @@ class ConfirmationFolder {
 };
 
 // Waits, on the monotonic clock, up to the plan's confirmationTimeout for the
-// confirmation in the folder. Without one in time puts the backup back at the target and
-// raises InstallerError saying why (or the rollback's own failure).
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+// confirmation in the folder. Without one in time puts the backup back at the held
+// installation's target and raises InstallerError saying why (or the rollback's own
+// failure).
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder);
 
 }  // namespace TamblorUpdater

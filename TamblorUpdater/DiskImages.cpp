@@ -85,16 +85,18 @@ MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
+    throw InstallerError::invalidDiskImage(
+        messageFromOutput(result.standardError, kAttachFallback));
   }
   // A report that is not a property list fails with the reader's own error.
   const PropertyList report = platform::parsePropertyList(result.standardOutput);
   const PropertyList* entity = mountedEntity(report);
   const std::string* mountPoint = entity ? entity->find("mount-point")->string() : nullptr;
   if (mountPoint == nullptr) {
-    throw InstallerError::invalidDiskImage(text(result.standardError, kAttachFallback));
+    throw InstallerError::invalidDiskImage(
+        messageFromOutput(result.standardError, kAttachFallback));
   }
-  MountedImage mounted{.mountURL = std::filesystem::path(*mountPoint), .device = std::nullopt};
+  MountedImage mounted{.mountPoint = std::filesystem::path(*mountPoint), .device = std::nullopt};
   if (const PropertyList* device = entity->find("dev-entry")) {
     if (const std::string* deviceText = device->string()) mounted.device = *deviceText;
   }
@@ -104,9 +106,10 @@ MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
 void detachDiskImage(const MountedImage& image) {
   const ProcessResult result =
       run(platform::installedLayout().diskImageTool,
-          {"detach", image.device ? *image.device : image.mountURL.string()});
+          {"detach", image.device ? *image.device : image.mountPoint.string()});
   if (result.status != 0) {
-    throw InstallerError::invalidDiskImage(text(result.standardError, kDetachFallback));
+    throw InstallerError::invalidDiskImage(
+        messageFromOutput(result.standardError, kDetachFallback));
   }
 }
 
@@ -114,7 +117,7 @@ void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept {
   try {
     for (const auto& volume : platform::volumesMountedFrom(image.descriptor())) {
       try {
-        detachDiskImage(MountedImage{.mountURL = volume, .device = std::nullopt});
+        detachDiskImage(MountedImage{.mountPoint = volume, .device = std::nullopt});
       } catch (const std::exception&) {
         // Busy or not ours to detach: it stays, and so does nothing else.
       }
@@ -129,7 +132,7 @@ std::filesystem::path findApplication(const std::filesystem::path& in,
   const std::filesystem::path direct = in / kDirectCandidateName;
   if (carriesIdentifier(direct, bundleIdentifier)) return direct;
 
-  std::optional<DirectoryEnumerator> walk;
+  std::optional<platform::DirectoryEnumerator> walk;
   try {
     walk.emplace(in);
   } catch (const std::runtime_error&) {

@@ -11,7 +11,7 @@
 namespace TamblorUpdater {
 
 struct MountedImage {
-  std::filesystem::path mountURL;
+  std::filesystem::path mountPoint;
   std::optional<std::string> device;
 };
 

@@ -35,7 +35,7 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
     std::string standardOutput;
     std::string standardError;
     Outcome outcome;
-    std::string mountURL;               // when mounted
+    std::string mountPoint;             // when mounted
     std::optional<std::string> device;  // when mounted
     std::string message;                // when invalidDiskImage
   } cases[] = {
@@ -114,7 +114,7 @@ TEST(AttachReport, ChoosesTheLastEntityWithAMountPointOrFails) {
     switch (testCase.outcome) {
       case Outcome::mounted: {
         const MountedImage image = mountedImageFromAttachResult(result);
-        EXPECT_EQ(image.mountURL, testCase.mountURL);
+        EXPECT_EQ(image.mountPoint, testCase.mountPoint);
         EXPECT_EQ(image.device, testCase.device);
         break;
       }

@@ -77,7 +77,7 @@ std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
 
 void removeQuietly(const std::filesystem::path& path) noexcept {
   try {
-    removeItem(path);
+    platform::removeItem(path);
   } catch (...) {
     // Leftovers after a successful update are harmless.
   }
@@ -88,14 +88,6 @@ void removeQuietly(const std::filesystem::path& path, platform::UserFiles& as) n
     as.removeItem(path);
   } catch (...) {
     // As above.
-  }
-}
-
-void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
-  try {
-    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) removeQuietly(leftover);
-  } catch (...) {
-    // An unreadable folder keeps its leftovers for another run.
   }
 }
 
@@ -121,40 +113,44 @@ std::string successMessage(const InstallPlan& plan) {
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
   if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
-  // Held until the process ends: no other update works beside the application meanwhile.
-  const std::optional<InstallationLock> lock = lockInstallation(plan);
-  const std::filesystem::path backup = install(plan, files, observer);
+  // Held until the process ends: no other update works on the application meanwhile.
+  InstallationLock lock = lockInstallation(plan);
+  // The same plan started again, carried out by the run this one waited for: that run
+  // wrote its status and relaunched the application, and this one leaves both alone.
+  if (carriedOutEarlier(plan, lock, files)) std::exit(EXIT_SUCCESS);
+  const std::filesystem::path backup = install(plan, lock, files, observer);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatus(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
         plan.statusPath, files);
   });
 
-  const std::filesystem::path target(plan.targetAppPath);
+  const std::filesystem::path& target = lock.target;
   if (plan.confirmationTimeout) clearConfirmation(plan, files);
   try {
     observePhase(observer, UpdatePhase::relaunch,
                  [&] { launchApplication(target, user.launchAs); });
   } catch (...) {
     // A failing rollback replaces the launch failure.
-    rollback(target, backup);
+    rollback(lock, backup);
     throw;
   }
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, target, backup, *confirmationFolder);
+    requireConfirmedStart(plan, lock, backup, *confirmationFolder);
     clearConfirmation(plan, files);
   }
 
+  recordCarriedOut(plan, lock);
   // The backup sits beside the installed application, this process's to remove; the
   // image and the plan are the user's.
   observePhase(observer, UpdatePhase::cleanup, [&] {
     removeQuietly(backup);
-    // With the new application installed and relaunched, what stopped updates left beside
-    // it is nobody's only copy any more.
-    if (lock) removeLeftoversQuietly(*lock);
+    // With the new application installed and relaunched, what stopped runs of this
+    // installation left beside it is nobody's only copy any more.
+    removeLeftovers(lock);
     removeQuietly(plan.dmgPath, files);
-    removeQuietly(arguments.planURL, files);
+    removeQuietly(arguments.planPath, files);
   });
   std::exit(EXIT_SUCCESS);
 }
@@ -203,7 +199,7 @@ Arguments parseArguments(std::span<const std::string> arguments) {
   if (!pidText) throw InstallerError::invalidArguments();
   const auto pid = parseSigned32(*pidText);
   if (!pid || *pid < kLowestParentPID) throw InstallerError::invalidArguments();
-  return Arguments{.planURL = std::filesystem::path(*planPath), .parentPID = *pid};
+  return Arguments{.planPath = std::filesystem::path(*planPath), .parentPID = *pid};
 }
 
 void main(int argc, char** argv, UpdateObserver* observer) {
@@ -217,14 +213,14 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     const auto parent = platform::userOfProcess(arguments.parentPID);
     if (::geteuid() == 0) {
       user.launchAs =
-          lessPrivileged(actingUserOf(parent, arguments.planURL), parent, arguments.parentPID);
+          lessPrivileged(actingUserOf(parent, arguments.planPath), parent, arguments.parentPID);
     }
     user.id = user.launchAs ? user.launchAs->user.user : ::geteuid();
     // Everything the plan's paths drive is done as its user, from the plan itself on.
     user.files = std::make_unique<platform::UserFiles>(
         user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
-    plan = decodeInstallPlan(user.files->readFile(arguments.planURL, kPlanSizeLimit),
-                             arguments.planURL);
+    plan = decodeInstallPlan(user.files->readFile(arguments.planPath, kPlanSizeLimit),
+                             arguments.planPath);
     runUpdate(*plan, arguments, user, observer);
   } catch (const std::exception& failure) {
     description = describe(failure);

@@ -11,7 +11,7 @@
 namespace TamblorUpdater {
 
 struct Arguments {
-  std::filesystem::path planURL;
+  std::filesystem::path planPath;
   std::int32_t parentPID = 0;
 };
 

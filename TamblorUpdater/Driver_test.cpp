@@ -36,7 +36,7 @@ TEST(ParseArgumentsTest, AcceptsParentPidTexts) {
     const auto parsed = parse({"updater", "--plan", "plan.json", "--parent-pid", c.text});
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(parsed->parentPID, c.pid) << c.text;
-    EXPECT_EQ(parsed->planURL, "plan.json");
+    EXPECT_EQ(parsed->planPath, "plan.json");
   }
 }
 
@@ -52,20 +52,20 @@ TEST(ParseArgumentsTest, FindsOptionsAnywhereAndTakesTheFirstOccurrence) {
   auto parsed = parse({"updater", "--parent-pid", "77", "extra", "--plan", "first.json", "--plan",
                        "second.json", "--parent-pid", "88"});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->planURL, "first.json");
+  EXPECT_EQ(parsed->planPath, "first.json");
   EXPECT_EQ(parsed->parentPID, 77);
 
   // The plan path is whatever follows the option, even text that looks like an option.
   parsed = parse({"updater", "--plan", "--verbose", "--parent-pid", "5"});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->planURL, "--verbose");
+  EXPECT_EQ(parsed->planPath, "--verbose");
   EXPECT_EQ(parsed->parentPID, 5);
   // ...and the PID option's first occurrence may be that very value.
   EXPECT_FALSE(parse({"updater", "--plan", "--parent-pid", "--parent-pid", "5"}));
 
   parsed = parse({"updater", "--plan", "", "--parent-pid", "5"});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->planURL, "");
+  EXPECT_EQ(parsed->planPath, "");
 }
 
 TEST(ParseArgumentsTest, RefusesMissingOptionsAndValues) {

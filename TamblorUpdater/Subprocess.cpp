@@ -18,7 +18,7 @@ ProcessResult run(const std::filesystem::path& executable,
   };
 }
 
-std::string text(std::string_view output, std::string_view fallback) {
+std::string messageFromOutput(std::string_view output, std::string_view fallback) {
   if (!platform::isValidUtf8(output)) return std::string(fallback);
   const std::string_view trimmed = platform::trimWhiteSpace(output);
   return std::string(trimmed.empty() ? fallback : trimmed);

@@ -26,6 +26,6 @@ ProcessResult run(const std::filesystem::path& executable,
 
 // The captured output as a one-message text: strict UTF-8, white space trimmed at both
 // ends; the fallback when that leaves nothing or the bytes are not UTF-8.
-std::string text(std::string_view output, std::string_view fallback);
+std::string messageFromOutput(std::string_view output, std::string_view fallback);
 
 }  // namespace TamblorUpdater

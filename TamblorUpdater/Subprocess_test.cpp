@@ -175,7 +175,7 @@ TEST(SubprocessText, TrimsOrFallsBack) {
       {"zero width space is not white", "\u200bx", "\u200bx"},
   };
   for (const auto& testCase : cases) {
-    EXPECT_EQ(text(testCase.output, "fallback"), testCase.expected) << testCase.name;
+    EXPECT_EQ(messageFromOutput(testCase.output, "fallback"), testCase.expected) << testCase.name;
   }
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "formats/BuildNumber.h"
+#include "formats/Feed.h"
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 #include "formats/ReleaseRecord.h"
@@ -21,7 +24,7 @@ TEST(FormatsTest, PlanStatusAndReleaseRecordRoundTrip) {
     EXPECT_EQ(decoded.*member.field, plan.*member.field) << member.name;
   }
   EXPECT_EQ(encodeInstallPlan(plan).find('\n'), std::string::npos);
-  EXPECT_TRUE(encodeInstallPlan(plan).starts_with("{\"dmgPath\":"));
+  EXPECT_TRUE(encodeInstallPlan(plan).starts_with("{\"formatVersion\":1,\"dmgPath\":"));
 
   const InstallStatus status{.succeeded = true, .message = "Done \"2.0\".", .version = "2.0"};
   const InstallStatus decodedStatus = decodeInstallStatus(encodeInstallStatus(status));
@@ -124,6 +127,198 @@ TEST(FormatsTest, AConfirmationTimeoutIsOptionalAndAboveZeroToTenMinutes) {
     plan.confirmationTimeout = seconds;
     EXPECT_THROW(encodeInstallPlan(plan), FormatError) << seconds;
   }
+}
+
+const std::string kRequiredMembers =
+    R"({"dmgPath":"/d.dmg","targetAppPath":"/A.app",)"
+    R"("expectedBundleIdentifier":"id","expectedTeamIdentifier":"T",)"
+    R"("expectedVersion":"2","expectedBuild":"2",)"
+    R"("expectedSHA256":"s","statusPath":"/s")";
+
+// A value each kind of optional member accepts.
+nlohmann::json acceptedValue(const OptionalPlanMember& member) {
+  return std::holds_alternative<SecondsValue>(member.value) ? nlohmann::json(1.5)
+                                                            : nlohmann::json(false);
+}
+
+std::string refusal(const std::string& bytes) {
+  try {
+    decodeInstallPlan(bytes);
+  } catch (const FormatError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+TEST(FormatsTest, APlanWithoutAFormatVersionIsOfTheFirstAndANewerOneIsRefused) {
+  EXPECT_EQ(decodeInstallPlan(kRequiredMembers + "}").dmgPath, "/d.dmg");
+  const std::string newer = std::to_string(kPlanFormatVersion + 1);
+  const struct {
+    std::string version;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"1", ""},
+      {"1.0", ""},
+      {std::to_string(kPlanFormatVersion), ""},
+      {newer, "the plan's format version " + newer + " is newer than this updater reads (up to " +
+                  std::to_string(kPlanFormatVersion) + ")"},
+      {"1e300", "the plan's format version 1e+300 is newer than this updater reads"},
+      {"0", "member \"formatVersion\" must be a whole number from 1, found 0"},
+      {"-1", "member \"formatVersion\" must be a whole number from 1, found -1"},
+      {"1.5", "member \"formatVersion\" must be a whole number from 1, found 1.5"},
+      {"\"1\"", "member \"formatVersion\" must be a number, found string"},
+      {"null", "member \"formatVersion\" must be a number, found null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string bytes = kRequiredMembers + R"(,"formatVersion":)" + c.version + "}";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(decodeInstallPlan(bytes).statusPath, "/s");
+    } else {
+      EXPECT_TRUE(refusal(bytes).starts_with(c.refusal)) << refusal(bytes);
+    }
+  }
+  // A newer format may have other members: its version is what is reported.
+  EXPECT_TRUE(
+      refusal(R"({"formatVersion":)" + newer + "}").starts_with("the plan's format version"));
+}
+
+// Every optional member, generically: written back as read, the plan's version the
+// newest its members need, and refused in a plan of an older version, which an updater
+// of that version would misread by ignoring the member.
+TEST(FormatsTest, AnOptionalMemberRaisesTheVersionWrittenAndIsRefusedInAnOlderPlan) {
+  const InstallPlan required = decodeInstallPlan(kRequiredMembers + "}");
+  EXPECT_EQ(planFormatVersion(required), kFirstPlanFormatVersion);
+  nlohmann::json all = nlohmann::json::parse(kRequiredMembers + "}");
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    SCOPED_TRACE(member.name);
+    nlohmann::json one = nlohmann::json::parse(kRequiredMembers + "}");
+    one[std::string(member.name)] = all[std::string(member.name)] = acceptedValue(member);
+    const InstallPlan plan = decodeInstallPlan(one.dump());
+    EXPECT_EQ(planFormatVersion(plan), member.sinceVersion);
+    const nlohmann::json written = nlohmann::json::parse(encodeInstallPlan(plan));
+    EXPECT_EQ(written[std::string(member.name)], one[std::string(member.name)]);
+    EXPECT_EQ(written[std::string(kFormatVersionMember)], member.sinceVersion);
+    if (member.sinceVersion > kFirstPlanFormatVersion) {
+      one[std::string(kFormatVersionMember)] = member.sinceVersion - 1;
+      EXPECT_TRUE(refusal(one.dump()).find("needs format version") != std::string::npos)
+          << refusal(one.dump());
+    }
+  }
+  const InstallPlan everything = decodeInstallPlan(all.dump());
+  EXPECT_EQ(nlohmann::json::parse(encodeInstallPlan(everything)), [&] {
+    nlohmann::json expected = all;
+    expected[std::string(kFormatVersionMember)] = kPlanFormatVersion;
+    return expected;
+  }());
+}
+
+TEST(FormatsTest, BuildNumbersCompareAsDotSeparatedNumbers) {
+  const struct {
+    const char* left;
+    const char* right;
+    int order;
+  } cases[] = {
+      {"2.10", "2.9", 1},
+      {"1.0", "1", 0},
+      {"1.0.1", "1", 1},
+      {"010", "9", 1},
+      {"200", "1000", -1},
+      {"0", "0.0.0", 0},
+      {"99999999999999999999999", "1", 1},
+      {"3.0.0.1", "3", 1},
+      {"1.2", "1.10", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compareBuildNumbers(c.left, c.right), c.order) << c.left << " " << c.right;
+    EXPECT_EQ(compareBuildNumbers(c.right, c.left), -c.order) << c.right << " " << c.left;
+  }
+  for (const char* text : {"1", "1.2.3", "007"}) EXPECT_TRUE(isBuildNumber(text)) << text;
+  for (const char* text : {"", ".", "1.", ".1", "1..2", "1a", "-1", " 1", "1.0b2"})
+    EXPECT_FALSE(isBuildNumber(text)) << text;
+}
+
+FeedRelease sampleRelease() {
+  return {.record = {"com.t", "2.0", "200", "TEAM", std::string(64, 'b'), "r/T 2.0.dmg"},
+          .size = 1234,
+          .releaseNotes = "Faster.\n\"Quoted\" \xce\xb2",
+          .minimumBuild = "150",
+          .rolloutPercentage = 30};
+}
+
+TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
+  Feed feed{{sampleRelease(), sampleRelease()}};
+  feed.releases[1].record.build = "100";
+  feed.releases[1].releaseNotes.reset();
+  feed.releases[1].minimumBuild.reset();
+  feed.releases[1].rolloutPercentage.reset();
+  const std::string bytes = encodeFeed(feed);
+  EXPECT_TRUE(bytes.ends_with("}\n"));
+  const Feed decoded = decodeFeed(bytes);
+  ASSERT_EQ(decoded.releases.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const FeedRelease& a = feed.releases[i];
+    const FeedRelease& b = decoded.releases[i];
+    for (const ReleaseMember& member : kReleaseMembers)
+      EXPECT_EQ(b.record.*member.field, a.record.*member.field) << member.name;
+    EXPECT_EQ(b.size, a.size);
+    EXPECT_EQ(b.releaseNotes, a.releaseNotes);
+    EXPECT_EQ(b.minimumBuild, a.minimumBuild);
+    EXPECT_EQ(b.rolloutPercentage, a.rolloutPercentage);
+  }
+  EXPECT_TRUE(decodeFeed(R"({"releases":[],"other":1})").releases.empty());
+}
+
+TEST(FormatsTest, AFeedWithABadReleaseIsRefusedNamingIt) {
+  const std::string good = encodeFeed({{sampleRelease()}});
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string bytes = good;
+    const auto at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return bytes.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"[]", "expected a JSON object"},
+      {"{}", "\"releases\" is missing"},
+      {R"({"releases":{}})", "must be an array"},
+      {R"({"releases":[1]})", "release 1: is number"},
+      {replaced("\"200\"", "\"2.0b\""), "\"build\" is not dot-separated"},
+      {replaced("\"150\"", "\"x\""), "\"minimumBuild\" is not dot-separated"},
+      {replaced("\"200\"", "200"), "\"build\" must be a string"},
+      {replaced("1234", "0"), "\"size\" is out of range"},
+      {replaced("1234", "-5"), "\"size\" must be a whole number"},
+      {replaced("1234", "12.5"), "\"size\" must be a whole number"},
+      {replaced("1234", "1e999"), "\"size\" is out of range"},
+      {replaced("1234", "9007199254740993"), "\"size\" is out of range"},
+      {replaced("1234", "\"1234\""), "\"size\" must be a whole number, found string"},
+      {replaced("30", "101"), "\"rolloutPercentage\" is not from 0 to 100"},
+      {replaced("30", "99999999999999999999"), "\"rolloutPercentage\" must be a whole number"},
+      {replaced("bbbb", "BBBB"), "\"sha256\" is not 64 lowercase"},
+      {replaced("r/T 2.0.dmg", "../T.dmg"), "\"image\" is not a relative path"},
+      {replaced("r/T 2.0.dmg", "/etc/T.dmg"), "\"image\" is not a relative path"},
+      {replaced("r/T 2.0.dmg", "r//T.dmg"), "\"image\" is not a relative path"},
+      {replaced("r/T 2.0.dmg", "r/\\u0001.dmg"), "\"image\" is not a relative path"},
+      {replaced("\"com.t\"", "\"\""), "\"bundleIdentifier\" is empty"},
+      {std::string(R"({"releases":[)") + std::string(100, '[') + std::string(100, ']') + "]}",
+       "nested too deeply"},
+      {good.substr(0, good.size() / 2), "parse error"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decodeFeed(c.bytes);
+      ADD_FAILURE() << "accepted: " << c.bytes;
+    } catch (const FormatError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos)
+          << error.what() << " for " << c.bytes;
+    }
+  }
+  Feed bad{{sampleRelease()}};
+  bad.releases[0].record.image = ".hidden.dmg";
+  EXPECT_THROW(encodeFeed(bad), FormatError);
+  EXPECT_THROW(decodeFeed(std::string(kFeedSizeLimit + 1, ' ')), FormatError);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ std::size_t numberLength(std::string_view text) {
 }
 
 // The library refuses a whole document for a number beyond a double's range, whichever
-// member holds it. No member that a record reads is a number (one that is, is refused
-// as the wrong type), so such numbers are read as 0; the rest of the text is unchanged.
+// member holds it. Such numbers are read as 0, which no number member that a record
+// reads accepts; the rest of the text is unchanged.
 std::string withNumbersInRange(std::string_view json) {
   std::string result;
   result.reserve(json.size());

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::int32_t> pid = pidText ? expectedPid(*pidText) : std::nullopt;
   try {
     const TamblorUpdater::Arguments parsed = TamblorUpdater::parseArguments(arguments);
-    if (!plan || !pid || parsed.planURL.native() != *plan || parsed.parentPID != *pid) std::abort();
+    if (!plan || !pid || parsed.planPath.native() != *plan || parsed.parentPID != *pid)
+      std::abort();
   } catch (const TamblorUpdater::InstallerError& error) {
     if (error.errorCase() != TamblorUpdater::InstallerError::Case::invalidArguments) std::abort();
     if (plan && pid) std::abort();

@@ -6,7 +6,7 @@ use warnings;
 
 my $dir = shift or die "usage: $0 DIR\n";
 mkdir $dir unless -d $dir;
-for my $name (qw(plan arguments attach_report plist manifest cms)) {
+for my $name (qw(plan arguments attach_report plist manifest cms feed)) {
   mkdir "$dir/$name" or die "$dir/$name: $!\n" unless -d "$dir/$name";
 }
 
@@ -24,6 +24,11 @@ my $xml = qq(<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n);
 put('plan/deep', '[' x $mib);
 put('plan/long-member', '{"dmgPath":"' . ('a' x ($mib - 20)) . '"}');
 put('plan/many-members', '{' . ('"k":"v",' x ($mib / 8 - 1)) . '"z":0}');
+# Feeds are read up to 4 MiB: many releases, each refused or kept.
+my $release = '{"bundleIdentifier":"i","version":"1","build":"1","teamIdentifier":"T",'
+  . '"sha256":"' . ('a' x 64) . '","image":"a.dmg","size":1}';
+put('feed/many-releases', '{"releases":[' . join(',', ($release) x (4 * $mib / length($release) - 1)) . ']}');
+put('feed/deep', '{"releases":' . ('[' x (4 * $mib - 20)));
 put('arguments/many-options', join("\0", ('--plan') x 585));
 
 # Property lists: the parser takes up to 8 MiB, the harness 4 MiB.

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
-all_fuzzers="plan arguments attach_report plist manifest cms"
+all_fuzzers="plan arguments attach_report plist manifest cms feed"
 fuzzers=${FUZZERS:-$all_fuzzers}
 
 # The largest input each harness is given: past the reader's own bound where there is
@@ -29,6 +29,7 @@ max_len() {
     plist) echo $((4 * 1024 * 1024)) ;;
     manifest) echo $((1024 * 1024)) ;;
     cms) echo $((1024 * 1024)) ;;          # signatures are read up to 1 MiB
+    feed) echo $((4 * 1024 * 1024 + 4096)) ;;  # feeds are read up to 4 MiB
     *) echo "unknown fuzzer: $1" >&2; exit 2 ;;
   esac
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@
 // replacement, atomic writes and folder creation follow a symbolic link on the way only
 // when it belongs to the acting user or to root (platform/linux/PathResolution.h); the
 // permissions checked are this process's (platform/UserFiles.h acts as another user).
-namespace TamblorUpdater {
+namespace TamblorUpdater::platform {
 
 // True when an item is at the path; follows symbolic links, so a dangling link is not
 // an item.
@@ -30,8 +31,12 @@ bool fileExists(const std::filesystem::path& path);
 void removeItem(const std::filesystem::path& path);
 
 // Moves the item to the destination, which must not exist: rename(2), falling back to
-// copy-and-remove across file systems. The destination's directory is synced.
-void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+// copy-and-remove across file systems. The destination's directory is synced. Across file
+// systems the copy is made under a hidden name beside the destination,
+// "." + its name + ".moving-" + 16 lowercase hexadecimal digits: announce, when given,
+// hears that name before it is made, and a failure it raises stops the move.
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
+              const std::function<void(const std::string& name)>& announce = {});
 
 // A replacement that failed half-way and could not be undone: the new item is at the
 // target and the previous item still at the new item's former location.
@@ -48,8 +53,17 @@ class IncompleteReplacement : public PlatformError {
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
                  const std::string& backupName);
 
+// The user and group that own the item, not following a link at the path; none when
+// nothing is there.
+std::optional<ProcessUser> ownerOf(const std::filesystem::path& path);
+
+// Who may read what a write creates: everyone the umask allows, or the owner alone
+// whatever the umask (files 0600, folders 0700).
+enum class Visibility { byUmask, ownerOnly };
+
 // Creates the directory and its missing ancestors.
-void createDirectory(const std::filesystem::path& path);
+void createDirectory(const std::filesystem::path& path,
+                     Visibility visibility = Visibility::byUmask);
 
 // The names of the items in the folder, hidden ones included, in the order the file
 // system lists them.
@@ -65,7 +79,7 @@ std::string readWholeFile(const std::filesystem::path& path,
 
 struct OwnedFile {
   std::string contents;
-  platform::ProcessUser owner;  // of the file read, when it was read
+  ProcessUser owner;  // of the file read, when it was read
 };
 
 // Reads a whole file as readWholeFile does, and who owns it.
@@ -74,7 +88,8 @@ OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit
 // Writes the bytes through a temporary file in the same directory, fsync, rename over
 // path and a sync of the directory: a reader sees the previous file or the new one. A
 // link at the path is replaced, not followed.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         Visibility visibility = Visibility::byUmask);
 
 // A depth-first walk below a directory, each directory before its contents, entries of
 // one directory in the order the file system lists them. Hidden entries (names
@@ -97,4 +112,4 @@ class DirectoryEnumerator {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace TamblorUpdater
+}  // namespace TamblorUpdater::platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileManager.h"
 #include "platform/Process.h"
 #include "platform/ReadOnlyFile.h"
 
@@ -36,10 +37,14 @@ class UserFiles {
   std::string readFile(const std::filesystem::path& path, std::size_t sizeLimit);
   // A regular file, open for reading.
   ReadOnlyFile openForReading(const std::filesystem::path& path);
-  // Creates the folder and its missing ancestors.
-  void createDirectory(const std::filesystem::path& path);
+  // True when an item is at the path (see fileExists).
+  bool fileExists(const std::filesystem::path& path);
+  // Creates the folder and its missing ancestors (see createDirectory).
+  void createDirectory(const std::filesystem::path& path,
+                       Visibility visibility = Visibility::byUmask);
   // Writes the file atomically (see writeFileAtomically).
-  void writeFile(const std::filesystem::path& path, std::string_view bytes);
+  void writeFile(const std::filesystem::path& path, std::string_view bytes,
+                 Visibility visibility = Visibility::byUmask);
   // Removes the item; never follows a link at the path itself.
   void removeItem(const std::filesystem::path& path);
   // The folder, as a descriptor that only names it (for fstat and openat with O_PATH);

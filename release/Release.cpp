@@ -25,8 +25,9 @@ void runStep(const fs::path& tool, const std::vector<std::string>& arguments,
              const std::string& step) {
   const ProcessResult result = run(tool, arguments);
   if (result.status != 0) {
-    throw PlatformError(step + ": " +
-                        text(result.standardError, tool.filename().string() + " failed"));
+    throw PlatformError(
+        step + ": " +
+        messageFromOutput(result.standardError, tool.filename().string() + " failed"));
   }
 }
 
@@ -56,7 +57,7 @@ fs::path makeStagingFolder(const fs::path& output, const std::string& baseName) 
 
 void removeQuietly(const fs::path& path) noexcept {
   try {
-    if (fs::exists(fs::symlink_status(path))) removeItem(path);
+    if (fs::exists(fs::symlink_status(path))) platform::removeItem(path);
   } catch (...) {
     // Clean-up only: the failure being reported, if any, matters more.
   }
@@ -74,7 +75,7 @@ void verifyInImage(const fs::path& image, const std::string& bundleName, const f
   });
   std::vector<std::string> arguments{"verify"};
   if (anchors) arguments.insert(arguments.end(), {"--anchors", anchors->string()});
-  arguments.push_back((mounted.mountURL / bundleName).string());
+  arguments.push_back((mounted.mountPoint / bundleName).string());
   runStep(codesign, arguments, "The signed bundle does not verify in the image");
 }
 
@@ -94,14 +95,14 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
   const std::string team = certificateTeam(request.certificate);
 
   const fs::path output = fs::absolute(request.output).lexically_normal();
-  createDirectory(output);
+  platform::createDirectory(output);
   const std::string baseName = name + "-" + metadata.version;
   const fs::path codesign = layout.prefix / "bin/tamblor-codesign";
 
   const fs::path staging = makeStagingFolder(output, baseName);
   const ScopeGuard removeStaging([&]() noexcept { removeQuietly(staging); });
   const fs::path staged = staging / "image" / bundleName;
-  createDirectory(staged.parent_path());
+  platform::createDirectory(staged.parent_path());
   runStep(layout.copyTool, {bundle.string(), staged.string()}, "Cannot copy the bundle");
 
   std::vector<std::string> sign{"sign", "--key", fs::absolute(request.privateKey).string(),
@@ -134,7 +135,7 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
   if (::rename(newImage.c_str(), release.image.c_str()) != 0) {
     throw PlatformError::fromErrno("move the image to", release.image, errno);
   }
-  writeFileAtomically(release.record, record);
+  platform::writeFileAtomically(release.record, record);
   return release;
 }
 

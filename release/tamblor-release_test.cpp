@@ -8,7 +8,10 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "formats/Feed.h"
 #include "formats/ReleaseRecord.h"
+#include "platform/PlatformError.h"
+#include "platform/linux/Cms.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
@@ -110,9 +113,9 @@ TEST(TamblorReleaseTest, MakesTheSignedImageAndTheRecordTheFeedCarries) {
       } catch (...) {
       }
     });
-    EXPECT_EQ(findApplication(mounted.mountURL, "com.tamblor.app"),
-              mounted.mountURL / "Tamblor.app");
-    EXPECT_NO_THROW(validateApplication(mounted.mountURL / "Tamblor.app", "com.tamblor.app",
+    EXPECT_EQ(findApplication(mounted.mountPoint, "com.tamblor.app"),
+              mounted.mountPoint / "Tamblor.app");
+    EXPECT_NO_THROW(validateApplication(mounted.mountPoint / "Tamblor.app", "com.tamblor.app",
                                         testing::kTestTeamIdentifier, "2.0", "200"));
   }
 
@@ -190,6 +193,101 @@ TEST(TamblorReleaseTest, VerifiesAgainstTheAnchorsGiven) {
                                        {"--anchors", testing::untrustedRootsFile().string()});
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_TRUE(fs::exists(directory / "releases/Tamblor-1.0.json"));
+}
+
+TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
+  const TempDirectory directory;
+  const fs::path site = directory / "site";
+  const fs::path feed = site / "feed.json";
+  const fs::path notes = directory / "notes.txt";
+  testing::writeFile(notes, "Faster start.\n");
+  const auto releaseVersion = [&](const char* version, const char* build,
+                                  const std::vector<std::string>& extra) {
+    const fs::path bundle = directory / "build" / version / "Tamblor.app";
+    testing::makeBundle(bundle, {.version = version, .build = build});
+    std::vector<std::string> options{"--feed", feed.string()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return release(testing::developerIdentity(), site / "releases", bundle, options);
+  };
+  ASSERT_EQ(releaseVersion(
+                "2.0", "200",
+                {"--release-notes", notes.string(), "--rollout", "25", "--minimum-build", "150"})
+                .status,
+            0);
+  const ProcessResult older = releaseVersion("1.0", "100", {});
+  ASSERT_EQ(older.status, 0) << older.standardError;
+  EXPECT_TRUE(older.standardOutput.ends_with(feed.string() + "\n")) << older.standardOutput;
+
+  const auto checkedFeed = [&] {
+    const std::string bytes = testing::readFile(feed);
+    const platform::CodeSigner signer = platform::cms::verifyDetached(
+        bytes, testing::readFile(feed.string() + ".sig"), testing::trustedRootsFile());
+    EXPECT_EQ(signer.teamIdentifier, testing::kTestTeamIdentifier);
+    return formats::decodeFeed(bytes);
+  };
+  formats::Feed contents = checkedFeed();
+  ASSERT_EQ(contents.releases.size(), 2u);
+  const formats::FeedRelease& newest = contents.releases[0];
+  EXPECT_EQ(newest.record.build, "200");
+  EXPECT_EQ(newest.record.image, "releases/Tamblor-2.0.dmg");
+  EXPECT_EQ(newest.size, fs::file_size(site / "releases/Tamblor-2.0.dmg"));
+  EXPECT_EQ(newest.record.sha256, sha256(site / "releases/Tamblor-2.0.dmg"));
+  EXPECT_EQ(newest.releaseNotes, "Faster start.\n");
+  EXPECT_EQ(newest.minimumBuild, "150");
+  EXPECT_EQ(newest.rolloutPercentage, 25);
+  EXPECT_EQ(contents.releases[1].record.build, "100");
+  EXPECT_EQ(contents.releases[1].rolloutPercentage, std::nullopt);
+
+  // The same version again replaces its entry, without the options it had.
+  ASSERT_EQ(releaseVersion("2.0", "201", {}).status, 0);
+  contents = checkedFeed();
+  ASSERT_EQ(contents.releases.size(), 2u);
+  EXPECT_EQ(contents.releases[0].record.build, "201");
+  EXPECT_EQ(contents.releases[0].rolloutPercentage, std::nullopt);
+
+  // Refused before anything is made: images outside the feed's folder, a feed that is
+  // not one, a signer the anchors do not trust.
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string feedBytes;
+    const char* reason;
+  } refusals[] = {
+      {"output outside",
+       {"--output", (directory / "elsewhere").string()},
+       "",
+       "is not the feed's folder"},
+      {"broken feed", {}, "{\"releases\":[{]}", "is not a feed: "},
+      {"rollout", {"--rollout", "101"}, "", "from 0 to 100"},
+      {"minimum build", {"--minimum-build", "1.x"}, "", "is not dot-separated numbers"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const fs::path otherSite = directory / c.name;
+    const fs::path otherFeed = otherSite / "feed.json";
+    if (!c.feedBytes.empty()) testing::writeFile(otherFeed, c.feedBytes);
+    const fs::path bundle = directory / "build/3.0/Tamblor.app";
+    testing::makeBundle(bundle, {.version = "3.0", .build = "300"});
+    std::vector<std::string> arguments{"--key",  testing::developerIdentity().privateKey.string(),
+                                       "--cert", testing::developerIdentity().certificate.string(),
+                                       "--feed", otherFeed.string()};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    if (c.extra.empty() || c.extra[0] != "--output")
+      arguments.insert(arguments.end(), {"--output", (otherSite / "releases").string()});
+    arguments.push_back(bundle.string());
+    const ProcessResult result = run(installedPrefix() / "bin/tamblor-release", arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
+    EXPECT_FALSE(fs::exists(otherSite / "releases/Tamblor-3.0.dmg"));
+    EXPECT_FALSE(fs::exists(directory / "elsewhere/Tamblor-3.0.dmg"));
+    EXPECT_FALSE(fs::exists(otherFeed.string() + ".sig"));
+  }
+  const fs::path bundle = directory / "build/3.0/Tamblor.app";
+  const ProcessResult untrusted =
+      release(testing::untrustedIdentity(), site / "releases", bundle,
+              {"--feed", feed.string(), "--anchors", testing::untrustedRootsFile().string()});
+  EXPECT_EQ(untrusted.status, 0) << untrusted.standardError;
+  EXPECT_THROW(checkedFeed(), PlatformError);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
+  libcurl4-openssl-dev ca-certificates   # the client library's downloads
   squashfs-tools squashfuse fuse3
   e2fsprogs xfsprogs
   acl           # test-only: grants the tests' ordinary user /dev/fuse
   clang libclang-rt-14-dev strace
   gnuplot-nox
   scdoc         # the manual pages
+  nginx-light   # test-only and the demo: the web server that serves the releases
   # Test-only: the manual pages' lint and the packages' checks.
   mandoc lintian
 )

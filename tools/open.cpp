@@ -25,8 +25,8 @@ using TamblorUpdater::PlatformError;
 std::string executableName(const std::filesystem::path& bundle) {
   const std::filesystem::path infoPlist = bundle / "Contents/Info.plist";
   const TamblorUpdater::platform::PropertyListValue plist =
-      TamblorUpdater::platform::parsePropertyList(
-          TamblorUpdater::readWholeFile(infoPlist, TamblorUpdater::platform::kMaxInfoPlistSize));
+      TamblorUpdater::platform::parsePropertyList(TamblorUpdater::platform::readWholeFile(
+          infoPlist, TamblorUpdater::platform::kMaxInfoPlistSize));
   const auto* value = plist.find("CFBundleExecutable");
   const std::string* name = value != nullptr ? value->string() : nullptr;
   if (name == nullptr) {

@@ -21,13 +21,8 @@
 #include "platform/linux/TreeCopy.h"
 #include "platform/linux/WorkerPool.h"
 
-namespace TamblorUpdater {
+namespace TamblorUpdater::platform {
 namespace {
-
-using platform::DirectoryStream;
-using platform::FileDescriptor;
-using platform::openAt;
-using platform::WorkerPool;
 
 [[noreturn]] void fail(std::string_view operation, const std::filesystem::path& path, int errnum) {
   throw PlatformError::fromErrno(operation, path, errnum);
@@ -56,7 +51,7 @@ ItemInDirectory openParent(std::string_view operation, const std::filesystem::pa
   }
   if (slash != std::string_view::npos)
     item.parentPath = text.substr(0, std::max<std::size_t>(slash, 1));
-  const FileDescriptor folder = platform::openDirectory(operation, item.parentPath);
+  const FileDescriptor folder = openDirectory(operation, item.parentPath);
   // Readable, unlike the O_PATH descriptor, so that it can be synced.
   item.parent = FileDescriptor(openAt(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!item.parent.valid()) fail(operation, path, errno);
@@ -96,7 +91,7 @@ int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const 
 
 std::string randomSuffix() {
   std::array<std::uint8_t, 8> bytes{};
-  platform::fillRandom(bytes, "draw random bytes");
+  fillRandom(bytes, "draw random bytes");
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t byte : bytes) {
@@ -210,7 +205,8 @@ void removeItem(const std::filesystem::path& path) {
   removeIn(item.parent.get(), item.name, item.path);
 }
 
-void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination) {
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
+              const std::function<void(const std::string& name)>& announce) {
   const ItemInDirectory from = openParent("move", source);
   const ItemInDirectory to = openParent("move", destination);
   const std::string operation = "move " + from.path.string() + " to";
@@ -232,8 +228,8 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
   }
   const std::string temporaryName = "." + to.name + ".moving-" + randomSuffix();
   const std::filesystem::path temporary = to.parentPath / temporaryName;
-  platform::copyTree(entryOf(from.parent.get(), from.name),
-                     entryOf(to.parent.get(), temporaryName));
+  if (announce) announce(temporaryName);
+  copyTree(entryOf(from.parent.get(), from.name), entryOf(to.parent.get(), temporaryName));
   if (::syncfs(to.parent.get()) != 0 || renameNoReplace(to.parent.get(), temporaryName.c_str(),
                                                         to.parent.get(), to.name.c_str()) != 0) {
     const int reason = errno;
@@ -315,12 +311,18 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
   }
 }
 
-void createDirectory(const std::filesystem::path& path) {
-  platform::openDirectory("create directory", path, true);
+std::optional<ProcessUser> ownerOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return ProcessUser{.user = status.st_uid, .group = status.st_gid};
+}
+
+void createDirectory(const std::filesystem::path& path, Visibility visibility) {
+  openDirectory("create directory", path, visibility == Visibility::ownerOnly ? 0700 : 0777);
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-  const FileDescriptor found = platform::openDirectory("list", folder);
+  const FileDescriptor found = openDirectory("list", folder);
   FileDescriptor readable(openAt(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid()) fail("list", folder, errno);
   const DirectoryStream stream(::fdopendir(readable.get()));
@@ -343,8 +345,8 @@ std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::pa
   if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return std::nullopt;
   }
-  const FileDescriptor folder = platform::openDirectory("resolve", path);
-  return platform::pathOfDescriptor(folder.get());
+  const FileDescriptor folder = openDirectory("resolve", path);
+  return pathOfDescriptor(folder.get());
 }
 
 OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit) {
@@ -362,7 +364,7 @@ OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     fail("read", path, errno);
   }
-  auto contents = platform::readAll(
+  auto contents = readAll(
       file.get(), sizeLimit, S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0,
       [&path](int errnum) { return PlatformError::fromErrno("read", path, errnum); });
   if (!contents) throw PlatformError("read", path, tooLarge);
@@ -374,7 +376,8 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLim
   return readOwnedFile(path, sizeLimit).contents;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         Visibility visibility) {
   // A path ending in a separator names a folder, which a file cannot replace.
   if (path.native().ends_with('/')) fail("write", path, EISDIR);
   const ItemInDirectory item = openParent("write", path);
@@ -384,12 +387,13 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   for (int attempt = 0; !file.valid(); ++attempt) {
     temporaryName = "." + item.name + ".tmp-" + randomSuffix();
     file = FileDescriptor(openAt(directory, temporaryName.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 visibility == Visibility::ownerOnly ? 0600 : 0666));
     if (!file.valid() && (errno != EEXIST || attempt == 8)) fail("write", item.path, errno);
   }
   try {
     const std::filesystem::path temporary = item.parentPath / temporaryName;
-    platform::writeAll(file.get(), bytes, temporary);
+    writeAll(file.get(), bytes, temporary);
     if (::fsync(file.get()) != 0) fail("write", temporary, errno);
     if (::close(file.release()) != 0) fail("write", temporary, errno);
     if (::renameat(directory, temporaryName.c_str(), directory, item.name.c_str()) != 0) {
@@ -472,4 +476,4 @@ std::optional<std::filesystem::path> DirectoryEnumerator::next() {
   return std::nullopt;
 }
 
-}  // namespace TamblorUpdater
+}  // namespace TamblorUpdater::platform

@@ -19,7 +19,7 @@
 #include "platform/UserFiles.h"
 #include "tests/support/TempDirectory.h"
 
-namespace TamblorUpdater {
+namespace TamblorUpdater::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,7 +206,7 @@ TEST(ReplaceItem, InjectedFaults) {
     arguments.insert(arguments.end(), {fs::read_symlink("/proc/self/exe").string(),
                                        "--gtest_also_run_disabled_tests",
                                        "--gtest_filter=ReplaceItem.DISABLED_ReplaceInChild"});
-    const platform::FinishedProcess child = platform::runProcess(strace, arguments);
+    const FinishedProcess child = runProcess(strace, arguments);
     if (child.status != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot trace here";
     ASSERT_EQ(child.status, 0) << child.standardOutput << child.standardError;
     EXPECT_NE(readFile(trace).find("(INJECTED)"), std::string::npos) << readFile(trace);
@@ -393,7 +393,7 @@ TEST(RemoveItem, ReportsAMissingItem) {
 // remove, the one reported is the first the walk met, whichever failed first.
 TEST(RemoveItem, ReportsTheFileItsThreadsCouldNotRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  constexpr platform::ProcessUser kNobody{.user = 65534, .group = 65534};
+  constexpr ProcessUser kNobody{.user = 65534, .group = 65534};
   TempDirectory temp;
   fs::permissions(temp.path(), fs::perms(0777));
   fs::create_directory(temp / "tree");
@@ -408,7 +408,7 @@ TEST(RemoveItem, ReportsTheFileItsThreadsCouldNotRemove) {
   ASSERT_EQ(::chown((temp / "tree").c_str(), kNobody.user, kNobody.group), 0);
 
   {
-    platform::UserFiles nobody(kNobody);
+    UserFiles nobody(kNobody);
     try {
       nobody.removeItem(temp / "tree");
       ADD_FAILURE() << "no failure reported";
@@ -644,7 +644,7 @@ TEST(FileManager, FollowsOnlyLinksOfTheActingUserOrRoot) {
 
   // The same link is followed by the user it belongs to, and one of root's by anybody.
   ASSERT_EQ(::lchown(via.c_str(), kNobody, kNobody), 0);
-  platform::UserFiles nobody(platform::ProcessUser{kNobody, kNobody});
+  UserFiles nobody(ProcessUser{kNobody, kNobody});
   nobody.writeFile(via / "status.json", "{}");
   ASSERT_EQ(::lchown(via.c_str(), 0, 0), 0);
   nobody.removeItem(via / "status.json");
@@ -681,4 +681,4 @@ TEST(FileManager, LeavesNoDescriptorsOpen) {
 }
 
 }  // namespace
-}  // namespace TamblorUpdater
+}  // namespace TamblorUpdater::platform

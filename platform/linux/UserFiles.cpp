@@ -30,6 +30,7 @@ constexpr std::string_view kOperation = "act as user";
 enum class Operation : std::uint32_t {
   readFile,
   openForReading,
+  exists,
   createDirectory,
   writeFile,
   remove,
@@ -91,14 +92,17 @@ Reply serve(const Request& request) noexcept {
       case Operation::openForReading:
         reply.descriptor = openRegularFile("open", path);
         break;
+      case Operation::exists:
+        reply.text = platform::fileExists(path) ? "1" : "0";
+        break;
       case Operation::createDirectory:
-        TamblorUpdater::createDirectory(path);
+        platform::createDirectory(path, static_cast<Visibility>(request.number));
         break;
       case Operation::writeFile:
-        writeFileAtomically(path, request.bytes);
+        platform::writeFileAtomically(path, request.bytes, static_cast<Visibility>(request.number));
         break;
       case Operation::remove:
-        TamblorUpdater::removeItem(path);
+        platform::removeItem(path);
         break;
       case Operation::openFolder:
         reply.descriptor = openDirectory("open", path);
@@ -361,12 +365,22 @@ ReadOnlyFile UserFiles::openForReading(const std::filesystem::path& path) {
   return ReadOnlyFile(reply.descriptor.release(), path);
 }
 
-void UserFiles::createDirectory(const std::filesystem::path& path) {
-  server_->call({.operation = Operation::createDirectory, .path = path});
+bool UserFiles::fileExists(const std::filesystem::path& path) {
+  return server_->call({.operation = Operation::exists, .path = path}).text == "1";
 }
 
-void UserFiles::writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  server_->call({.operation = Operation::writeFile, .path = path, .bytes = std::string(bytes)});
+void UserFiles::createDirectory(const std::filesystem::path& path, Visibility visibility) {
+  server_->call({.operation = Operation::createDirectory,
+                 .number = static_cast<std::uint64_t>(visibility),
+                 .path = path});
+}
+
+void UserFiles::writeFile(const std::filesystem::path& path, std::string_view bytes,
+                          Visibility visibility) {
+  server_->call({.operation = Operation::writeFile,
+                 .number = static_cast<std::uint64_t>(visibility),
+                 .path = path,
+                 .bytes = std::string(bytes)});
 }
 
 void UserFiles::removeItem(const std::filesystem::path& path) {

@@ -32,22 +32,22 @@ TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
   const std::filesystem::path image = makeImage(directory);
   testing::VolumeGuard cleanup;
   const MountedImage mounted = attachDiskImage(image);
-  cleanup.watch(mounted.mountURL);
+  cleanup.watch(mounted.mountPoint);
 
-  EXPECT_TRUE(mounted.mountURL.is_absolute());
+  EXPECT_TRUE(mounted.mountPoint.is_absolute());
   EXPECT_FALSE(mounted.device.has_value());
-  EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
-  EXPECT_EQ(testing::readFile(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
+  EXPECT_TRUE(testing::isMountPoint(mounted.mountPoint));
+  EXPECT_EQ(testing::readFile(mounted.mountPoint / "Tamblor.app/Contents/Resources/readme.txt"),
             "hello\n");
-  std::ofstream written(mounted.mountURL / "new-file");
+  std::ofstream written(mounted.mountPoint / "new-file");
   EXPECT_FALSE(written.is_open());
   EXPECT_THROW(
-      std::filesystem::remove(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt"),
+      std::filesystem::remove(mounted.mountPoint / "Tamblor.app/Contents/Resources/readme.txt"),
       std::filesystem::filesystem_error);
 
   detachDiskImage(mounted);
-  EXPECT_FALSE(testing::isMountPoint(mounted.mountURL));
-  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
+  EXPECT_FALSE(testing::isMountPoint(mounted.mountPoint));
+  EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
 }
 
 TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
@@ -55,9 +55,9 @@ TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
   const std::filesystem::path image = makeImage(directory);
   testing::VolumeGuard cleanup;
   const MountedImage mounted = attachDiskImage(image);
-  cleanup.watch(mounted.mountURL);
+  cleanup.watch(mounted.mountPoint);
   {
-    std::ifstream open(mounted.mountURL / "Tamblor.app/Contents/Resources/readme.txt");
+    std::ifstream open(mounted.mountPoint / "Tamblor.app/Contents/Resources/readme.txt");
     ASSERT_TRUE(open.is_open());
     try {
       detachDiskImage(mounted);
@@ -66,10 +66,10 @@ TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
       EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
       EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
     }
-    EXPECT_TRUE(testing::isMountPoint(mounted.mountURL));
+    EXPECT_TRUE(testing::isMountPoint(mounted.mountPoint));
   }
   detachDiskImage(mounted);
-  EXPECT_FALSE(std::filesystem::exists(mounted.mountURL));
+  EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
 }
 
 TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {
@@ -82,7 +82,7 @@ TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {
     try {
       const MountedImage mounted = attachDiskImage(image);
       testing::VolumeGuard cleanup;
-      cleanup.watch(mounted.mountURL);
+      cleanup.watch(mounted.mountPoint);
       ADD_FAILURE() << "attached";
     } catch (const InstallerError& error) {
       EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/ReleaseRecord.h"
+
+// An app's update feed: the releases the release tool added to it, served beside a
+// detached signature over its exact bytes (FEED.json.sig). A JSON object:
+//   {"releases": [{<release record members>, "size": 123, "releaseNotes": "...",
+//                  "minimumBuild": "150", "rolloutPercentage": 50}, ...]}
+// The last three are optional.
+namespace TamblorUpdater::formats {
+
+struct FeedRelease {
+  // Its image is a path relative to the feed's own location ("Tamblor-2.0.dmg",
+  // "releases/Tamblor-2.0.dmg").
+  ReleaseRecord record;
+  std::uint64_t size = 0;  // of the image, in bytes
+  std::optional<std::string> releaseNotes;
+  // Installations of an older build are not offered this release.
+  std::optional<std::string> minimumBuild;
+  // The share of installations (0 to 100) offered this release; none: all.
+  std::optional<int> rolloutPercentage;
+};
+
+struct Feed {
+  std::vector<FeedRelease> releases;
+};
+
+inline constexpr std::string_view kFeedReleases = "releases";
+inline constexpr std::string_view kFeedSize = "size";
+inline constexpr std::string_view kFeedReleaseNotes = "releaseNotes";
+inline constexpr std::string_view kFeedMinimumBuild = "minimumBuild";
+inline constexpr std::string_view kFeedRolloutPercentage = "rolloutPercentage";
+
+// Bounds on what a client reads from a web server before anything is checked.
+inline constexpr std::size_t kFeedSizeLimit = std::size_t{4} << 20;
+inline constexpr std::size_t kFeedSignatureSizeLimit = std::size_t{1} << 20;
+// Images are announced up to 2^53 bytes, the integers JSON carries exactly.
+inline constexpr std::uint64_t kMaxImageSize = std::uint64_t{1} << 53;
+
+// A path the image may have relative to the feed: parts separated by "/", none empty,
+// none starting with ".", no control character or backslash.
+bool isRelativeImagePath(std::string_view path);
+
+// Indented JSON ending in a line break, the releases in the order given. Raises
+// FormatError naming the first release member that the decoder would refuse.
+std::string encodeFeed(const Feed& feed);
+
+// Every release must have all the release record's members as non-empty strings, its
+// build and minimum build as build numbers (formats/BuildNumber.h), its SHA-256 as 64
+// lowercase hexadecimal digits, its image as isRelativeImagePath, its size a whole
+// number from 1 to kMaxImageSize and its rollout a whole number from 0 to 100. Other
+// members are ignored. Raises FormatError with the reason, naming the release by its
+// position.
+Feed decodeFeed(std::string_view bytes);
+
+}  // namespace TamblorUpdater::formats

@@ -1,0 +1,119 @@
+#include "release/FeedUpdate.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "formats/BuildNumber.h"
+#include "formats/FormatError.h"
+#include "platform/CodeSignature.h"
+#include "platform/FileManager.h"
+#include "platform/PlatformError.h"
+#include "platform/linux/Cms.h"
+#include "platform/linux/TrustedRoots.h"
+
+namespace TamblorUpdater::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Release notes are for people to read; a feed holds many of them.
+constexpr std::uintmax_t kReleaseNotesSizeLimit = std::uintmax_t{64} << 10;
+
+std::string readBounded(const fs::path& path, std::uintmax_t limit, const std::string& what) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error)
+    throw PlatformError("Cannot read the " + what + " " + path.string() + ": " + error.message());
+  if (size > limit) {
+    throw PlatformError("The " + what + " " + path.string() + " is larger than " +
+                        std::to_string(limit >> 10) + " KiB");
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad() || !file.is_open())
+    throw PlatformError("Cannot read the " + what + " " + path.string());
+  return bytes;
+}
+
+fs::path signaturePath(const fs::path& feed) { return feed.string() + ".sig"; }
+
+bool sameRelease(const formats::FeedRelease& entry, const formats::ReleaseRecord& record) {
+  return entry.record.bundleIdentifier == record.bundleIdentifier &&
+         (entry.record.version == record.version ||
+          formats::compareBuildNumbers(entry.record.build, record.build) == 0);
+}
+
+}  // namespace
+
+formats::Feed loadFeed(const FeedRequest& request, const fs::path& output) {
+  const fs::path feed = fs::absolute(request.feed).lexically_normal();
+  const fs::path relative =
+      fs::absolute(output).lexically_normal().lexically_relative(feed.parent_path());
+  if (relative.empty() || *relative.begin() == "..") {
+    throw PlatformError("The output folder " + output.string() +
+                        " is not the feed's folder or inside it");
+  }
+  if (request.minimumBuild && !formats::isBuildNumber(*request.minimumBuild)) {
+    throw PlatformError("The minimum build \"" + *request.minimumBuild +
+                        "\" is not dot-separated numbers");
+  }
+  if (request.rolloutPercentage &&
+      (*request.rolloutPercentage < 0 || *request.rolloutPercentage > 100)) {
+    throw PlatformError("The rollout percentage must be from 0 to 100");
+  }
+  if (request.releaseNotes)
+    readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");
+  platform::createDirectory(feed.parent_path());
+  if (!fs::exists(fs::symlink_status(feed))) return {};
+  try {
+    return formats::decodeFeed(readBounded(feed, formats::kFeedSizeLimit, "feed"));
+  } catch (const formats::FormatError& failure) {
+    throw PlatformError(feed.string() + " is not a feed: " + failure.what());
+  }
+}
+
+void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& request,
+               const platform::SigningIdentity& identity, const std::optional<fs::path>& anchors) {
+  const fs::path feedPath = fs::absolute(request.feed).lexically_normal();
+  formats::FeedRelease added{
+      .record = release.contents,
+      .size = fs::file_size(release.image),
+      .releaseNotes = std::nullopt,
+      .minimumBuild = request.minimumBuild,
+      .rolloutPercentage = request.rolloutPercentage,
+  };
+  added.record.image =
+      fs::absolute(release.image).lexically_normal().lexically_relative(feedPath.parent_path());
+  if (request.releaseNotes) {
+    added.releaseNotes =
+        readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");
+  }
+  std::erase_if(feed.releases, [&](const formats::FeedRelease& entry) {
+    return sameRelease(entry, release.contents);
+  });
+  feed.releases.push_back(std::move(added));
+  std::stable_sort(feed.releases.begin(), feed.releases.end(), [](const auto& a, const auto& b) {
+    return formats::compareBuildNumbers(a.record.build, b.record.build) > 0;
+  });
+
+  std::string bytes;
+  try {
+    bytes = formats::encodeFeed(feed);
+  } catch (const formats::FormatError& failure) {
+    throw PlatformError("Cannot add the release to the feed: " + std::string(failure.what()));
+  }
+  const std::string signature = platform::cms::signDetached(bytes, identity);
+  // Checked as the apps will check it, so that a feed they would refuse is never served.
+  try {
+    platform::cms::verifyDetached(
+        bytes, signature, anchors ? fs::absolute(*anchors) : platform::installedTrustedRoots());
+  } catch (const platform::SignatureFailure& failure) {
+    throw PlatformError("The signed feed does not verify: " + std::string(failure.what()));
+  }
+  platform::writeFileAtomically(feedPath, bytes);
+  platform::writeFileAtomically(signaturePath(feedPath), signature);
+}
+
+}  // namespace TamblorUpdater::tools

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "formats/Feed.h"
+#include "platform/linux/Signing.h"
+#include "release/Release.h"
+
+namespace TamblorUpdater::tools {
+
+// What --feed adds to the feed besides the release itself.
+struct FeedRequest {
+  std::filesystem::path feed;                         // FEED.json; FEED.json.sig beside it
+  std::optional<std::filesystem::path> releaseNotes;  // a UTF-8 text file
+  std::optional<std::string> minimumBuild;
+  std::optional<int> rolloutPercentage;
+};
+
+// The feed's releases so far, none when the file does not exist yet; its folder made
+// when missing. Checks the request before anything is released: the notes readable,
+// the minimum build dot-separated numbers, the rollout 0 to 100, and the output folder
+// the feed's own or one inside it, since images are named relative to the feed. Raises
+// PlatformError when the feed is not one or the request cannot be met.
+formats::Feed loadFeed(const FeedRequest& request, const std::filesystem::path& output);
+
+// Adds the release to the feed, in place of any release of the same bundle with the
+// same version or build, newest build first; signs the feed's bytes with the identity
+// (a detached CMS signature), checks that signature against the anchors (by default
+// the installed trust file) and writes FEED.json, then FEED.json.sig, each atomically.
+void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& request,
+               const platform::SigningIdentity& identity,
+               const std::optional<std::filesystem::path>& anchors);
+
+}  // namespace TamblorUpdater::tools
