@@ -66,7 +66,7 @@ ConfirmationFolder::ConfirmationFolder(const InstallPlan& plan, platform::UserFi
   const std::filesystem::path at = confirmationPath(plan.statusPath);
   const std::filesystem::path folderPath = at.parent_path().empty() ? "." : at.parent_path();
   name_ = at.filename().string();
-  as.createDirectory(folderPath);
+  as.createDirectory(folderPath, platform::Visibility::ownerOnly);
   folder_ = as.openFolder(folderPath);
   struct stat status {};
   if (::fstat(folder_, &status) != 0 || !S_ISDIR(status.st_mode) ||

@@ -97,6 +97,8 @@ struct RunUser {
   std::optional<LaunchUser> launchAs;
   uid_t id = 0;
   std::unique_ptr<platform::UserFiles> files;
+  // False while the target is not known to be one the run may touch.
+  bool mayLaunch = true;
 };
 
 std::string successMessage(const InstallPlan& plan) {
@@ -109,6 +111,13 @@ std::string successMessage(const InstallPlan& plan) {
                             UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
+  // Another user's application, or an older build, is not for root to put in place, nor
+  // to launch after the refusal.
+  if (user.launchAs) {
+    user.mayLaunch = false;
+    requireTargetOpenTo(plan, user.launchAs->user, files);
+    user.mayLaunch = true;
+  }
   // Where nobody else could be kept from taking its name, the confirmation could never
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
@@ -163,7 +172,7 @@ void runFailureSteps(const InstallPlan& plan, RunUser& user,
                .version = plan.expectedVersion},
               plan.statusPath, *user.files);
   try {
-    launchApplication(std::filesystem::path(plan.targetAppPath), user.launchAs);
+    if (user.mayLaunch) launchApplication(std::filesystem::path(plan.targetAppPath), user.launchAs);
   } catch (...) {
     // Nothing more can be done; the failure being reported stands.
   }

@@ -60,6 +60,16 @@ struct InstallationLock {
 // The record of the installed application at target: ".NAME.update-record" beside it.
 std::filesystem::path recordLocation(const std::filesystem::path& target);
 
+// For a run with more privilege than the user it acts for (as root): refuses, with
+// InstallerError::installationFailed saying why, a target that is neither that user's
+// own application (the bundle theirs, in a folder they may write in) nor one installed
+// for all users (the bundle and its folder root's, writable by nobody else), and an
+// update to an older build (the installed CFBundleVersion newer than the plan's build,
+// compared as dot-separated numbers). Nothing to check when there is no bundle at the
+// target (locking refuses that plan).
+void requireTargetOpenTo(const InstallPlan& plan, const platform::ProcessUser& user,
+                         platform::UserFiles& as);
+
 // Waits until no other update holds the plan's installed application, for up to 5
 // minutes, and holds it. The record is made when missing, owned by the application's
 // owner. Raises InstallerError::invalidArguments when there is no application bundle at

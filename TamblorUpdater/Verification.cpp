@@ -50,7 +50,8 @@ std::string sha256(platform::ReadOnlyFile& file) {
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   std::string bytes;
   try {
-    bytes = platform::readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
+    // Through no link that another user may have planted, as the signature is read.
+    bytes = platform::readFileInBundle(at, "Contents/Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());

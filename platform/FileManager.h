@@ -57,6 +57,17 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
 // nothing is there.
 std::optional<ProcessUser> ownerOf(const std::filesystem::path& path);
 
+// Who owns a folder, and whether anybody but its owner may write in it (its group or
+// others have write permission).
+struct FolderOwnership {
+  ProcessUser owner;
+  bool writableByOthers = false;
+};
+
+// The ownership of the folder at the path, not following a link at the path; none when
+// no folder is there.
+std::optional<FolderOwnership> folderOwnership(const std::filesystem::path& path);
+
 // Who may read what a write creates: everyone the umask allows, or the owner alone
 // whatever the umask (files 0600, folders 0700).
 enum class Visibility { byUmask, ownerOnly };
@@ -76,6 +87,12 @@ std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::pa
 // Reads a whole file. Files larger than sizeLimit are refused.
 std::string readWholeFile(const std::filesystem::path& path,
                           std::size_t sizeLimit = std::size_t{64} << 20);
+
+// Reads a whole regular file inside a bundle (relative: "Contents/Info.plist"): the
+// bundle found as the other operations find paths, the file below it through no link at
+// all, as the code signature checks read a bundle. Larger than sizeLimit is refused.
+std::string readFileInBundle(const std::filesystem::path& bundle,
+                             const std::filesystem::path& relative, std::size_t sizeLimit);
 
 struct OwnedFile {
   std::string contents;

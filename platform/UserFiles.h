@@ -37,6 +37,8 @@ class UserFiles {
   std::string readFile(const std::filesystem::path& path, std::size_t sizeLimit);
   // A regular file, open for reading.
   ReadOnlyFile openForReading(const std::filesystem::path& path);
+  // True when the user may make and remove items in the folder.
+  bool mayWriteIn(const std::filesystem::path& folder);
   // True when an item is at the path (see fileExists).
   bool fileExists(const std::filesystem::path& path);
   // Creates the folder and its missing ancestors (see createDirectory).

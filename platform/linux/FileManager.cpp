@@ -18,6 +18,7 @@
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PathResolution.h"
 #include "platform/linux/RandomBytes.h"
+#include "platform/linux/SealedTree.h"
 #include "platform/linux/TreeCopy.h"
 #include "platform/linux/WorkerPool.h"
 
@@ -317,6 +318,13 @@ std::optional<ProcessUser> ownerOf(const std::filesystem::path& path) {
   return ProcessUser{.user = status.st_uid, .group = status.st_gid};
 }
 
+std::optional<FolderOwnership> folderOwnership(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  return FolderOwnership{.owner = {.user = status.st_uid, .group = status.st_gid},
+                         .writableByOthers = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0};
+}
+
 void createDirectory(const std::filesystem::path& path, Visibility visibility) {
   openDirectory("create directory", path, visibility == Visibility::ownerOnly ? 0700 : 0777);
 }
@@ -374,6 +382,19 @@ OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit
 
 std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLimit) {
   return readOwnedFile(path, sizeLimit).contents;
+}
+
+std::string readFileInBundle(const std::filesystem::path& bundle,
+                             const std::filesystem::path& relative, std::size_t sizeLimit) {
+  const FileDescriptor folder = openDirectory("read", bundle);
+  try {
+    return sealed::readFileBeneath(folder.get(), relative.string(), sizeLimit);
+  } catch (const sealed::ItemError& failure) {
+    throw PlatformError("read", bundle / relative,
+                        failure.errnum() == EFBIG
+                            ? "the file is larger than " + std::to_string(sizeLimit) + " bytes"
+                            : failure.reason());
+  }
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,

@@ -31,6 +31,7 @@ enum class Operation : std::uint32_t {
   readFile,
   openForReading,
   exists,
+  mayWriteIn,
   createDirectory,
   writeFile,
   remove,
@@ -91,6 +92,9 @@ Reply serve(const Request& request) noexcept {
         break;
       case Operation::openForReading:
         reply.descriptor = openRegularFile("open", path);
+        break;
+      case Operation::mayWriteIn:
+        reply.text = ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? "1" : "0";
         break;
       case Operation::exists:
         reply.text = platform::fileExists(path) ? "1" : "0";
@@ -363,6 +367,10 @@ std::string UserFiles::readFile(const std::filesystem::path& path, std::size_t s
 ReadOnlyFile UserFiles::openForReading(const std::filesystem::path& path) {
   Reply reply = server_->call({.operation = Operation::openForReading, .path = path});
   return ReadOnlyFile(reply.descriptor.release(), path);
+}
+
+bool UserFiles::mayWriteIn(const std::filesystem::path& folder) {
+  return server_->call({.operation = Operation::mayWriteIn, .path = folder}).text == "1";
 }
 
 bool UserFiles::fileExists(const std::filesystem::path& path) {

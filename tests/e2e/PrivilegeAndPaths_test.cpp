@@ -52,6 +52,13 @@ void setOwner(const fs::path& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path << ": " << std::strerror(errno);
 }
 
+void ownTree(const fs::path& root, uid_t user, gid_t group) {
+  setOwner(root, user, group);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    setOwner(entry.path(), user, group);
+  }
+}
+
 struct stat statusOf(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -158,6 +165,8 @@ TEST(PrivilegeTest, LaunchesTheApplicationAsTheUserWhoStartedTheUpdate) {
     const fs::path application = home / "Unsigned.app";
     makeBundle(application,
                {.executable = "#!/bin/sh\nid -u > '" + (home / "launched-as").string() + "'\n"});
+    // The user's own application: a run as root touches no other.
+    ownTree(application, kNobody, kNogroup);
     InstallPlan plan = s.plan();
     plan.dmgPath = (s.root() / "missing.dmg").string();
     plan.targetAppPath = application.string();
@@ -356,6 +365,101 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
   EXPECT_EQ(seen.find("TAMBLOR_ROOT_SECRET"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("SESSION_SECRET"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(secret.string()), std::string::npos) << seen;
+}
+
+// A run as root for the attacker touches only the attacker's own application in a folder
+// the attacker may write in, or one installed for all users by root, and never an older
+// build: anything else is refused before anything is mounted, launched or removed.
+TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  const ThrowawayUser victim("victim");
+  const std::string refusedTarget = " is neither an app of user " + std::to_string(attacker.uid()) +
+                                    ", who asked for the update, in a folder that user may write "
+                                    "in, nor installed for all users by root.";
+  const struct {
+    const char* name;
+    BundleSpec installed;
+    std::function<void(const UpdateScenario&)> arrange;
+    std::string refusal;  // the end of the line on standard error; empty: updated
+  } cases[] = {
+      {"the victim's application in the victim's folder",
+       {.version = "3.0", .build = "300"},
+       [&](const auto& s) { ownTree(s.applications(), victim.uid(), victim.gid()); },
+       refusedTarget},
+      {"root's application in a folder anyone may write", kInstalled,
+       [](const auto& s) { fs::permissions(s.applications(), fs::perms(0777)); }, refusedTarget},
+      {"the attacker's own application, a newer build than the update's",
+       {.version = "3.0", .build = "300"},
+       [&](const auto& s) { ownTree(s.applications(), attacker.uid(), attacker.gid()); },
+       "Tamblor build 300 is installed; an update run as root does not put build 200 in its "
+       "place."},
+      {"the attacker's own application", kInstalled,
+       [&](const auto& s) { ownTree(s.applications(), attacker.uid(), attacker.gid()); }, ""},
+      {"root's application, for all users", kInstalled, [](const auto&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    fs::permissions(s.root(), fs::perms(0755));
+    s.installApplication(c.installed);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    const fs::path sibling = s.applications() / ".Tamblor-backup-kept.app";
+    fs::create_directories(sibling);
+    c.arrange(s);
+    const fs::path home = s.root() / "attacker";
+    fs::create_directories(home);
+    setOwner(home, attacker.uid(), attacker.gid());
+    InstallPlan plan = s.plan();
+    plan.statusPath = (home / "status.json").string();
+    s.writePlan(plan);
+    setOwner(s.planPath(), attacker.uid(), attacker.gid());
+    ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+    const auto before = snapshot(s.applications());
+
+    UserProcess parent(attacker.uid(), attacker.gid());
+    const ProcessResult result = s.runUpdater(parent.pid());
+
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(s.installedVersion(), "2.0");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.standardError.ends_with(c.refusal + "\n")) << result.standardError;
+    EXPECT_EQ(snapshot(s.applications()), before);
+    EXPECT_FALSE(s.imageMounted());
+  }
+}
+
+// Reading the installed application as root follows no link of the attacker's: an
+// Info.plist that leads to a file only root may read tells nothing of it.
+TEST(PrivilegeTest, TheInstalledInfoPlistIsReadThroughNoLinkOfTheUsers) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  const fs::path secret = makeProtectedFolder(s.root() / "guarded") / "Info.plist";
+  makeBundle(s.root() / "guarded/Secret.app", {.identifier = "root-secret"});
+  fs::rename(s.root() / "guarded/Secret.app/Contents/Info.plist", secret);
+  fs::remove(s.target() / "Contents/Info.plist");
+  fs::create_symlink(secret, s.target() / "Contents/Info.plist");
+  ownTree(s.applications(), attacker.uid(), attacker.gid());
+  InstallPlan plan = s.plan();
+  plan.statusPath = (s.root() / "status.json").string();
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+
+  UserProcess parent(attacker.uid(), attacker.gid());
+  const ProcessResult result = s.runUpdater(parent.pid());
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.standardError.find("Could not read Info.plist"), std::string::npos)
+      << result.standardError;
+  EXPECT_EQ(result.standardError.find("root-secret"), std::string::npos) << result.standardError;
+  EXPECT_FALSE(s.imageMounted());
 }
 
 // The image is read for its checksum with the author's permissions, through no link
