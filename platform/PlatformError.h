@@ -19,6 +19,13 @@ class PlatformError : public std::runtime_error {
   // The reason is strerror(errnum).
   static PlatformError fromErrno(std::string_view operation, const std::filesystem::path& path,
                                  int errnum);
+
+  // The system's reason alone, without the operation and the path; the whole description
+  // when it was given as one.
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // Makes a text safe to show on one line: invalid UTF-8 becomes U+FFFD and control

@@ -7,11 +7,13 @@
 namespace TamblorUpdater {
 
 PlatformError::PlatformError(const std::string& description)
-    : std::runtime_error(oneLine(description)) {}
+    : std::runtime_error(oneLine(description)), reason_(what()) {}
 
 PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
                              std::string_view reason)
-    : PlatformError(std::string(operation) + " " + path.string() + ": " + std::string(reason)) {}
+    : std::runtime_error(
+          oneLine(std::string(operation) + " " + path.string() + ": " + std::string(reason))),
+      reason_(oneLine(reason)) {}
 
 PlatformError PlatformError::fromErrno(std::string_view operation,
                                        const std::filesystem::path& path, int errnum) {
