@@ -53,13 +53,13 @@ void clearConfirmation(const InstallPlan& plan,
   }
 }
 
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser) {
   MonotonicClock clock;
-  requireConfirmedStart(plan, target, backup, confirmingUser, clock);
+  requireConfirmedStart(plan, lock, backup, confirmingUser, clock);
 }
 
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser,
                            WaitClock& clock) {
   const double seconds = plan.confirmationTimeout.value_or(0);
@@ -84,7 +84,7 @@ void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path&
   while (unusable ||
          !countsAsConfirmation(folder->statusOfItem(at.filename().string()), confirmingUser)) {
     if (clock.now() >= deadline) {
-      rollback(target, backup);
+      rollback(lock, backup);
       throw InstallerError::installationFailed(
           "Tamblor " + plan.expectedVersion +
           (unusable ? " cannot confirm its start in " + folderPath.string() + ": " + *unusable

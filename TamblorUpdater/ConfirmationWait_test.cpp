@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "TamblorUpdater/Confirmation.h"
+#include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "tests/support/TempDirectory.h"
 
@@ -98,6 +99,7 @@ class ConfirmationWaitTest : public ::testing::Test {
     writeFile(backup_ / "version", "1.0");
     fs::create_directories(state_);
     fs::permissions(state_, fs::perms(0700));
+    plan_.targetAppPath = target_.string();
     plan_.expectedVersion = "2.0";
     plan_.statusPath = (state_ / "status.json").string();
     plan_.confirmationTimeout = 3;
@@ -113,7 +115,8 @@ class ConfirmationWaitTest : public ::testing::Test {
 
 TEST_F(ConfirmationWaitTest, AConfirmationEndsTheWait) {
   writeFile(confirmationPath(plan_.statusPath), "");
-  requireConfirmedStart(plan_, target_, backup_, ::geteuid(), clock_);
+  InstallationLock lock = lockInstallation(plan_);
+  requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_);
   EXPECT_EQ(clock_.elapsed(), WaitClock::duration::zero());
   EXPECT_EQ(readFile(target_ / "version"), "2.0");
 }
@@ -139,7 +142,8 @@ TEST_F(ConfirmationWaitTest, WithoutOneTheDeadlineRestoresThePreviousVersion) {
     fs::permissions(state_, fs::perms(c.folderPermissions));
     if (c.confirms) writeFile(confirmationPath(plan_.statusPath), "");
     try {
-      requireConfirmedStart(plan_, target_, backup_, ::geteuid(), clock_);
+      InstallationLock lock = lockInstallation(plan_);
+      requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_);
       ADD_FAILURE() << "the wait ended without a confirmation";
     } catch (const InstallerError& error) {
       EXPECT_TRUE(error.errorDescription().find(c.message) != std::string::npos)
