@@ -124,7 +124,12 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
 }  // namespace
 
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan) {
-  return lockInstallation(plan, kLockDeadline);
+  try {
+    return lockInstallation(plan, kLockDeadline);
+  } catch (const PlatformError& failure) {
+    if (!failure.resourceExhausted()) throw;
+    raiseOutOfResourcesWhile("locking the application's folder", failure);
+  }
 }
 
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
@@ -245,8 +250,10 @@ StagedUpdate prepare(const InstallPlan& plan,
   staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool,
-               {candidate.string(), staged->staging.string()});
+    ProcessResult copied =
+        run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+    passOnToolExhaustion(copied, "ditto failed.");
+    return copied;
   });
   if (copy.status != 0) {
     throw InstallerError::installationFailed(
