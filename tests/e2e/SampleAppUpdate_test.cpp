@@ -146,10 +146,11 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
   EXPECT_NO_THROW(
       validateApplication(installed(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
   // The status was taken, the updater removed the plan and the image, nothing is left
-  // beside the app or mounted.
+  // beside the app but the installation's record, nothing mounted.
   EXPECT_EQ(names(state()), (std::vector<std::string>{"Downloads", "Tamblor.log"}));
   EXPECT_EQ(names(state() / "Downloads"), std::vector<std::string>{});
-  EXPECT_EQ(names(installed().parent_path()), std::vector<std::string>{"Tamblor.app"});
+  EXPECT_EQ(names(installed().parent_path()),
+            (std::vector<std::string>{".Tamblor.app.update-record", "Tamblor.app"}));
   EXPECT_EQ(mountsOf(state() / "Downloads/Tamblor-2.0.dmg"), std::vector<fs::path>{});
 
   // The outcome is shown once: the next start has nothing to tell.
