@@ -1,9 +1,10 @@
 // The C++ face of tamblor/client.h: the same calls, failures raised as tamblor::Error.
-// Needs C++17 (std::optional).
+// Needs C++17 (std::optional, std::function).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,7 +36,7 @@ struct Plan {
   std::string expectedBuild;
   std::string expectedSHA256;
   std::string statusPath;
-  // See tamblor_write_plan_with_confirmation; none: the relaunch alone is success.
+  // The optional members: see tamblor_plan_options. None: left out of the plan.
   std::optional<double> confirmationTimeout;
 };
 
@@ -68,9 +69,20 @@ inline const char* member(const std::string& value, const char* name) {
   return value.c_str();
 }
 
+// tamblor_plan_options leaves a zero member out; a value the application set is never
+// left out.
+inline double option(double value, const char* name) {
+  if (value == 0) {
+    throw Error(
+        TAMBLOR_ERROR_INVALID_PLAN, 0,
+        std::string("Cannot write the install plan: member \"") + name + "\" must not be 0");
+  }
+  return value;
+}
+
 }  // namespace detail
 
-// See tamblor_write_plan.
+// See tamblor_write_plan_with_options.
 inline void writePlan(const Plan& plan, const std::string& planPath) {
   tamblor_plan cPlan{};
   cPlan.dmg_path = detail::member(plan.dmgPath, "dmgPath");
@@ -83,11 +95,14 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
   cPlan.expected_build = detail::member(plan.expectedBuild, "expectedBuild");
   cPlan.expected_sha256 = detail::member(plan.expectedSHA256, "expectedSHA256");
   cPlan.status_path = detail::member(plan.statusPath, "statusPath");
+  tamblor_plan_options options{};
+  options.size = sizeof options;
+  if (plan.confirmationTimeout) {
+    options.confirmation_timeout = detail::option(*plan.confirmationTimeout, "confirmationTimeout");
+  }
   tamblor_error error{};
-  const char* path = detail::text(planPath, "the plan path");
-  detail::check(plan.confirmationTimeout ? tamblor_write_plan_with_confirmation(
-                                               &cPlan, *plan.confirmationTimeout, path, &error)
-                                         : tamblor_write_plan(&cPlan, path, &error),
+  detail::check(tamblor_write_plan_with_options(&cPlan, &options,
+                                                detail::text(planPath, "the plan path"), &error),
                 error);
 }
 
@@ -123,6 +138,116 @@ inline std::optional<Status> takeStatus(const std::string& statusPath) {
   taken.message = status.message;
   taken.version = status.version;
   return taken;
+}
+
+// See tamblor_update_source; empty texts are the NULLs there.
+struct UpdateSource {
+  std::string feedUrl;
+  std::string updaterPath;
+  std::string appPath;              // empty: the bundle of the running executable
+  std::string caFile;               // empty: the system's certificate authorities
+  std::string skippedBuild;         // empty: none
+  unsigned int timeoutSeconds = 0;  // 0: 30
+};
+
+// See tamblor_update.
+struct Update {
+  std::string appPath;
+  std::string bundleIdentifier;
+  std::string teamIdentifier;
+  std::string version;
+  std::string build;
+  std::string sha256;
+  std::string imageUrl;
+  std::string imageName;
+  unsigned long long size = 0;
+  std::optional<std::string> releaseNotes;
+};
+
+namespace detail {
+
+struct CSource {
+  tamblor_update_source source;
+  explicit CSource(const UpdateSource& from) : source() {
+    source.size = sizeof source;
+    source.feed_url = text(from.feedUrl, "the feed URL");
+    source.updater_path = text(from.updaterPath, "the updater path");
+    source.app_path = from.appPath.empty() ? nullptr : text(from.appPath, "the app path");
+    source.ca_file = from.caFile.empty() ? nullptr : text(from.caFile, "the CA file");
+    source.skipped_build =
+        from.skippedBuild.empty() ? nullptr : text(from.skippedBuild, "the skipped build");
+    source.timeout_seconds = from.timeoutSeconds;
+  }
+};
+
+struct CUpdate {
+  tamblor_update update{};
+  ~CUpdate() { tamblor_update_free(&update); }
+};
+
+}  // namespace detail
+
+// See tamblor_check_for_update: none when the application is up to date.
+inline std::optional<Update> checkForUpdate(const UpdateSource& source) {
+  const detail::CSource cSource(source);
+  detail::CUpdate found;
+  tamblor_error error{};
+  detail::check(tamblor_check_for_update(&cSource.source, &found.update, &error), error);
+  if (found.update.available == 0) return std::nullopt;
+  const tamblor_update& u = found.update;
+  Update update;
+  update.appPath = u.app_path;
+  update.bundleIdentifier = u.bundle_identifier;
+  update.teamIdentifier = u.team_identifier;
+  update.version = u.version;
+  update.build = u.build;
+  update.sha256 = u.sha256;
+  update.imageUrl = u.image_url;
+  update.imageName = u.image_name;
+  update.size = u.size;
+  if (u.release_notes != nullptr) update.releaseNotes = std::string(u.release_notes);
+  return update;
+}
+
+// Receives the bytes so far and the image's size; returns false to stop.
+using DownloadProgress = std::function<bool(unsigned long long, unsigned long long)>;
+
+// See tamblor_download_update. Returns the image's path, folder/imageName.
+inline std::string downloadUpdate(const UpdateSource& source, const Update& update,
+                                  const std::string& folder,
+                                  const DownloadProgress& progress = nullptr) {
+  const detail::CSource cSource(source);
+  tamblor_update cUpdate{};
+  cUpdate.available = 1;
+  cUpdate.sha256 = const_cast<char*>(detail::text(update.sha256, "the SHA-256"));
+  cUpdate.image_url = const_cast<char*>(detail::text(update.imageUrl, "the image URL"));
+  cUpdate.image_name = const_cast<char*>(detail::text(update.imageName, "the image name"));
+  cUpdate.size = update.size;
+  tamblor_error error{};
+  const auto call = [](void* context, unsigned long long received, unsigned long long total) {
+    return (*static_cast<const DownloadProgress*>(context))(received, total) ? 0 : 1;
+  };
+  const void* context = &progress;
+  detail::check(tamblor_download_update(
+                    &cSource.source, &cUpdate, detail::text(folder, "the download folder"),
+                    progress ? +call : nullptr, const_cast<void*>(context), &error),
+                error);
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + update.imageName;
+}
+
+// The plan that installs the downloaded update over the installed bundle.
+inline Plan planFor(const Update& update, const std::string& imagePath,
+                    const std::string& statusPath) {
+  Plan plan;
+  plan.dmgPath = imagePath;
+  plan.targetAppPath = update.appPath;
+  plan.expectedBundleIdentifier = update.bundleIdentifier;
+  plan.expectedTeamIdentifier = update.teamIdentifier;
+  plan.expectedVersion = update.version;
+  plan.expectedBuild = update.build;
+  plan.expectedSHA256 = update.sha256;
+  plan.statusPath = statusPath;
+  return plan;
 }
 
 }  // namespace tamblor
