@@ -8,7 +8,6 @@
 # Leaves no mount and no stray process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$PWD
 build_dir=${BUILD_DIR:-build}
 
 scripts/setup.sh
@@ -80,7 +79,7 @@ installed_version=$(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\([
   "$work/Applications/Tamblor.app/Contents/Info.plist")
 echo "Installed: Tamblor $installed_version," \
   "signature: $("$prefix/bin/tamblor-codesign" verify "$work/Applications/Tamblor.app" 2>&1 && echo valid)"
-echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
+echo "Beside the app: $(find "$work/Applications" -mindepth 1 -maxdepth 1 -printf '%f ')"
 echo "Disk image: $([ -e "$work/state/Tamblor/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
   "plan: $([ -e "$work/state/Tamblor/update-plan.json" ] && echo 'still there' || echo 'removed')," \
   "mounts left: $(volumes_of_images_in "$work" | wc -l)"
