@@ -88,14 +88,6 @@ void removeQuietly(const std::filesystem::path& path,
   }
 }
 
-void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
-  try {
-    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) removeQuietly(leftover);
-  } catch (...) {
-    // An unreadable folder keeps its leftovers for another run.
-  }
-}
-
 void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
                          const Principals& principals) noexcept {
   try {
@@ -115,39 +107,43 @@ std::string successMessage(const InstallPlan& plan) {
 [[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
                             const Principals& principals, UpdateObserver* observer) {
   observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
-  // Held until the process ends: no other update works beside the application meanwhile.
-  const std::optional<InstallationLock> lock = lockInstallation(plan);
-  const std::filesystem::path backup = install(plan, principals.planAuthor, observer);
+  // Held until the process ends: no other update works on the application meanwhile.
+  InstallationLock lock = lockInstallation(plan);
+  // The same plan started again, carried out by the run this one waited for: that run
+  // wrote its status and relaunched the application, and this one leaves both alone.
+  if (carriedOutEarlier(plan, lock, principals.planAuthor)) std::exit(EXIT_SUCCESS);
+  const std::filesystem::path backup = install(plan, lock, principals.planAuthor, observer);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatusAsAuthor(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
         principals);
   });
 
-  const std::filesystem::path target(plan.targetAppPath);
+  const std::filesystem::path& target = lock.target;
   if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
   try {
     observePhase(observer, UpdatePhase::relaunch,
                  [&] { launchApplication(target, principals.launchUser); });
   } catch (...) {
     // A failing rollback replaces the launch failure.
-    rollback(target, backup);
+    rollback(lock, backup);
     throw;
   }
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, target, backup,
+    requireConfirmedStart(plan, lock, backup,
                           principals.launchUser ? principals.launchUser->user : ::geteuid());
     clearConfirmation(plan, principals.launchUser);
   }
 
+  recordCarriedOut(plan, lock);
   // The backup sits beside the installed application, this process's to remove; the
   // image and the plan are the author's.
   observePhase(observer, UpdatePhase::cleanup, [&] {
     removeQuietly(backup);
-    // With the new application installed and relaunched, what stopped updates left beside
-    // it is nobody's only copy any more.
-    if (lock) removeLeftoversQuietly(*lock);
+    // With the new application installed and relaunched, what stopped runs of this
+    // installation left beside it is nobody's only copy any more.
+    removeLeftovers(lock);
     removeQuietly(plan.dmgPath, principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });
