@@ -170,7 +170,12 @@ std::filesystem::path recordLocation(const std::filesystem::path& target) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
-  return lockInstallation(plan, kLockDeadline);
+  try {
+    return lockInstallation(plan, kLockDeadline);
+  } catch (const PlatformError& failure) {
+    if (!failure.resourceExhausted()) throw;
+    raiseOutOfResourcesWhile("locking the application's folder", failure);
+  }
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan,
@@ -343,8 +348,10 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool,
-               {candidate.string(), staged->staging.string()});
+    ProcessResult copied =
+        run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+    passOnToolExhaustion(copied, "ditto failed.");
+    return copied;
   });
   if (copy.status != 0) {
     throw InstallerError::installationFailed(

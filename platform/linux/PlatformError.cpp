@@ -1,5 +1,6 @@
 #include "platform/PlatformError.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Unicode.h"
@@ -13,10 +14,29 @@ PlatformError::PlatformError(std::string_view operation, const std::filesystem::
                              std::string_view reason)
     : PlatformError(std::string(operation) + " " + path.string() + ": " + std::string(reason)) {}
 
+PlatformError::PlatformError(const std::string& description, bool resourceExhausted)
+    : PlatformError(description) {
+  resourceExhausted_ = resourceExhausted;
+}
+
 PlatformError PlatformError::fromErrno(std::string_view operation,
                                        const std::filesystem::path& path, int errnum) {
-  return PlatformError(operation, path, std::strerror(errnum));
+  const std::string description =
+      std::string(operation) + " " + path.string() + ": " + std::strerror(errnum);
+  return PlatformError(description, isOutOfDescriptors(errnum));
 }
+
+PlatformError PlatformError::outOfResources(const std::string& description) {
+  return PlatformError(description, true);
+}
+
+PlatformError PlatformError::outOfResources(std::string_view operation,
+                                            const std::filesystem::path& path,
+                                            std::string_view reason) {
+  return outOfResources(std::string(operation) + " " + path.string() + ": " + std::string(reason));
+}
+
+bool isOutOfDescriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }
 
 std::string oneLine(std::string_view text) {
   std::string result = platform::repairUtf8(text);
