@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   tamblor_status_free(&status);
   source.feed_url = "ftp://example.com/feed.json";
   source.updater_path = "/usr/bin/TamblorUpdater";
-  if (tamblor_check_for_update(&source, &update, &error) != TAMBLOR_ERROR_INVALID_ARGUMENT) return 1;
+  if (tamblor_check_for_update(&source, &update, &error) != TAMBLOR_ERROR_INVALID_ARGUMENT)
+    return 1;
   if (strstr(error.message, "is not an http:// or https:// URL") == NULL) return 1;
   tamblor_update_free(&update);
   printf("uses-c-api: ok\n");
