@@ -9,6 +9,9 @@
 
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/WaitClock.h"
+#include "platform/HeldFolder.h"
+#include "platform/Process.h"
 #include "platform/UserFiles.h"
 
 // The relaunched application's word that it started well: a regular file beside the
@@ -23,26 +26,21 @@ std::filesystem::path confirmationPath(std::string_view statusPath);
 // made after this launch counts. Never fails.
 void clearConfirmation(const InstallPlan& plan, platform::UserFiles& as) noexcept;
 
-// The folder that holds the plan's confirmation, opened (and made when missing, as the
-// status would make it) as the plan's user and held, so that the folder checked is the
-// folder read.
+// The folder that holds the plan's confirmation, opened (and made when missing, private,
+// as the status would make it) as the plan's user, and held, so that the folder checked is
+// the folder read.
 class ConfirmationFolder {
  public:
   // Raises InstallerError::installationFailed when somebody but confirmingUser and root
-  // may create names in the folder (it is not theirs or root's; it is writable by others,
-  // sticky or not, or by a group that is not the user's private one): anybody could take
-  // the confirmation's name first. PlatformError when it cannot be opened.
+  // may create names in the folder (othersMayCreateNames): anybody could take the
+  // confirmation's name first. PlatformError when it cannot be opened.
   ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as, uid_t confirmingUser);
-  ~ConfirmationFolder();
-  ConfirmationFolder(const ConfirmationFolder&) = delete;
-  ConfirmationFolder& operator=(const ConfirmationFolder&) = delete;
 
-  // A regular file of confirmingUser's at the confirmation's name, with no other name,
-  // not a link.
+  // Whether a confirmation of confirmingUser's is there (countsAsConfirmation).
   bool confirmed() const;
 
  private:
-  int folder_;
+  platform::HeldFolder folder_;
   std::string name_;
   uid_t confirmingUser_;
 };
@@ -53,5 +51,20 @@ class ConfirmationFolder {
 // failure).
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder);
+
+// The same wait in the clock's time.
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
+                           const std::filesystem::path& backup, const ConfirmationFolder& folder,
+                           WaitClock& clock);
+
+// Whether anybody but the user and root may create, rename or link items in the folder,
+// and so take the confirmation's name first or put a file of the user's, such as the
+// status, there (formats::othersMayCreateNames).
+bool othersMayCreateNames(const platform::ItemStatus& folder, uid_t user, bool groupIsUsersOwn);
+
+// Whether the item (none when it could not be opened) is a confirmation the user made: a
+// regular file of the user's with no other name. Nobody else can make one, or link one of
+// the user's files to the name.
+bool countsAsConfirmation(const std::optional<platform::ItemStatus>& item, uid_t user);
 
 }  // namespace TamblorUpdater

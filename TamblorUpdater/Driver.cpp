@@ -1,9 +1,6 @@
 #include "TamblorUpdater/Driver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "TamblorUpdater/Plan.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/UserFiles.h"
 #include "platform/Users.h"
 
@@ -190,13 +188,7 @@ void writeReport(const std::string& description) noexcept {
   std::string line;
   line.reserve(kReportPrefix.size() + description.size() + 1);
   line.append(kReportPrefix).append(description).push_back('\n');
-  std::string_view remaining = line;
-  while (!remaining.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, remaining.data(), remaining.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    remaining.remove_prefix(static_cast<size_t>(written));
-  }
+  platform::writeToStandardError(line);
 }
 
 }  // namespace
@@ -220,11 +212,11 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
-    if (::geteuid() == 0) {
+    if (platform::userOfThisProcess() == 0) {
       user.launchAs =
           lessPrivileged(actingUserOf(parent, arguments.planPath), parent, arguments.parentPID);
     }
-    user.id = user.launchAs ? user.launchAs->user.user : ::geteuid();
+    user.id = user.launchAs ? user.launchAs->user.user : platform::userOfThisProcess();
     // Everything the plan's paths drive is done as its user, from the plan itself on.
     user.files = std::make_unique<platform::UserFiles>(
         user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);

@@ -53,6 +53,7 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
     // Through no link that another user may have planted, as the signature is read.
     bytes = platform::readFileInBundle(at, "Contents/Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
+    if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());
   }

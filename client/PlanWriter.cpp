@@ -1,7 +1,6 @@
 #include "client/PlanWriter.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "formats/ConfirmationFolder.h"
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
+#include "platform/Users.h"
 
 namespace tamblor::internal {
 
@@ -67,7 +67,11 @@ void checkConfirmationFolder(const InstallPlan& plan) {
   const std::filesystem::path folder = std::filesystem::path(plan.statusPath).parent_path();
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) return;
-  if (!S_ISDIR(status.st_mode) || formats::othersMayCreateNames(status, ::geteuid())) {
+  const uid_t user = TamblorUpdater::platform::userOfThisProcess();
+  if (!S_ISDIR(status.st_mode) ||
+      formats::othersMayCreateNames(
+          status.st_uid, status.st_mode & 07777, user,
+          TamblorUpdater::platform::isPrivateGroupOf(status.st_gid, user))) {
     throw ClientError(TAMBLOR_ERROR_INVALID_PLAN,
                       std::string(kOperation) + ": member \"statusPath\" is in " + folder.string() +
                           ", where other users may create names: no confirmation can count there");

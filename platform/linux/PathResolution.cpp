@@ -35,7 +35,7 @@ std::deque<std::string> componentsOf(std::string_view text) {
 class Walk {
  public:
   Walk(std::string_view operation, const std::filesystem::path& path)
-      : operation_(operation), path_(path), actingUser_(actingUser()) {
+      : operation_(operation), path_(path), actingUser_(userOfThisProcess()) {
     start(path.string());
   }
 

@@ -33,6 +33,17 @@ struct Pipe {
   FileDescriptor writeEnd;
 };
 
+// A child that cannot be made for want of processes (the user's limit, which counts
+// threads too) is named as such: EAGAIN alone says nothing of what ran out.
+PlatformError launchFailure(const std::filesystem::path& executable, int errnum) {
+  if (errnum == EAGAIN) {
+    return PlatformError::outOfResources(
+        kLaunchOperation, executable,
+        "no more processes may be started (Resource temporarily unavailable)");
+  }
+  return PlatformError::fromErrno(kLaunchOperation, executable, errnum);
+}
+
 Pipe makePipe(const std::filesystem::path& executable) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -227,7 +238,7 @@ pid_t forkAs(const std::filesystem::path& executable, char* const* argv, char* c
   report.writeEnd.reset();
   const std::string program = executable.string();
   const pid_t pid = ::fork();
-  if (pid < 0) throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
+  if (pid < 0) throw launchFailure(executable, errno);
   if (pid == 0) {
     becomeChild(program.c_str(), argv, envp, output, error, options, groups, reportEnd.get());
   }
@@ -274,7 +285,7 @@ pid_t spawn(const std::filesystem::path& executable, char* const* argv, char* co
   pid_t pid = 0;
   const int spawnError =
       ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv, envp);
-  if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
+  if (spawnError != 0) throw launchFailure(executable, spawnError);
   return pid;
 }
 

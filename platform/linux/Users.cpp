@@ -134,9 +134,25 @@ std::vector<gid_t> groupsOf(const ProcessUser& user) {
   return groups;
 }
 
-bool hasMorePrivilegeThan(uid_t user) { return ::geteuid() == 0 && user != 0; }
+bool isPrivateGroupOf(gid_t group, uid_t user) {
+  const auto found = account(user);
+  if (!found || found->group != group) return false;
+  std::vector<char> buffer(kAccountBufferSize);
+  ::group entry{};
+  ::group* foundGroup = nullptr;
+  while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &foundGroup) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (foundGroup == nullptr) return false;
+  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+    if (found->name != *member) return false;
+  }
+  return true;
+}
 
-uid_t actingUser() { return ::geteuid(); }
+uid_t userOfThisProcess() { return ::geteuid(); }
+
+bool hasMorePrivilegeThan(uid_t user) { return ::geteuid() == 0 && user != 0; }
 
 ProcessUser ownerOfFile(const std::filesystem::path& path) {
   const FileDescriptor file = openItem("read", path, O_PATH);
