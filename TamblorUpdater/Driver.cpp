@@ -212,16 +212,22 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
-    if (platform::userOfThisProcess() == 0) {
-      user.launchAs =
-          lessPrivileged(actingUserOf(parent, arguments.planPath), parent, arguments.parentPID);
-    }
-    user.id = user.launchAs ? user.launchAs->user.user : platform::userOfThisProcess();
     // Everything the plan's paths drive is done as its user, from the plan itself on.
-    user.files = std::make_unique<platform::UserFiles>(
-        user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
-    plan = decodeInstallPlan(user.files->readFile(arguments.planPath, kPlanSizeLimit),
-                             arguments.planPath);
+    std::string planBytes;
+    try {
+      if (platform::userOfThisProcess() == 0) {
+        user.launchAs =
+            lessPrivileged(actingUserOf(parent, arguments.planPath), parent, arguments.parentPID);
+      }
+      user.id = user.launchAs ? user.launchAs->user.user : platform::userOfThisProcess();
+      user.files = std::make_unique<platform::UserFiles>(
+          user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
+      planBytes = user.files->readFile(arguments.planPath, kPlanSizeLimit);
+    } catch (const PlatformError& failure) {
+      if (failure.resourceExhausted()) raiseOutOfResourcesWhile("reading the plan", failure);
+      throw;
+    }
+    plan = decodeInstallPlan(planBytes, arguments.planPath);
     runUpdate(*plan, arguments, user, observer);
   } catch (const std::exception& failure) {
     description = describe(failure);

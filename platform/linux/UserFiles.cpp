@@ -47,6 +47,8 @@ struct Request {
 
 struct Reply {
   bool succeeded = false;
+  // The failure was the system's running out of something (PlatformError::outOfResources).
+  bool outOfResources = false;
   std::string text;  // the bytes read, or the failure's description
   FileDescriptor descriptor;
 };
@@ -113,6 +115,10 @@ Reply serve(const Request& request) noexcept {
         break;
     }
     reply.succeeded = true;
+  } catch (const PlatformError& failure) {
+    reply.descriptor.reset();
+    reply.text = failure.what();
+    reply.outOfResources = failure.resourceExhausted();
   } catch (const std::exception& failure) {
     reply.descriptor.reset();
     reply.text = failure.what();
@@ -132,7 +138,8 @@ struct RequestHeader {
 };
 
 struct ReplyHeader {
-  std::uint32_t succeeded;
+  std::uint16_t succeeded;
+  std::uint16_t outOfResources;
   std::uint32_t hasDescriptor;
   std::uint64_t textSize;
 };
@@ -249,9 +256,11 @@ bool receiveText(int socket, std::uint64_t size, std::string& text,
     request.operation = header.operation;
     request.number = header.number;
     const Reply reply = serve(request);
-    const ReplyHeader replyHeader{.succeeded = reply.succeeded ? 1U : 0U,
-                                  .hasDescriptor = reply.descriptor.valid() ? 1U : 0U,
-                                  .textSize = reply.text.size()};
+    const ReplyHeader replyHeader{
+        .succeeded = static_cast<std::uint16_t>(reply.succeeded),
+        .outOfResources = static_cast<std::uint16_t>(reply.outOfResources),
+        .hasDescriptor = reply.descriptor.valid() ? 1U : 0U,
+        .textSize = reply.text.size()};
     if (!sendAll(socket, &replyHeader, sizeof replyHeader, reply.descriptor.get(), std::nullopt) ||
         !sendAll(socket, reply.text.data(), reply.text.size(), -1, std::nullopt)) {
       ::_exit(0);
@@ -305,7 +314,10 @@ struct UserFiles::Server {
   // The reply of the user's side; its failure raised here.
   Reply call(const Request& request) {
     Reply reply = child > 0 ? ask(request) : serve(request);
-    if (!reply.succeeded) throw PlatformError(reply.text);
+    if (!reply.succeeded) {
+      throw reply.outOfResources ? PlatformError::outOfResources(reply.text)
+                                 : PlatformError(reply.text);
+    }
     return reply;
   }
 
@@ -334,6 +346,7 @@ struct UserFiles::Server {
                                     std::to_string(kUserRequestDeadline.count()) + " seconds");
     }
     reply.succeeded = replyHeader.succeeded != 0;
+    reply.outOfResources = replyHeader.outOfResources != 0;
     return reply;
   }
 };
