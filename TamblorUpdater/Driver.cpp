@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/Preparation.h"
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/Users.h"
 
 namespace TamblorUpdater {
@@ -26,6 +30,8 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "TamblorUpdater: ";
 constexpr std::int32_t kLowestParentPID = 2;
+constexpr std::string_view kGaveWayDescription =
+    "A newer update of Tamblor was started; this one gave way to it.";
 
 // The value right after the first occurrence of the option.
 std::optional<std::string> optionValue(std::span<const std::string> arguments,
@@ -111,13 +117,59 @@ std::string successMessage(const InstallPlan& plan) {
          plan.expectedBuild + ").";
 }
 
-// Everything after the plan is loaded, up to the exit with status 0.
-[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
-                            const Principals& principals, UpdateObserver* observer) {
-  observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
-  // Held until the process ends: no other update works beside the application meanwhile.
-  const std::optional<InstallationLock> lock = lockInstallation(plan);
-  const std::filesystem::path backup = install(plan, principals.planAuthor, observer);
+bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); }
+
+// How the run ended when it did not fail.
+enum class RunOutcome { installed, gaveWay };
+
+// The update staged, and what the run holds for it until it ends.
+struct ReadyToCommit {
+  std::optional<InstallationLock> lock;
+  std::optional<StagedUpdate> staged;
+  std::unique_ptr<ReadySignal> ready;
+};
+
+// Waits for the parent to exit and prepares the update: while the parent still runs,
+// beside the wait, a failure found meanwhile held until the parent has gone, as if
+// found then, and what the parent could have changed meanwhile checked again. None when
+// another update of the installation came while the parent still ran: this one gives way.
+std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, const Arguments& arguments,
+                                            const Principals& principals,
+                                            UpdateObserver* observer) {
+  const auto timeout = plan.parentExitTimeout
+                           ? std::chrono::duration_cast<WaitClock::duration>(
+                                 std::chrono::duration<double>(*plan.parentExitTimeout))
+                           : WaitClock::duration(kParentExitDeadline);
+  ReadyToCommit ready;
+  if (!platform::processExists(arguments.parentPID)) {
+    observePhase(observer, UpdatePhase::wait, [] {});
+    ready.lock = lockInstallation(plan);
+    ready.staged.emplace(prepare(plan, principals.planAuthor, observer));
+    return ready;
+  }
+  Preparation preparation(plan, principals.planAuthor, observer);
+  const bool exited = observePhase(observer, UpdatePhase::wait, [&] {
+    return waitForProcessToExit(arguments.parentPID, timeout,
+                                [&] { return preparation.anotherUpdateWaits(); });
+  });
+  if (!exited) return std::nullopt;
+  PreparedUpdate prepared = preparation.take();
+  recheck(prepared.staged, plan);
+  ready.lock = std::move(prepared.lock);
+  ready.staged.emplace(std::move(prepared.staged));
+  ready.ready = std::move(prepared.ready);
+  return ready;
+}
+
+// Everything after the plan is loaded, up to the end of a run that did not fail.
+RunOutcome runUpdate(const InstallPlan& plan, const Arguments& arguments,
+                     const Principals& principals, UpdateObserver* observer) {
+  // Held until the run ends: no other update works beside the application meanwhile.
+  std::optional<ReadyToCommit> ready = waitAndPrepare(plan, arguments, principals, observer);
+  if (!ready) return RunOutcome::gaveWay;
+  // The application has quit: nothing is to offer a restart any more.
+  ready->ready.reset();
+  const std::filesystem::path backup = commit(*ready->staged, plan);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatusAsAuthor(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
@@ -125,15 +177,19 @@ std::string successMessage(const InstallPlan& plan) {
   });
 
   const std::filesystem::path target(plan.targetAppPath);
-  if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
-  try {
-    observePhase(observer, UpdatePhase::relaunch,
-                 [&] { launchApplication(target, principals.launchUser); });
-  } catch (...) {
-    // A failing rollback replaces the launch failure.
-    rollback(target, backup);
-    throw;
+  if (relaunches(plan)) {
+    if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
+    try {
+      observePhase(observer, UpdatePhase::relaunch,
+                   [&] { launchApplication(target, principals.launchUser); });
+    } catch (...) {
+      // A failing rollback replaces the launch failure.
+      rollback(target, backup);
+      throw;
+    }
   }
+  // Detached once the application runs again, out of the downtime.
+  ready->staged.reset();
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
     requireConfirmedStart(plan, target, backup,
@@ -147,11 +203,11 @@ std::string successMessage(const InstallPlan& plan) {
     removeQuietly(backup);
     // With the new application installed and relaunched, what stopped updates left beside
     // it is nobody's only copy any more.
-    if (lock) removeLeftoversQuietly(*lock);
+    if (ready->lock) removeLeftoversQuietly(*ready->lock);
     removeQuietly(plan.dmgPath, principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });
-  std::exit(EXIT_SUCCESS);
+  return RunOutcome::installed;
 }
 
 // Brings the application back after any failure once the plan is known.
@@ -161,6 +217,8 @@ void runFailureSteps(const InstallPlan& plan, const Principals& principals,
                        .message = "Tamblor update failed: " + description,
                        .version = plan.expectedVersion},
                       plan, principals);
+  // The user quit on purpose: the application comes back only by the user's hand.
+  if (!relaunches(plan)) return;
   try {
     launchApplication(std::filesystem::path(plan.targetAppPath), principals.launchUser);
   } catch (...) {
@@ -215,7 +273,12 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     principals = principalsOf(
         parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
     plan = decodeInstallPlan(planFile.contents, arguments.planPath);
-    runUpdate(*plan, arguments, principals, observer);
+    if (runUpdate(*plan, arguments, principals, observer) == RunOutcome::installed) {
+      std::exit(EXIT_SUCCESS);
+    }
+    // Nothing was changed, and the newer update reports for both.
+    writeReport(std::string(kGaveWayDescription));
+    std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
     description = describe(failure);
   } catch (...) {

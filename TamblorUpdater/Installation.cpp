@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -32,9 +33,6 @@ constexpr std::string_view kBundleSuffix = ".app";
 // What the file manager's move across file systems names its copy until it is whole.
 constexpr std::string_view kMovingMarker = ".moving-";
 
-// Long enough for another update of a large application, short enough that the user
-// gets the application back when that update hangs.
-constexpr std::chrono::minutes kLockDeadline{5};
 constexpr std::chrono::milliseconds kLockPollInterval{200};
 
 // The installed application's location: its folder as the file system resolves it now
@@ -83,6 +81,21 @@ bool isTokenName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+// What ends a wait or a preparation that the run no longer needs; never reported.
+InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
+
+// The mark of a run waiting for the installation, on the installed application's
+// folder; none while another run holds it for a moment to look, or when there is none.
+std::optional<platform::FolderLock> markWaiting(const std::filesystem::path& target) {
+  try {
+    platform::FolderLock mark(target);
+    if (mark.tryToLock()) return mark;
+  } catch (const std::exception&) {
+    // No application to mark: the update will refuse the plan anyway.
+  }
+  return std::nullopt;
+}
+
 template <typename Action>
 void ignoringFailure(Action&& action) noexcept {
   try {
@@ -124,17 +137,26 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
 }  // namespace
 
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan) {
-  return lockInstallation(plan, kLockDeadline);
+  return lockInstallation(plan, kInstallationLockDeadline);
 }
 
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
                                                  std::chrono::steady_clock::duration timeout) {
+  return lockInstallation(plan, timeout, {});
+}
+
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 std::stop_token stop) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   if (!target) return std::nullopt;
   const std::filesystem::path folder = target->parent_path();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   platform::FolderLock lock(folder);
+  std::optional<platform::FolderLock> waitingMark;
   while (!lock.tryToLock()) {
+    if (!waitingMark) waitingMark = markWaiting(*target);
+    if (stop.stop_requested()) throw stopped();
     if (std::chrono::steady_clock::now() >= deadline) {
       throw InstallerError::installationFailed("Another update is still running in " +
                                                folder.string() + ".");
@@ -142,6 +164,16 @@ std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
     platform::sleepFor(kLockPollInterval);
   }
   return InstallationLock{.folder = std::move(lock), .target = std::move(*target)};
+}
+
+bool anotherUpdateWaits(const InstallationLock& lock) {
+  try {
+    // Held only for this look: a waiting run that finds it taken tries again.
+    platform::FolderLock mark(lock.target);
+    return !mark.tryToLock();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
@@ -157,6 +189,21 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
   }
   return leftovers;
 }
+
+namespace {
+
+// The precondition gate: the image and the installed application exist, and the latter's
+// name ends in ".app". Returns the application's location as installedLocation gives it.
+std::filesystem::path checkedTarget(const InstallPlan& plan) {
+  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
+  if (!platform::fileExists(absoluteLocation(plan.dmgPath)) || !installed ||
+      !platform::fileExists(*installed) || asciiLowercase(pathExtension(*installed)) != "app") {
+    throw InstallerError::invalidArguments();
+  }
+  return *installed;
+}
+
+}  // namespace
 
 struct StagedUpdate::Resources {
   UpdateObserver* observer = nullptr;
@@ -196,17 +243,15 @@ const std::string& StagedUpdate::token() const { return resources_->token; }
 
 StagedUpdate prepare(const InstallPlan& plan,
                      const std::optional<platform::ProcessUser>& planAuthor,
-                     UpdateObserver* observer) {
+                     UpdateObserver* observer, std::stop_token stop) {
+  const std::filesystem::path installed = checkedTarget(plan);
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
-  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
-
-  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
-      asciiLowercase(pathExtension(*installed)) != "app") {
-    throw InstallerError::invalidArguments();
-  }
+  const auto stopIfAsked = [&] {
+    if (stop.stop_requested()) throw stopped();
+  };
   auto staged = std::make_unique<StagedUpdate::Resources>();
   staged->observer = observer;
-  staged->target = *installed;
+  staged->target = installed;
   const std::filesystem::path& target = staged->target;
   // As the plan's author, who may not lend root's reach.
   std::string digest;
@@ -222,9 +267,11 @@ StagedUpdate prepare(const InstallPlan& plan,
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
+  stopIfAsked();
   observePhase(observer, UpdatePhase::validateInstalled, [&] {
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
+  stopIfAsked();
 
   staged->mounted = observePhase(observer, UpdatePhase::attach,
                                  [&] { return attachDiskImage(*staged->imageFile); });
@@ -239,6 +286,7 @@ StagedUpdate prepare(const InstallPlan& plan,
     });
   };
   validateNewApplication(UpdatePhase::validateImage, candidate);
+  stopIfAsked();
 
   staged->token = platform::randomUuidString();
   staged->staging = target.parent_path() / (std::string(kStagingPrefix) + staged->token + ".app");
@@ -252,8 +300,24 @@ StagedUpdate prepare(const InstallPlan& plan,
     throw InstallerError::installationFailed(
         messageFromOutput(copy.standardError, "ditto failed."));
   }
-  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  stopIfAsked();
+  {
+    // Flushed beside the copy's validation rather than in the swap, in the downtime; a
+    // failure shows again there.
+    const std::jthread flush(
+        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  }
   return StagedUpdate(std::move(staged));
+}
+
+void recheck(const StagedUpdate& staged, const InstallPlan& plan) {
+  const StagedUpdate::Resources& resources = *staged.resources_;
+  observePhase(resources.observer, UpdatePhase::recheck, [&] {
+    if (checkedTarget(plan) != resources.target) throw InstallerError::invalidArguments();
+    validateApplication(resources.target, plan.expectedBundleIdentifier,
+                        plan.expectedTeamIdentifier);
+  });
 }
 
 std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct InstallationLock {
   std::filesystem::path target;
 };
 
+// How long a run waits for another update of the same installation: long enough for
+// another update of a large application, short enough that the user gets the
+// application back when that update hangs.
+inline constexpr std::chrono::minutes kInstallationLockDeadline{5};
+
 // Waits until no other update holds the folder of the plan's installed application, for
 // up to 5 minutes, and holds it. None when there is no such folder (install then refuses
 // the plan). Raises InstallerError::installationFailed when another update still holds
@@ -62,6 +68,16 @@ struct InstallationLock {
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan);
 std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
                                                  std::chrono::steady_clock::duration timeout);
+// While it waits, a run marks the installed application as waited for (a lock on the
+// bundle's folder that anotherUpdateWaits sees), so that an update still waiting for its
+// application to quit gives way to it. A stop request ends the wait with
+// InstallerError::installationFailed.
+std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 std::stop_token stop);
+
+// Whether another update is waiting for the installation that this lock holds.
+bool anotherUpdateWaits(const InstallationLock& lock);
 
 // The hidden items that earlier updates, stopped before their own clean-up, left beside
 // the installed application: staging copies, backups, rejected bundles and half-made
@@ -93,7 +109,8 @@ class StagedUpdate {
   std::unique_ptr<Resources> resources_;
 
   friend StagedUpdate prepare(const InstallPlan&, const std::optional<platform::ProcessUser>&,
-                              UpdateObserver*);
+                              UpdateObserver*, std::stop_token);
+  friend void recheck(const StagedUpdate&, const InstallPlan&);
   friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&);
 };
 
@@ -102,10 +119,19 @@ class StagedUpdate {
 // staging name beside the installed one, and the copy validated. The image is read with
 // the permissions of planAuthor when given (the user the plan's paths belong to). Volumes
 // that earlier runs left mounted from the same image file are detached first, so the
-// caller holds lockInstallation(plan). The observer, when given, is told each phase.
+// caller holds lockInstallation(plan). The staged copy is flushed to disk, so that the
+// swap is quick. The observer, when given, is told each phase. A stop request ends it
+// between two phases with InstallerError::installationFailed, leaving nothing.
 StagedUpdate prepare(const InstallPlan& plan,
                      const std::optional<platform::ProcessUser>& planAuthor = {},
-                     UpdateObserver* observer = nullptr);
+                     UpdateObserver* observer = nullptr, std::stop_token stop = {});
+
+// For an update prepared while the application still ran, which may have changed its
+// installation meanwhile: the precondition gate again (invalidArguments: the image or the
+// installed application gone, or the application's folder resolved elsewhere) and the
+// installed-app gate again (its own errors), in full, since whatever proves a tree
+// unchanged without reading it again is in its owner's hands.
+void recheck(const StagedUpdate& staged, const InstallPlan& plan);
 
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.

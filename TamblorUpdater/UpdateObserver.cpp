@@ -20,6 +20,8 @@ std::string_view phaseName(UpdatePhase phase) {
       return "copy";
     case UpdatePhase::validateCopy:
       return "validate_copy";
+    case UpdatePhase::recheck:
+      return "recheck";
     case UpdatePhase::swap:
       return "swap";
     case UpdatePhase::validateSwapped:

@@ -9,24 +9,54 @@ namespace TamblorUpdater::formats {
 
 namespace {
 
-void requireConfirmationTimeout(double seconds) {
+void requireSeconds(std::string_view name, double seconds, double maximum,
+                    std::string_view maximumText) {
   // Written so that NaN fails too.
-  if (!(seconds > 0 && seconds <= kMaxConfirmationTimeout)) {
-    throw FormatError("member \"" + std::string(kConfirmationTimeoutMember) +
-                      "\" must be a number of seconds above 0 and at most 600");
+  if (!(seconds > 0 && seconds <= maximum)) {
+    throw FormatError("member \"" + std::string(name) +
+                      "\" must be a number of seconds above 0 and at most " +
+                      std::string(maximumText));
   }
 }
 
-std::optional<double> confirmationTimeoutMember(const nlohmann::json& document) {
-  const auto found = document.find(kConfirmationTimeoutMember);
+void requireConfirmationTimeout(double seconds) {
+  requireSeconds(kConfirmationTimeoutMember, seconds, kMaxConfirmationTimeout, "600");
+}
+
+void requireParentExitTimeout(double seconds) {
+  requireSeconds(kParentExitTimeoutMember, seconds, kMaxParentExitTimeout, "604800");
+}
+
+std::optional<double> secondsMember(const nlohmann::json& document, std::string_view name,
+                                    void (*require)(double)) {
+  const auto found = document.find(name);
   if (found == document.end()) return std::nullopt;
   if (!found->is_number()) {
-    throw FormatError("member \"" + std::string(kConfirmationTimeoutMember) +
-                      "\" must be a number, found " + jsonTypeName(*found));
+    throw FormatError("member \"" + std::string(name) + "\" must be a number, found " +
+                      jsonTypeName(*found));
   }
   const double seconds = found->get<double>();
-  requireConfirmationTimeout(seconds);
+  require(seconds);
   return seconds;
+}
+
+std::optional<bool> relaunchMember(const nlohmann::json& document) {
+  const auto found = document.find(kRelaunchMember);
+  if (found == document.end()) return std::nullopt;
+  if (!found->is_boolean()) {
+    throw FormatError("member \"" + std::string(kRelaunchMember) +
+                      "\" must be true or false, found " + jsonTypeName(*found));
+  }
+  return found->get<bool>();
+}
+
+// Nothing confirms the start of an application that is not started.
+void requireConsistent(const InstallPlan& plan) {
+  if (plan.relaunch == false && plan.confirmationTimeout) {
+    throw FormatError("member \"" + std::string(kConfirmationTimeoutMember) +
+                      "\" needs the application relaunched, but \"" + std::string(kRelaunchMember) +
+                      "\" is false");
+  }
 }
 
 }  // namespace
@@ -41,6 +71,12 @@ std::string encodeInstallPlan(const InstallPlan& plan) {
     requireConfirmationTimeout(*plan.confirmationTimeout);
     document[std::string(kConfirmationTimeoutMember)] = *plan.confirmationTimeout;
   }
+  if (plan.parentExitTimeout) {
+    requireParentExitTimeout(*plan.parentExitTimeout);
+    document[std::string(kParentExitTimeoutMember)] = *plan.parentExitTimeout;
+  }
+  if (plan.relaunch) document[std::string(kRelaunchMember)] = *plan.relaunch;
+  requireConsistent(plan);
   return document.dump();
 }
 
@@ -50,7 +86,12 @@ InstallPlan decodeInstallPlan(std::string_view bytes) {
   for (const PlanMember& member : kPlanMembers) {
     plan.*member.field = stringMember(document, member.name);
   }
-  plan.confirmationTimeout = confirmationTimeoutMember(document);
+  plan.confirmationTimeout =
+      secondsMember(document, kConfirmationTimeoutMember, requireConfirmationTimeout);
+  plan.parentExitTimeout =
+      secondsMember(document, kParentExitTimeoutMember, requireParentExitTimeout);
+  plan.relaunch = relaunchMember(document);
+  requireConsistent(plan);
   return plan;
 }
 

@@ -30,6 +30,11 @@ inline constexpr std::array<PlanMember, 8> kPlanMembers{{
 // The optional member: a number of seconds in (0, kMaxConfirmationTimeout].
 inline constexpr std::string_view kConfirmationTimeoutMember = "confirmationTimeout";
 inline constexpr double kMaxConfirmationTimeout = 600;
+// Optional: seconds in (0, kMaxParentExitTimeout] to wait for the application to quit.
+inline constexpr std::string_view kParentExitTimeoutMember = "parentExitTimeout";
+inline constexpr double kMaxParentExitTimeout = 604800;
+// Optional: true or false; a plan with false has no confirmationTimeout.
+inline constexpr std::string_view kRelaunchMember = "relaunch";
 
 // A plan holds eight paths and texts; anything larger is not a plan.
 inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;

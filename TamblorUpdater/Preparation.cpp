@@ -1,0 +1,79 @@
+#include "TamblorUpdater/Preparation.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/ActingUser.h"
+#include "platform/FileManager.h"
+
+namespace TamblorUpdater {
+
+std::filesystem::path readySignalPath(std::string_view statusPath) {
+  return std::filesystem::path(std::string(statusPath) + ".prepared");
+}
+
+ReadySignal::ReadySignal(const InstallPlan& plan,
+                         const std::optional<platform::ProcessUser>& author)
+    : path_(readySignalPath(plan.statusPath)), author_(author) {
+  try {
+    const platform::ActingUser user(author_);
+    platform::writeFileAtomically(path_, plan.expectedVersion + "\n");
+    held_.emplace(path_);
+  } catch (...) {
+    // The application then offers nothing, and the update happens at its quit all the same.
+  }
+}
+
+ReadySignal::~ReadySignal() {
+  held_.reset();
+  try {
+    const platform::ActingUser user(author_);
+    platform::removeItem(path_);
+  } catch (...) {
+    // Its lock is gone with this process: the application sees it as stale.
+  }
+}
+
+Preparation::Preparation(const InstallPlan& plan,
+                         const std::optional<platform::ProcessUser>& planAuthor,
+                         UpdateObserver* observer)
+    : plan_(plan),
+      planAuthor_(planAuthor),
+      observer_(observer),
+      thread_([this](std::stop_token stop) { prepareAll(std::move(stop)); }) {}
+
+Preparation::~Preparation() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Preparation::prepareAll(std::stop_token stop) {
+  try {
+    lock_ = lockInstallation(plan_, kInstallationLockDeadline, stop);
+    locked_.store(true, std::memory_order_release);
+    staged_.emplace(prepare(plan_, planAuthor_, observer_, stop));
+    ready_ = std::make_unique<ReadySignal>(plan_, planAuthor_);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+bool Preparation::anotherUpdateWaits() const {
+  return locked_.load(std::memory_order_acquire) && lock_ &&
+         TamblorUpdater::anotherUpdateWaits(*lock_);
+}
+
+PreparedUpdate Preparation::take() {
+  thread_.join();
+  // What was made goes before the failure is reported, as when the transaction fails.
+  if (failure_) {
+    ready_.reset();
+    staged_.reset();
+    lock_.reset();
+    std::rethrow_exception(failure_);
+  }
+  return PreparedUpdate{
+      .lock = std::move(lock_), .staged = std::move(*staged_), .ready = std::move(ready_)};
+}
+
+}  // namespace TamblorUpdater
