@@ -12,7 +12,8 @@ InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::pat
   try {
     return formats::decodeInstallPlan(bytes);
   } catch (const formats::FormatError& failure) {
-    throw PlatformError("Cannot decode the install plan", source, failure.what());
+    throw formats::FormatError(
+        oneLine("Cannot decode the install plan " + source.string() + ": " + failure.what()));
   }
 }
 
@@ -29,11 +30,16 @@ void writeStatus(const InstallStatus& status, std::string_view statusPath) noexc
       return;
     }
     try {
-      if (location.has_parent_path()) platform::createDirectory(location.parent_path());
+      // Private whatever the application's umask: what the status says is shown to the
+      // user as the updater's word.
+      if (location.has_parent_path()) {
+        platform::createDirectory(location.parent_path(), platform::Visibility::ownerOnly);
+      }
     } catch (const std::exception&) {
       // The write below reports nothing either; a missing folder just means no status.
     }
-    platform::writeFileAtomically(location, encodeInstallStatus(status));
+    platform::writeFileAtomically(location, encodeInstallStatus(status),
+                                  platform::Visibility::ownerOnly);
   } catch (...) {
     // The status is advisory: the run's outcome and exit status never depend on it.
   }

@@ -19,7 +19,7 @@ namespace TamblorUpdater {
 inline constexpr std::size_t kPlanSizeLimit = formats::kPlanSizeLimit;
 
 // Decodes a plan file's bytes: a JSON object with the eight members, each a string;
-// other members are ignored. Raises PlatformError naming the source when the bytes are
+// other members are ignored. Raises formats::FormatError naming the source when the bytes are
 // not such a plan.
 InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::path& source);
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/PlatformError.h"
+#include "formats/FormatError.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater {
@@ -51,7 +51,7 @@ TEST(DecodeInstallPlanTest, IgnoresOtherMembersWhateverTheirNumbers) {
   try {
     decodeInstallPlan(overflowing, "plan.json");
     ADD_FAILURE() << "accepted a number as the build";
-  } catch (const PlatformError& error) {
+  } catch (const formats::FormatError& error) {
     EXPECT_NE(
         std::string(error.what()).find("member \"expectedBuild\" must be a string, found number"),
         std::string::npos)
@@ -101,7 +101,7 @@ TEST(DecodeInstallPlanTest, RefusesWhatIsNotAPlanWithOneLineNamingTheFile) {
     try {
       decodeInstallPlan(c.bytes, "/plans/plan.json");
       ADD_FAILURE() << "accepted: " << c.bytes.substr(0, 40);
-    } catch (const PlatformError& error) {
+    } catch (const formats::FormatError& error) {
       const std::string description = error.what();
       EXPECT_NE(description.find("/plans/plan.json"), std::string::npos) << description;
       EXPECT_NE(description.find(c.reason), std::string::npos) << description;

@@ -1,6 +1,7 @@
 #include "TamblorUpdater/Verification.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -71,29 +72,16 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
 }
 
 SignatureInfo signatureInfo(const std::filesystem::path& at) {
-  platform::StaticCodeHandle code;
-  const platform::SignatureStatus created = platform::createStaticCode(at, code);
-  if (created != platform::kSignatureSuccess || !code)
-    throw InstallerError::invalidApplication("Could not read code signature (" +
-                                             std::to_string(created) + ").");
-
-  std::string errorDescription;
-  const platform::SignatureStatus validity =
-      platform::checkStaticCodeValidity(*code, &errorDescription);
-  if (validity != platform::kSignatureSuccess) {
-    const std::string detail =
-        errorDescription.empty() ? "status " + std::to_string(validity) : errorDescription;
-    throw InstallerError::invalidApplication("Code signature validation failed: " + detail);
+  try {
+    return platform::validateSignature(at);
+  } catch (const platform::SignatureFailure& failure) {
+    if (failure.problem() == platform::SignatureProblem::notABundle)
+      throw InstallerError::invalidApplication(
+          "Could not read code signature (" +
+          std::to_string(static_cast<std::int32_t>(failure.problem())) + ").");
+    throw InstallerError::invalidApplication(std::string("Code signature validation failed: ") +
+                                             failure.what());
   }
-
-  std::optional<platform::PropertyListValue> information;
-  if (platform::copySigningInformation(*code, information) != platform::kSignatureSuccess ||
-      !information || information->dictionary() == nullptr)
-    throw InstallerError::invalidApplication("Could not inspect signing identity.");
-  return SignatureInfo{
-      .identifier = textEntry(*information, platform::kSigningInformationIdentifier),
-      .teamIdentifier = textEntry(*information, platform::kSigningInformationTeamIdentifier),
-  };
 }
 
 void validateApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,

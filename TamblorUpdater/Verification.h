@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/CodeSignature.h"
 #include "platform/ReadOnlyFile.h"
 
 // Verification: the disk image checksum, a bundle's Info.plist identity, its code
@@ -27,10 +28,8 @@ struct ApplicationMetadata {
 // Reads <bundle>/Contents/Info.plist. Raises InstallerError::invalidApplication only.
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at);
 
-struct SignatureInfo {
-  std::optional<std::string> identifier;
-  std::optional<std::string> teamIdentifier;
-};
+// The signing identifier and the team identifier, each when the signature names it.
+using SignatureInfo = platform::CodeSigner;
 
 // Strictly validates the bundle's code signature against the installed layout's trusted
 // roots and reads its identifiers. Raises InstallerError::invalidApplication only.

@@ -158,14 +158,7 @@ void benchmarkVerification(const fs::path& scratch, int fileCount, std::uint64_t
                                 .certificate = pki / "developer.pem",
                                 .chain = pki / "chain.pem"});
 
-  const auto verify = [&] {
-    platform::StaticCodeHandle code;
-    if (platform::createStaticCodeTrusting(bundle, roots, code) != platform::kSignatureSuccess)
-      throw std::runtime_error("not a bundle");
-    std::string description;
-    if (platform::checkStaticCodeValidity(*code, &description) != platform::kSignatureSuccess)
-      throw std::runtime_error("verification failed: " + description);
-  };
+  const auto verify = [&] { platform::validateSignature(bundle, roots); };
   const std::string hashAll =
       "cd '" + bundle.string() + "' && find . -type f -print0 | xargs -0 openssl dgst -sha256";
   verify();  // warm the page cache

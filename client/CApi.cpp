@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "client/ClientError.h"
+#include "client/PlanOptions.h"
 #include "client/PlanWriter.h"
 #include "client/StatusTaker.h"
 #include "client/UpdateConfirmation.h"
+#include "client/UpdateReadiness.h"
 #include "client/UpdaterStart.h"
 #include "formats/PlanFormat.h"
 #include "tamblor/client.h"
@@ -46,6 +48,16 @@ TamblorUpdater::InstallPlan planFrom(const tamblor_plan& plan) {
   return result;
 }
 
+// Checks the arguments, then writes the plan with what addOptions sets.
+template <typename AddOptions>
+void writeCPlan(const tamblor_plan* plan, const char* planPath, AddOptions addOptions) {
+  requireArgument(plan, "plan");
+  requireArgument(planPath, "plan_path");
+  TamblorUpdater::InstallPlan written = planFrom(*plan);
+  addOptions(written);
+  tamblor::internal::writePlan(written, planPath);
+}
+
 char* copyText(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) throw std::bad_alloc();
@@ -57,22 +69,28 @@ char* copyText(const std::string& text) {
 
 extern "C" {
 
-int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path, tamblor_error* error) {
+int tamblor_write_plan_with_options(const tamblor_plan* plan, const tamblor_plan_options* options,
+                                    const char* plan_path, tamblor_error* error) {
   return reportFailures(error, [&] {
-    requireArgument(plan, "plan");
-    requireArgument(plan_path, "plan_path");
-    tamblor::internal::writePlan(planFrom(*plan), plan_path);
+    writeCPlan(plan, plan_path, [&](TamblorUpdater::InstallPlan& written) {
+      if (options != nullptr) {
+        tamblor::internal::addPlanOptions(tamblor::internal::knownPlanOptions(*options), written);
+      }
+    });
   });
+}
+
+int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path, tamblor_error* error) {
+  return tamblor_write_plan_with_options(plan, nullptr, plan_path, error);
 }
 
 int tamblor_write_plan_with_confirmation(const tamblor_plan* plan, double confirmation_timeout,
                                          const char* plan_path, tamblor_error* error) {
+  // Not through the options, where zero means none: here it was always refused.
   return reportFailures(error, [&] {
-    requireArgument(plan, "plan");
-    requireArgument(plan_path, "plan_path");
-    TamblorUpdater::InstallPlan withTimeout = planFrom(*plan);
-    withTimeout.confirmationTimeout = confirmation_timeout;
-    tamblor::internal::writePlan(withTimeout, plan_path);
+    writeCPlan(plan, plan_path, [&](TamblorUpdater::InstallPlan& written) {
+      written.confirmationTimeout = confirmation_timeout;
+    });
   });
 }
 
@@ -80,6 +98,15 @@ int tamblor_confirm_update(const char* status_path, tamblor_error* error) {
   return reportFailures(error, [&] {
     requireArgument(status_path, "status_path");
     tamblor::internal::confirmUpdate(status_path);
+  });
+}
+
+int tamblor_update_prepared(const char* status_path, int* prepared, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(prepared, "prepared");
+    *prepared = 0;
+    requireArgument(status_path, "status_path");
+    *prepared = tamblor::internal::updatePrepared(status_path) ? 1 : 0;
   });
 }
 

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "TamblorUpdater/Plan.h"
@@ -32,6 +35,18 @@ tamblor::Plan validPlan() {
   plan.expectedSHA256 = std::string(32, 'a') + std::string(32, 'F');
   plan.statusPath = "/home/ana/.tamblor/status.json";
   return plan;
+}
+
+// The C form of a plan, pointing into it.
+tamblor_plan cPlanOf(const tamblor::Plan& plan) {
+  return {plan.dmgPath.c_str(),
+          plan.targetAppPath.c_str(),
+          plan.expectedBundleIdentifier.c_str(),
+          plan.expectedTeamIdentifier.c_str(),
+          plan.expectedVersion.c_str(),
+          plan.expectedBuild.c_str(),
+          plan.expectedSHA256.c_str(),
+          plan.statusPath.c_str()};
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -169,6 +184,69 @@ TEST(ClientPlanTest, TheCInterfaceRefusesAMissingMemberAndReportsPathFailures) {
   EXPECT_STREQ(error.message, "");
 }
 
+// The options as an application built with an older or a newer header passes them: the
+// library reads options->size bytes and no more, and refuses what it cannot carry out.
+TEST(ClientPlanTest, OptionsAreReadUpToTheirSizeAndAZeroMemberIsLeftOut) {
+  const TempDirectory directory;
+  const fs::path planPath = directory / "plan.json";
+  const tamblor::Plan plan = validPlan();
+  const tamblor_plan cPlan = cPlanOf(plan);
+  const auto written = [&](const tamblor_plan_options* options) {
+    fs::remove(planPath);
+    tamblor_error error{};
+    const int code = tamblor_write_plan_with_options(&cPlan, options, planPath.c_str(), &error);
+    EXPECT_EQ(code == TAMBLOR_OK, fs::exists(planPath)) << error.message;
+    return code == TAMBLOR_OK ? readFile(planPath) : "error " + std::to_string(code);
+  };
+  const auto decoded = [&](const std::string& bytes) {
+    return TamblorUpdater::decodeInstallPlan(bytes, planPath);
+  };
+
+  tamblor_error error{};
+  ASSERT_EQ(tamblor_write_plan(&cPlan, planPath.c_str(), &error), TAMBLOR_OK);
+  const std::string plain = readFile(planPath);
+  EXPECT_TRUE(plain.starts_with("{\"formatVersion\":1,")) << plain;
+  EXPECT_EQ(written(nullptr), plain);
+  tamblor_plan_options options = TAMBLOR_PLAN_OPTIONS_INIT;
+  EXPECT_EQ(written(&options), plain);
+  options.confirmation_timeout = 30;
+  EXPECT_EQ(decoded(written(&options)).confirmationTimeout, 30);
+
+  // The caller's options end at size: what lies beyond is not read.
+  struct {
+    tamblor_plan_options options;
+    unsigned char beyond[64];
+  } older{};
+  std::memset(&older, 0xff, sizeof older);
+  older.options.size = offsetof(tamblor_plan_options, confirmation_timeout) + sizeof(double);
+  older.options.confirmation_timeout = 2;
+  EXPECT_EQ(decoded(written(&older.options)).confirmationTimeout, 2);
+  older.options.size = sizeof(std::size_t);
+  EXPECT_EQ(written(&older.options), "error " + std::to_string(TAMBLOR_ERROR_INVALID_ARGUMENT));
+
+  // A newer caller's members this library does not know: ignored only while zero.
+  struct {
+    tamblor_plan_options options;
+    double unknown;
+  } newer{};
+  newer.options.size = sizeof newer;
+  EXPECT_EQ(written(&newer.options), plain);
+  newer.unknown = 1;
+  EXPECT_EQ(written(&newer.options), "error " + std::to_string(TAMBLOR_ERROR_UNSUPPORTED));
+
+  for (const double outOfRange : {-1.0, 601.0, std::nan("")}) {
+    options.confirmation_timeout = outOfRange;
+    EXPECT_EQ(written(&options), "error " + std::to_string(TAMBLOR_ERROR_INVALID_PLAN));
+  }
+  // Where a confirmation was asked for by its own call or set in C++, zero is refused.
+  EXPECT_EQ(tamblor_write_plan_with_confirmation(&cPlan, 0, planPath.c_str(), &error),
+            TAMBLOR_ERROR_INVALID_PLAN);
+  tamblor::Plan zero = validPlan();
+  zero.confirmationTimeout = 0;
+  EXPECT_THROW(tamblor::writePlan(zero, planPath), tamblor::Error);
+  EXPECT_FALSE(fs::exists(planPath));
+}
+
 // A write that fails half-way (here: the file-size limit, in a child process) leaves the
 // previous plan whole and no temporary file behind.
 TEST(ClientPlanTest, AFailedWriteLeavesThePreviousPlanWhole) {
@@ -183,16 +261,9 @@ TEST(ClientPlanTest, AFailedWriteLeavesThePreviousPlanWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    tamblor::Plan plan = validPlan();
+    const tamblor::Plan plan = validPlan();
     tamblor_error error{};
-    tamblor_plan cPlan{plan.dmgPath.c_str(),
-                       plan.targetAppPath.c_str(),
-                       plan.expectedBundleIdentifier.c_str(),
-                       plan.expectedTeamIdentifier.c_str(),
-                       plan.expectedVersion.c_str(),
-                       plan.expectedBuild.c_str(),
-                       plan.expectedSHA256.c_str(),
-                       plan.statusPath.c_str()};
+    const tamblor_plan cPlan = cPlanOf(plan);
     const int code = tamblor_write_plan(&cPlan, planPath.c_str(), &error);
     ::_exit(code == TAMBLOR_ERROR_SYSTEM && error.system_errno == EFBIG ? 0 : 1);
   }

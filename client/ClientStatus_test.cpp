@@ -1,6 +1,7 @@
 // Taking the last update's status at the application's start: read once, then gone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TamblorUpdater/Plan.h"
 #include "tamblor/client.hpp"
@@ -89,6 +90,41 @@ TEST(ClientStatusTest, AMalformedStatusIsAnErrorAndIsClearedAllTheSame) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(statusPath)));
     EXPECT_EQ(tamblor::takeStatus(statusPath), std::nullopt);
+  }
+}
+
+// Anybody who may write to the status could put words in the updater's mouth.
+TEST(ClientStatusTest, AStatusOthersMayChangeIsRefusedAndCleared) {
+  const std::string valid = R"({"succeeded":true,"message":"m","version":"2.0"})";
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // the test's own user when -1
+    const char* reason;
+  } cases[] = {
+      {"writable by others", 0666, static_cast<uid_t>(-1), "other users may change it"},
+      {"writable by its group", 0620, static_cast<uid_t>(-1), "other users may change it"},
+      {"another user's", 0644, 65534, "it belongs to user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;  // needs chown
+    const TempDirectory directory;
+    const fs::path statusPath = directory / "status.json";
+    writeFile(statusPath, valid);
+    ASSERT_EQ(::chmod(statusPath.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(statusPath.c_str(), c.owner, 0), 0);
+    }
+    try {
+      tamblor::takeStatus(statusPath);
+      ADD_FAILURE() << "accepted";
+    } catch (const tamblor::Error& error) {
+      EXPECT_EQ(error.code(), TAMBLOR_ERROR_MALFORMED_STATUS);
+      EXPECT_EQ(std::string(error.what()),
+                "The update status " + statusPath.string() + " is malformed: " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(statusPath)));
   }
 }
 

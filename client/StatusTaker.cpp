@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,7 +24,9 @@ std::string malformed(const std::string& path, const std::string& reason) {
   return "The update status " + path + " is malformed: " + reason;
 }
 
-// The whole regular file, or MALFORMED_STATUS when it is something else or too large.
+// The whole regular file, or MALFORMED_STATUS when it is something else, too large, or
+// not this user's own: a status another user wrote or could have changed would put their
+// words in the updater's mouth.
 std::string readStatusFile(int folder, const std::string& name, const std::string& path) {
   // Non-blocking, so that a FIFO in its place cannot hold the application up.
   FileDescriptor file(
@@ -37,6 +40,13 @@ std::string readStatusFile(int folder, const std::string& name, const std::strin
   if (::fstat(file.get(), &status) != 0) throw ClientError::fromErrno(kOperation, path, errno);
   if (!S_ISREG(status.st_mode)) {
     throw ClientError(TAMBLOR_ERROR_MALFORMED_STATUS, malformed(path, "it is not a regular file"));
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw ClientError(TAMBLOR_ERROR_MALFORMED_STATUS,
+                      malformed(path, "it belongs to user " + std::to_string(status.st_uid)));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ClientError(TAMBLOR_ERROR_MALFORMED_STATUS, malformed(path, "other users may change it"));
   }
   std::string bytes;
   std::array<char, 16384> buffer{};

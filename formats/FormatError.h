@@ -5,8 +5,8 @@
 
 namespace TamblorUpdater::formats {
 
-// Bytes that are not the record they should be. The description is the reason alone,
-// one line; the caller names the file.
+// Bytes that are not the record they should be. The description is one line: the reason
+// alone, until a caller that knows the file raises it again naming the file.
 class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ TEST(FormatsTest, PlanStatusAndReleaseRecordRoundTrip) {
     EXPECT_EQ(decoded.*member.field, plan.*member.field) << member.name;
   }
   EXPECT_EQ(encodeInstallPlan(plan).find('\n'), std::string::npos);
-  EXPECT_TRUE(encodeInstallPlan(plan).starts_with("{\"dmgPath\":"));
+  EXPECT_TRUE(encodeInstallPlan(plan).starts_with("{\"formatVersion\":1,\"dmgPath\":"));
 
   const InstallStatus status{.succeeded = true, .message = "Done \"2.0\".", .version = "2.0"};
   const InstallStatus decodedStatus = decodeInstallStatus(encodeInstallStatus(status));
@@ -126,6 +127,131 @@ TEST(FormatsTest, AConfirmationTimeoutIsOptionalAndAboveZeroToTenMinutes) {
     plan.confirmationTimeout = seconds;
     EXPECT_THROW(encodeInstallPlan(plan), FormatError) << seconds;
   }
+}
+
+const std::string kRequiredMembers =
+    R"({"dmgPath":"/d.dmg","targetAppPath":"/A.app",)"
+    R"("expectedBundleIdentifier":"id","expectedTeamIdentifier":"T",)"
+    R"("expectedVersion":"2","expectedBuild":"2",)"
+    R"("expectedSHA256":"s","statusPath":"/s")";
+
+// A value each kind of optional member accepts, all of them together too.
+nlohmann::json acceptedValue(const OptionalPlanMember& member) {
+  return std::holds_alternative<SecondsValue>(member.value) ? nlohmann::json(1.5)
+                                                            : nlohmann::json(true);
+}
+
+std::string refusal(const std::string& bytes) {
+  try {
+    decodeInstallPlan(bytes);
+  } catch (const FormatError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+// The members of a plan made at the user's quit, in a plan of their version.
+TEST(FormatsTest, ParentExitTimeoutAndRelaunchAreCheckedAndGoTogetherWithoutConfirmation) {
+  const struct {
+    std::string members;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {R"("parentExitTimeout":604800)", ""},
+      {R"("parentExitTimeout":0.5,"relaunch":false)", ""},
+      {R"("relaunch":true,"confirmationTimeout":30)", ""},
+      {R"("parentExitTimeout":604800.5)",
+       R"(member "parentExitTimeout" must be a number of seconds above 0 and at most 604800)"},
+      {R"("parentExitTimeout":0)", R"(member "parentExitTimeout" must be a number of seconds)"},
+      {R"("parentExitTimeout":"60")",
+       R"(member "parentExitTimeout" must be a number, found string)"},
+      {R"("relaunch":"false")", R"(member "relaunch" must be true or false, found string)"},
+      {R"("relaunch":0)", R"(member "relaunch" must be true or false, found number)"},
+      {R"("relaunch":false,"confirmationTimeout":30)",
+       R"(member "confirmationTimeout" needs the application relaunched, but "relaunch" is false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string bytes = kRequiredMembers + R"(,"formatVersion":2,)" + c.members + "}";
+    if (c.refusal.empty()) {
+      const InstallPlan plan = decodeInstallPlan(bytes);
+      EXPECT_EQ(nlohmann::json::parse(encodeInstallPlan(plan)), [&] {
+        nlohmann::json expected = nlohmann::json::parse(bytes);
+        expected["formatVersion"] = planFormatVersion(plan);
+        return expected;
+      }());
+    } else {
+      EXPECT_TRUE(refusal(bytes).starts_with(c.refusal)) << refusal(bytes);
+    }
+  }
+  InstallPlan contradictory = decodeInstallPlan(kRequiredMembers + "}");
+  contradictory.relaunch = false;
+  contradictory.confirmationTimeout = 30;
+  EXPECT_THROW(encodeInstallPlan(contradictory), FormatError);
+}
+
+TEST(FormatsTest, APlanWithoutAFormatVersionIsOfTheFirstAndANewerOneIsRefused) {
+  EXPECT_EQ(decodeInstallPlan(kRequiredMembers + "}").dmgPath, "/d.dmg");
+  const std::string newer = std::to_string(kPlanFormatVersion + 1);
+  const struct {
+    std::string version;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"1", ""},
+      {"1.0", ""},
+      {std::to_string(kPlanFormatVersion), ""},
+      {newer, "the plan's format version " + newer + " is newer than this updater reads (up to " +
+                  std::to_string(kPlanFormatVersion) + ")"},
+      {"1e300", "the plan's format version 1e+300 is newer than this updater reads"},
+      {"0", "member \"formatVersion\" must be a whole number from 1, found 0"},
+      {"-1", "member \"formatVersion\" must be a whole number from 1, found -1"},
+      {"1.5", "member \"formatVersion\" must be a whole number from 1, found 1.5"},
+      {"\"1\"", "member \"formatVersion\" must be a number, found string"},
+      {"null", "member \"formatVersion\" must be a number, found null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string bytes = kRequiredMembers + R"(,"formatVersion":)" + c.version + "}";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(decodeInstallPlan(bytes).statusPath, "/s");
+    } else {
+      EXPECT_TRUE(refusal(bytes).starts_with(c.refusal)) << refusal(bytes);
+    }
+  }
+  // A newer format may have other members: its version is what is reported.
+  EXPECT_TRUE(
+      refusal(R"({"formatVersion":)" + newer + "}").starts_with("the plan's format version"));
+}
+
+// Every optional member, generically: written back as read, the plan's version the
+// newest its members need, and refused in a plan of an older version, which an updater
+// of that version would misread by ignoring the member.
+TEST(FormatsTest, AnOptionalMemberRaisesTheVersionWrittenAndIsRefusedInAnOlderPlan) {
+  const InstallPlan required = decodeInstallPlan(kRequiredMembers + "}");
+  EXPECT_EQ(planFormatVersion(required), kFirstPlanFormatVersion);
+  nlohmann::json all = nlohmann::json::parse(kRequiredMembers + "}");
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    SCOPED_TRACE(member.name);
+    nlohmann::json one = nlohmann::json::parse(kRequiredMembers + "}");
+    one[std::string(member.name)] = all[std::string(member.name)] = acceptedValue(member);
+    one[std::string(kFormatVersionMember)] = member.sinceVersion;
+    const InstallPlan plan = decodeInstallPlan(one.dump());
+    EXPECT_EQ(planFormatVersion(plan), member.sinceVersion);
+    const nlohmann::json written = nlohmann::json::parse(encodeInstallPlan(plan));
+    EXPECT_EQ(written[std::string(member.name)], one[std::string(member.name)]);
+    EXPECT_EQ(written[std::string(kFormatVersionMember)], member.sinceVersion);
+    if (member.sinceVersion > kFirstPlanFormatVersion) {
+      one[std::string(kFormatVersionMember)] = member.sinceVersion - 1;
+      EXPECT_TRUE(refusal(one.dump()).find("needs format version") != std::string::npos)
+          << refusal(one.dump());
+    }
+  }
+  all[std::string(kFormatVersionMember)] = kPlanFormatVersion;
+  const InstallPlan everything = decodeInstallPlan(all.dump());
+  EXPECT_EQ(nlohmann::json::parse(encodeInstallPlan(everything)), [&] {
+    nlohmann::json expected = all;
+    expected[std::string(kFormatVersionMember)] = kPlanFormatVersion;
+    return expected;
+  }());
 }
 
 TEST(FormatsTest, BuildNumbersCompareAsDotSeparatedNumbers) {

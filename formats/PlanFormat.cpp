@@ -1,5 +1,6 @@
 #include "formats/PlanFormat.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "formats/FormatError.h"
@@ -9,88 +10,137 @@ namespace TamblorUpdater::formats {
 
 namespace {
 
-void requireSeconds(std::string_view name, double seconds, double maximum,
-                    std::string_view maximumText) {
+std::string quoted(std::string_view name) { return "member \"" + std::string(name) + "\""; }
+
+// 600 rather than 600.000000.
+std::string secondsText(double seconds) {
+  return nlohmann::json(seconds == std::floor(seconds) ? nlohmann::json(static_cast<long>(seconds))
+                                                       : nlohmann::json(seconds))
+      .dump();
+}
+
+void requireSeconds(std::string_view name, const SecondsValue& kind, double seconds) {
   // Written so that NaN fails too.
-  if (!(seconds > 0 && seconds <= maximum)) {
-    throw FormatError("member \"" + std::string(name) +
-                      "\" must be a number of seconds above 0 and at most " +
-                      std::string(maximumText));
+  if (!(seconds > 0 && seconds <= kind.maximum)) {
+    throw FormatError(quoted(name) + " must be a number of seconds above 0 and at most " +
+                      secondsText(kind.maximum));
   }
 }
 
-void requireConfirmationTimeout(double seconds) {
-  requireSeconds(kConfirmationTimeoutMember, seconds, kMaxConfirmationTimeout, "600");
+// Whether the member is set in the plan.
+bool isSet(const OptionalPlanMember& member, const InstallPlan& plan) {
+  return std::visit([&](const auto& kind) { return (plan.*kind.field).has_value(); }, member.value);
 }
 
-void requireParentExitTimeout(double seconds) {
-  requireSeconds(kParentExitTimeoutMember, seconds, kMaxParentExitTimeout, "604800");
+void encodeMember(const OptionalPlanMember& member, const InstallPlan& plan,
+                  nlohmann::ordered_json& document) {
+  const std::string name(member.name);
+  std::visit(
+      [&](const auto& kind) {
+        const auto& value = plan.*kind.field;
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, SecondsValue>) {
+          requireSeconds(member.name, kind, *value);
+        }
+        document[name] = *value;
+      },
+      member.value);
 }
 
-std::optional<double> secondsMember(const nlohmann::json& document, std::string_view name,
-                                    void (*require)(double)) {
-  const auto found = document.find(name);
-  if (found == document.end()) return std::nullopt;
+void decodeMember(const OptionalPlanMember& member, const nlohmann::json& value,
+                  InstallPlan& plan) {
+  std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, SecondsValue>) {
+          if (!value.is_number()) {
+            throw FormatError(quoted(member.name) + " must be a number, found " +
+                              jsonTypeName(value));
+          }
+          const double seconds = value.get<double>();
+          requireSeconds(member.name, kind, seconds);
+          plan.*kind.field = seconds;
+        } else {
+          if (!value.is_boolean()) {
+            throw FormatError(quoted(member.name) + " must be true or false, found " +
+                              jsonTypeName(value));
+          }
+          plan.*kind.field = value.get<bool>();
+        }
+      },
+      member.value);
+}
+
+// The plan's format version; a plan without one is of the first.
+int formatVersionOf(const nlohmann::json& document) {
+  const auto found = document.find(kFormatVersionMember);
+  if (found == document.end()) return kFirstPlanFormatVersion;
   if (!found->is_number()) {
-    throw FormatError("member \"" + std::string(name) + "\" must be a number, found " +
+    throw FormatError(quoted(kFormatVersionMember) + " must be a number, found " +
                       jsonTypeName(*found));
   }
-  const double seconds = found->get<double>();
-  require(seconds);
-  return seconds;
-}
-
-std::optional<bool> relaunchMember(const nlohmann::json& document) {
-  const auto found = document.find(kRelaunchMember);
-  if (found == document.end()) return std::nullopt;
-  if (!found->is_boolean()) {
-    throw FormatError("member \"" + std::string(kRelaunchMember) +
-                      "\" must be true or false, found " + jsonTypeName(*found));
+  const double version = found->get<double>();
+  if (!(version >= kFirstPlanFormatVersion) || version != std::floor(version)) {
+    throw FormatError(quoted(kFormatVersionMember) + " must be a whole number from 1, found " +
+                      found->dump());
   }
-  return found->get<bool>();
+  if (version > kPlanFormatVersion) {
+    throw FormatError("the plan's format version " + found->dump() +
+                      " is newer than this updater reads (up to " +
+                      std::to_string(kPlanFormatVersion) + ")");
+  }
+  return static_cast<int>(version);
 }
 
 // Nothing confirms the start of an application that is not started.
 void requireConsistent(const InstallPlan& plan) {
   if (plan.relaunch == false && plan.confirmationTimeout) {
-    throw FormatError("member \"" + std::string(kConfirmationTimeoutMember) +
-                      "\" needs the application relaunched, but \"" + std::string(kRelaunchMember) +
-                      "\" is false");
+    throw FormatError(
+        "member \"confirmationTimeout\" needs the application relaunched, but \"relaunch\" is "
+        "false");
   }
 }
 
 }  // namespace
 
+int planFormatVersion(const InstallPlan& plan) {
+  int version = kFirstPlanFormatVersion;
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    if (isSet(member, plan) && member.sinceVersion > version) version = member.sinceVersion;
+  }
+  return version;
+}
+
 std::string encodeInstallPlan(const InstallPlan& plan) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document[std::string(kFormatVersionMember)] = planFormatVersion(plan);
   for (const PlanMember& member : kPlanMembers) {
     requireUtf8(member.name, plan.*member.field);
     document[std::string(member.name)] = plan.*member.field;
   }
-  if (plan.confirmationTimeout) {
-    requireConfirmationTimeout(*plan.confirmationTimeout);
-    document[std::string(kConfirmationTimeoutMember)] = *plan.confirmationTimeout;
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    if (isSet(member, plan)) encodeMember(member, plan, document);
   }
-  if (plan.parentExitTimeout) {
-    requireParentExitTimeout(*plan.parentExitTimeout);
-    document[std::string(kParentExitTimeoutMember)] = *plan.parentExitTimeout;
-  }
-  if (plan.relaunch) document[std::string(kRelaunchMember)] = *plan.relaunch;
   requireConsistent(plan);
   return document.dump();
 }
 
 InstallPlan decodeInstallPlan(std::string_view bytes) {
   const nlohmann::json document = parseJsonObject(bytes);
+  const int version = formatVersionOf(document);
   InstallPlan plan;
   for (const PlanMember& member : kPlanMembers) {
     plan.*member.field = stringMember(document, member.name);
   }
-  plan.confirmationTimeout =
-      secondsMember(document, kConfirmationTimeoutMember, requireConfirmationTimeout);
-  plan.parentExitTimeout =
-      secondsMember(document, kParentExitTimeoutMember, requireParentExitTimeout);
-  plan.relaunch = relaunchMember(document);
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    const auto found = document.find(member.name);
+    if (found == document.end()) continue;
+    if (member.sinceVersion > version) {
+      throw FormatError(quoted(member.name) + " needs format version " +
+                        std::to_string(member.sinceVersion) + " or later, the plan has " +
+                        std::to_string(version));
+    }
+    decodeMember(member, *found, plan);
+  }
   requireConsistent(plan);
   return plan;
 }

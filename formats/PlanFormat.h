@@ -1,13 +1,15 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "formats/InstallRecords.h"
 
-// The plan file: a JSON object whose eight members are strings named after the fields
-// of InstallPlan.
+// The plan file: a JSON object whose eight required members are strings named after the
+// fields of InstallPlan, its format version, and the optional members below.
 namespace TamblorUpdater::formats {
 
 struct PlanMember {
@@ -27,25 +29,67 @@ inline constexpr std::array<PlanMember, 8> kPlanMembers{{
     {"statusPath", &InstallPlan::statusPath},
 }};
 
-// The optional member: a number of seconds in (0, kMaxConfirmationTimeout].
-inline constexpr std::string_view kConfirmationTimeoutMember = "confirmationTimeout";
-inline constexpr double kMaxConfirmationTimeout = 600;
-// Optional: seconds in (0, kMaxParentExitTimeout] to wait for the application to quit.
-inline constexpr std::string_view kParentExitTimeoutMember = "parentExitTimeout";
-inline constexpr double kMaxParentExitTimeout = 604800;
-// Optional: true or false; a plan with false has no confirmationTimeout.
-inline constexpr std::string_view kRelaunchMember = "relaunch";
+// A number of seconds in (0, maximum].
+struct SecondsValue {
+  std::optional<double> InstallPlan::*field;
+  double maximum;
+};
+// A JSON true or false.
+struct FlagValue {
+  std::optional<bool> InstallPlan::*field;
+};
+
+// An optional member: absent, the updater does what it did before the member existed.
+// A member that changes what a plan means raises the format version (sinceVersion one
+// above the highest so far): plans that use it say so, and an updater that does not know
+// it refuses them instead of ignoring the member. Adding one: a row here, its field in
+// InstallPlan, and for apps its member at the end of tamblor_plan_options (client.h,
+// client/PlanOptions.cpp) and in tamblor::Plan (client.hpp).
+struct OptionalPlanMember {
+  std::string_view name;
+  int sinceVersion;
+  std::variant<SecondsValue, FlagValue> value;
+};
+
+inline constexpr std::array<OptionalPlanMember, 3> kOptionalPlanMembers{{
+    {"confirmationTimeout", 1, SecondsValue{&InstallPlan::confirmationTimeout, 600}},
+    // Up to 7 days for the application to quit: the update is made at the user's quit.
+    {"parentExitTimeout", 2, SecondsValue{&InstallPlan::parentExitTimeout, 604800}},
+    // false: not started again after the update (nor confirmed, so no confirmationTimeout).
+    {"relaunch", 2, FlagValue{&InstallPlan::relaunch}},
+}};
+
+// "formatVersion": a whole number from 1. Plans written before the member existed have
+// none and read as version 1: the eight members and confirmationTimeout.
+inline constexpr std::string_view kFormatVersionMember = "formatVersion";
+inline constexpr int kFirstPlanFormatVersion = 1;
+
+// The newest version this build reads and writes.
+inline constexpr int kPlanFormatVersion = [] {
+  int newest = kFirstPlanFormatVersion;
+  for (const OptionalPlanMember& member : kOptionalPlanMembers) {
+    newest = member.sinceVersion > newest ? member.sinceVersion : newest;
+  }
+  return newest;
+}();
 
 // A plan holds eight paths and texts; anything larger is not a plan.
 inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
 
-// Compact JSON, members in kPlanMembers order, then confirmationTimeout when set. Raises
-// FormatError naming the first member that is not UTF-8, which JSON cannot carry.
+// The lowest format version that carries everything the plan holds, so that every
+// updater that can carry the plan out reads it.
+int planFormatVersion(const InstallPlan& plan);
+
+// Compact JSON: formatVersion (planFormatVersion), the members in kPlanMembers order,
+// then the optional members that are set. Raises FormatError naming the first member
+// that is not UTF-8, which JSON cannot carry, or an optional value out of range.
 std::string encodeInstallPlan(const InstallPlan& plan);
 
-// Decodes a plan file's bytes: every member of kPlanMembers must be present and a string,
-// confirmationTimeout, when present, a number in range; other members are ignored. Raises
-// FormatError with the reason.
+// Decodes a plan file's bytes. A formatVersion newer than kPlanFormatVersion is refused
+// before anything else, since a newer format may mean anything; then every member of
+// kPlanMembers must be present and a string, and each optional member, when present, of
+// its kind, in range and no newer than the plan's version. Other members are ignored.
+// Raises FormatError with the reason.
 InstallPlan decodeInstallPlan(std::string_view bytes);
 
 }  // namespace TamblorUpdater::formats

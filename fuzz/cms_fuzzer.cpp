@@ -13,7 +13,6 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/linux/Cms.h"
-#include "platform/linux/SignatureFailure.h"
 
 namespace {
 
@@ -36,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view signature(reinterpret_cast<const char*>(data), size);
   namespace platform = TamblorUpdater::platform;
   try {
-    const platform::cms::Signer signer = platform::cms::verifyDetached(
+    const platform::CodeSigner signer = platform::cms::verifyDetached(
         manifest(), signature,
         std::filesystem::path(TAMBLOR_FUZZ_DATA_DIR) / "cms-trusted-roots.pem");
     if (signer.identifier) std::abort();
   } catch (const platform::SignatureFailure& failure) {
-    if (failure.status() == platform::kSignatureSuccess || failure.detail().empty()) std::abort();
+    if (failure.detail().empty()) std::abort();
   }
   return 0;
 }

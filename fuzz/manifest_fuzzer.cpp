@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/CodeSignature.h"
 #include "platform/linux/SealedTree.h"
-#include "platform/linux/SignatureFailure.h"
 
 namespace {
 

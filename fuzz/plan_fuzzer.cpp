@@ -1,5 +1,5 @@
 // Plan files come from the application, which may be compromised or simply broken: any
-// bytes must decode to a plan or to a PlatformError. The status encoder gets the same
+// bytes must decode to a plan or to a FormatError. The status encoder gets the same
 // bytes as message text and must always produce JSON that reads back.
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "TamblorUpdater/Plan.h"
-#include "platform/PlatformError.h"
+#include "formats/FormatError.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TamblorUpdater::decodeInstallPlan(bytes, "/fuzz/plan.json");
     // Decoding keeps text as it is; the members cannot be longer than the input.
     if (plan.dmgPath.size() > size || plan.statusPath.size() > size) std::abort();
-  } catch (const TamblorUpdater::PlatformError&) {
+  } catch (const TamblorUpdater::formats::FormatError&) {
   }
 
   const std::string status = TamblorUpdater::encodeInstallStatus(

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/PropertyList.h"
+#include "platform/PlatformError.h"
 
 // Static code signatures of bundles, as the updater checks them. On Linux a bundle is
 // signed by sealing every item under it in a manifest kept in Contents/_CodeSignature/
@@ -15,63 +14,74 @@
 // the signer's certificate chain (platform/linux/Signing.h makes them).
 namespace TamblorUpdater::platform {
 
-// 0 is success; every failure has its own negative value and a one-line description.
-using SignatureStatus = std::int32_t;
-
-inline constexpr SignatureStatus kSignatureSuccess = 0;
-inline constexpr SignatureStatus kSignatureNotABundle = -71001;
-inline constexpr SignatureStatus kSignatureNotSigned = -71002;
-inline constexpr SignatureStatus kSignatureMalformed = -71003;
-inline constexpr SignatureStatus kSignatureInvalid = -71004;
-inline constexpr SignatureStatus kSignatureUntrusted = -71005;
-inline constexpr SignatureStatus kSignatureNoCodeSigningUsage = -71006;
-inline constexpr SignatureStatus kSignatureItemMissing = -71007;
-inline constexpr SignatureStatus kSignatureItemModified = -71008;
-inline constexpr SignatureStatus kSignatureItemKindChanged = -71009;
-inline constexpr SignatureStatus kSignatureItemNotSealed = -71010;
-inline constexpr SignatureStatus kSignatureLinkEscapes = -71011;
-inline constexpr SignatureStatus kSignatureNestedCodeInvalid = -71012;
-inline constexpr SignatureStatus kSignatureUnreadable = -71013;
-inline constexpr SignatureStatus kSignatureSpecialFile = -71014;
-inline constexpr SignatureStatus kSignatureSpecialPermissions = -71015;
-inline constexpr SignatureStatus kSignatureFormatOutdated = -71016;
-
-// The one-line description of a status ("unknown status" for values not listed above).
-std::string_view describeSignatureStatus(SignatureStatus status);
-
-// The code of one bundle, as created by createStaticCode.
-class StaticCode;
-struct StaticCodeRelease {
-  void operator()(StaticCode* code) const noexcept;
+// What a signature check found. Each problem has its own negative number, which reports
+// show where they have nothing better to say, and a one-line description.
+enum class SignatureProblem : std::int32_t {
+  notABundle = -71001,
+  notSigned = -71002,
+  malformed = -71003,
+  invalid = -71004,
+  untrusted = -71005,
+  noCodeSigningUsage = -71006,
+  itemMissing = -71007,
+  itemModified = -71008,
+  itemKindChanged = -71009,
+  itemNotSealed = -71010,
+  linkEscapes = -71011,
+  nestedCodeInvalid = -71012,
+  unreadable = -71013,
+  specialFile = -71014,
+  specialPermissions = -71015,
+  formatOutdated = -71016,
 };
-using StaticCodeHandle = std::unique_ptr<StaticCode, StaticCodeRelease>;
 
-// Creates the static code object of the bundle directory at `bundle` (a directory with a
-// Contents directory). Its signature will be judged against the roots this platform
-// trusts for code signing. Returns kSignatureNotABundle, and leaves `code` empty, when
-// the location is not a bundle.
-SignatureStatus createStaticCode(const std::filesystem::path& bundle, StaticCodeHandle& code);
+// The one-line description of the problem.
+std::string_view describeSignatureProblem(SignatureProblem problem);
 
-// Strict validation: the CMS signature verifies over the manifest, which is in the
+// The one failure of this header: a bundle's signature could not be read or failed a
+// check. Its description is the problem's description, then ": " and the detail (what
+// failed, or the step that could not be made) when there is one. When the system refused
+// the check a resource or an item, systemError is the errno it gave, 0 otherwise.
+class SignatureFailure : public PlatformError {
+ public:
+  SignatureFailure(SignatureProblem problem, std::string_view detail, int systemError = 0);
+
+  SignatureProblem problem() const noexcept { return problem_; }
+  const std::string& detail() const noexcept { return detail_; }
+  int systemError() const noexcept { return systemError_; }
+
+ private:
+  SignatureProblem problem_;
+  std::string detail_;
+  int systemError_;
+};
+
+// Who signed a bundle.
+struct CodeSigner {
+  // The signing identifier, when the bundle is signed.
+  std::optional<std::string> identifier;
+  // The leaf certificate's OU, only when its chain is trusted and it allows code signing.
+  std::optional<std::string> teamIdentifier;
+};
+
+// Strictly validates the signature of the bundle at `bundle` (a directory with a Contents
+// directory) against the roots this platform trusts for code signing, and returns who
+// signed it. Strict: the CMS signature verifies over the manifest, which is in the
 // current format, and chains to a trusted root through a leaf certificate that allows
 // code signing; Contents/_CodeSignature holds the manifest and the signature and nothing
 // else; every other item of the bundle is sealed, present, of its sealed kind and
 // unchanged (a file's size and executable bit are compared before any file is read); no
 // item is a special file or carries a setuid, setgid or sticky bit; no symbolic link
 // leads outside the bundle; and every nested bundle that carries its own signature passes
-// the same validation. Memory stays bounded by the manifest whatever is on disk. On
-// failure, `errorDescription` (when given) receives one line naming what failed.
-SignatureStatus checkStaticCodeValidity(StaticCode& code, std::string* errorDescription);
+// the same validation. Memory stays bounded by the manifest whatever is on disk. Raises
+// SignatureFailure: notABundle when the location is not a bundle, otherwise the first
+// check that failed (unreadable when a check could not be made).
+CodeSigner validateSignature(const std::filesystem::path& bundle);
 
-// Keys of the signing information.
-inline constexpr std::string_view kSigningInformationIdentifier = "identifier";
-inline constexpr std::string_view kSigningInformationTeamIdentifier = "teamid";
-
-// The signing information: a dictionary holding the signing identifier when the bundle
-// is signed, and the team identifier (the leaf certificate's OU) only when the
-// certificate chain is trusted and allows code signing. After a successful validity
-// check it reports what that check established.
-SignatureStatus copySigningInformation(StaticCode& code,
-                                       std::optional<PropertyListValue>& information);
+// What the bundle's signature names, without checking what it seals: the identifier when
+// the manifest decodes, the team only when the signer's chain is trusted and allows code
+// signing; nothing for an unsigned bundle. Raises SignatureFailure when the location is
+// not a bundle (notABundle) or its signature files cannot be read (malformed).
+CodeSigner signerOf(const std::filesystem::path& bundle);
 
 }  // namespace TamblorUpdater::platform

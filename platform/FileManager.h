@@ -52,8 +52,13 @@ class IncompleteReplacement : public PlatformError {
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
                  const std::string& backupName);
 
+// Who may read what a write creates: everyone the umask allows, or the owner alone
+// whatever the umask (files 0600, folders 0700).
+enum class Visibility { byUmask, ownerOnly };
+
 // Creates the directory and its missing ancestors.
-void createDirectory(const std::filesystem::path& path);
+void createDirectory(const std::filesystem::path& path,
+                     Visibility visibility = Visibility::byUmask);
 
 // The names of the items in the folder, hidden ones included, in the order the file
 // system lists them.
@@ -78,7 +83,8 @@ OwnedFile readOwnedFile(const std::filesystem::path& path, std::size_t sizeLimit
 // Writes the bytes through a temporary file in the same directory, fsync, rename over
 // path and a sync of the directory: a reader sees the previous file or the new one. A
 // link at the path is replaced, not followed.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         Visibility visibility = Visibility::byUmask);
 
 // A depth-first walk below a directory, each directory before its contents, entries of
 // one directory in the order the file system lists them. Hidden entries (names

@@ -6,10 +6,10 @@
 
 #include "formats/BuildNumber.h"
 #include "formats/FormatError.h"
+#include "platform/CodeSignature.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/Cms.h"
-#include "platform/linux/SignatureFailure.h"
 #include "platform/linux/TrustedRoots.h"
 
 namespace TamblorUpdater::tools {

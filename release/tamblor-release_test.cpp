@@ -220,7 +220,7 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
 
   const auto checkedFeed = [&] {
     const std::string bytes = testing::readFile(feed);
-    const platform::cms::Signer signer = platform::cms::verifyDetached(
+    const platform::CodeSigner signer = platform::cms::verifyDetached(
         bytes, testing::readFile(feed.string() + ".sig"), testing::trustedRootsFile());
     EXPECT_EQ(signer.teamIdentifier, testing::kTestTeamIdentifier);
     return formats::decodeFeed(bytes);

@@ -1,6 +1,6 @@
 // ditto SRC DST: copies the bundle tree at SRC to DST, which must not exist yet. DST is
 // a real directory even when SRC is a symbolic link. The copy belongs to the user the
-// tool runs as, with plain modes and no privileged attributes, whoever made SRC; devices,
+// tool runs as, with plain modes and no extended attributes, whoever made SRC; devices,
 // FIFOs and sockets are refused. On failure nothing is left at DST. The tool ends with the
 // process that started it, so that a killed update does not go on copying; what it copied
 // so far stays at DST.

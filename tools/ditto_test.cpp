@@ -80,9 +80,10 @@ std::map<std::string, Item> describeTree(const fs::path& root) {
   return items;
 }
 
-// The copy holds the same items with the same contents, links, times and user.*
-// attributes as the source, but belongs to this process with plain modes: 0755 for
-// folders and for files with any execute bit, 0644 for other files.
+// The copy holds the same items with the same contents, links and times as the source,
+// but belongs to this process with plain modes (0755 for folders and for files with any
+// execute bit, 0644 for other files) and no extended attributes: none is sealed by a
+// signature.
 void expectSameTree(const fs::path& source, const fs::path& copy) {
   const auto expected = describeTree(source);
   const auto found = describeTree(copy);
@@ -102,11 +103,7 @@ void expectSameTree(const fs::path& source, const fs::path& copy) {
     EXPECT_EQ(other.modified.tv_sec, item.modified.tv_sec);
     EXPECT_EQ(other.modified.tv_nsec, item.modified.tv_nsec);
     EXPECT_EQ(other.contents, item.contents);
-    std::map<std::string, std::string> userAttributes;
-    for (const auto& [name, value] : item.attributes) {
-      if (name.starts_with("user.")) userAttributes[name] = value;
-    }
-    EXPECT_EQ(other.attributes, userAttributes);
+    EXPECT_EQ(other.attributes, (std::map<std::string, std::string>{}));
   }
 }
 
@@ -115,8 +112,8 @@ void setModified(const fs::path& path, long seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// A bundle with what a faithful copy must keep or make its own: modes, links (relative,
-// absolute, dangling), a hard link pair, an empty folder, a large file, many small ones,
+// A bundle with what a faithful copy must keep, make its own or leave behind: modes, links
+// (relative, absolute, dangling), a hard link pair, an empty folder, a large file, many small ones,
 // extended attributes on a file and a folder, other owners, and times from the past on
 // everything.
 void makeRichBundle(const fs::path& bundle) {
@@ -291,7 +288,7 @@ TEST(Ditto, TheCopyCarriesNoOwnerSpecialBitOrPrivilegedAttributeOfTheSource) {
   ASSERT_EQ(setxattr(interpreter.c_str(), "security.capability", &capability, sizeof capability, 0),
             0);
   ASSERT_EQ(setxattr(interpreter.c_str(), "trusted.tamblor", "t", 1, 0), 0);
-  ASSERT_EQ(setxattr(interpreter.c_str(), "user.tamblor", "kept", 4, 0), 0);
+  ASSERT_EQ(setxattr(interpreter.c_str(), "user.tamblor", "dropped", 7, 0), 0);
   // Installed, a world-writable executable of another user is that user's to rewrite.
   const fs::path writable = bundle / "Contents/MacOS/Tamblor";
   ASSERT_EQ(chown(writable.c_str(), 65534, 65534), 0);
@@ -324,11 +321,8 @@ TEST(Ditto, TheCopyCarriesNoOwnerSpecialBitOrPrivilegedAttributeOfTheSource) {
   struct stat status {};
   ASSERT_EQ(stat(copy.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
-  const auto copied = extendedAttributes(copy / "Contents/MacOS/interpreter");
-  EXPECT_EQ(copied, (std::map<std::string, std::string>{{"user.tamblor", "kept"}}));
-  EXPECT_EQ(
-      getxattr((copy / "Contents/MacOS/interpreter").c_str(), "security.capability", nullptr, 0),
-      -1);
+  EXPECT_EQ(extendedAttributes(copy / "Contents/MacOS/interpreter"),
+            (std::map<std::string, std::string>{}));
   // The copied program runs with the identity of whoever starts it, and nobody else may
   // change what the copy holds.
   ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);

@@ -52,17 +52,14 @@ std::optional<std::string> option(const Arguments& arguments, const std::string&
   return found->second;
 }
 
-// The bundle's code, judged against the anchors when given, the installed roots otherwise.
-platform::StaticCodeHandle openCode(const std::filesystem::path& bundle,
-                                    const std::optional<std::string>& anchors) {
-  platform::StaticCodeHandle code;
-  const platform::SignatureStatus status =
-      anchors ? platform::createStaticCodeTrusting(bundle, *anchors, code)
-              : platform::createStaticCode(bundle, code);
-  if (status != platform::kSignatureSuccess)
-    throw std::runtime_error(bundle.string() + ": " +
-                             std::string(platform::describeSignatureStatus(status)));
-  return code;
+// Runs the check, reporting its failure as the bundle and what failed.
+template <typename Check>
+platform::CodeSigner checked(const std::filesystem::path& bundle, Check check) {
+  try {
+    return check();
+  } catch (const platform::SignatureFailure& failure) {
+    throw std::runtime_error(bundle.string() + ": " + failure.what());
+  }
 }
 
 int sign(const Arguments& arguments) {
@@ -77,28 +74,22 @@ int sign(const Arguments& arguments) {
 }
 
 int verify(const Arguments& arguments) {
-  const platform::StaticCodeHandle code =
-      openCode(arguments.bundle, option(arguments, "--anchors"));
-  std::string description;
-  const platform::SignatureStatus status = platform::checkStaticCodeValidity(*code, &description);
-  if (status != platform::kSignatureSuccess)
-    throw std::runtime_error(arguments.bundle.string() + ": " + description);
+  const auto anchors = option(arguments, "--anchors");
+  checked(arguments.bundle, [&] {
+    return anchors ? platform::validateSignature(arguments.bundle, *anchors)
+                   : platform::validateSignature(arguments.bundle);
+  });
   return 0;
 }
 
 int show(const Arguments& arguments) {
-  const platform::StaticCodeHandle code = openCode(arguments.bundle, std::nullopt);
-  std::optional<platform::PropertyListValue> information;
-  const platform::SignatureStatus status = platform::copySigningInformation(*code, information);
-  if (status != platform::kSignatureSuccess || !information)
-    throw std::runtime_error(arguments.bundle.string() + ": " +
-                             std::string(platform::describeSignatureStatus(status)));
-  const auto entry = [&](std::string_view key) -> std::string {
-    const platform::PropertyListValue* value = information->find(key);
-    return value != nullptr && value->string() != nullptr ? oneLine(*value->string()) : "not set";
+  const platform::CodeSigner signer =
+      checked(arguments.bundle, [&] { return platform::signerOf(arguments.bundle); });
+  const auto entry = [](const std::optional<std::string>& value) {
+    return value ? oneLine(*value) : std::string("not set");
   };
-  writeOut("Identifier=" + entry(platform::kSigningInformationIdentifier) + "\n" +
-           "TeamIdentifier=" + entry(platform::kSigningInformationTeamIdentifier) + "\n");
+  writeOut("Identifier=" + entry(signer.identifier) + "\n" +
+           "TeamIdentifier=" + entry(signer.teamIdentifier) + "\n");
   return 0;
 }
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/CodeSignature.h"
 #include "platform/PlatformError.h"
-#include "platform/linux/SignatureFailure.h"
 
 namespace TamblorUpdater::platform::cms {
 
@@ -217,27 +217,29 @@ std::string signDetached(std::string_view content, const SigningIdentity& identi
   return std::string(bytes, static_cast<std::size_t>(size));
 }
 
-Signer verifyDetached(std::string_view content, std::string_view signature,
-                      const std::filesystem::path& trustedRoots) {
+CodeSigner verifyDetached(std::string_view content, std::string_view signature,
+                          const std::filesystem::path& trustedRoots) {
   ERR_clear_error();
   const int purpose = codeSigningPurpose();
   const ContentInfo cms(d2i_CMS_bio(memoryBuffer(signature).get(), nullptr));
   if (!cms)
-    throw SignatureFailure(kSignatureMalformed, "not CMS data: " + openSslReason("undecodable"));
+    throw SignatureFailure(SignatureProblem::malformed,
+                           "not CMS data: " + openSslReason("undecodable"));
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1)
-    throw SignatureFailure(kSignatureMalformed, "not a detached CMS signature");
+    throw SignatureFailure(SignatureProblem::malformed, "not a detached CMS signature");
   STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
   if (sk_CMS_SignerInfo_num(signerInfos) != 1)
-    throw SignatureFailure(kSignatureMalformed, "not exactly one signer");
+    throw SignatureFailure(SignatureProblem::malformed, "not exactly one signer");
   const TrustedRootStore roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
   if (CMS_verify(cms.get(), nullptr, roots.store.get(), contentBuffer(content).get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
-    throw SignatureFailure(kSignatureInvalid, openSslReason("the signature does not verify"));
+    throw SignatureFailure(SignatureProblem::invalid,
+                           openSslReason("the signature does not verify"));
 
   const BorrowedCertificates signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1)
-    throw SignatureFailure(kSignatureMalformed, "no signer certificate");
+    throw SignatureFailure(SignatureProblem::malformed, "no signer certificate");
   X509* leaf = sk_X509_value(signers.get(), 0);
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr,
@@ -245,7 +247,7 @@ Signer verifyDetached(std::string_view content, std::string_view signature,
   const ASN1_OBJECT* digestObject = nullptr;
   if (digestAlgorithm != nullptr) X509_ALGOR_get0(&digestObject, nullptr, nullptr, digestAlgorithm);
   if (digestObject == nullptr || OBJ_obj2nid(digestObject) != NID_sha256)
-    throw SignatureFailure(kSignatureInvalid, "the signature is not made with SHA-256");
+    throw SignatureFailure(SignatureProblem::invalid, "the signature is not made with SHA-256");
   const Certificates carried(CMS_get1_certs(cms.get()));
 
   const StoreContext context(X509_STORE_CTX_new());
@@ -258,12 +260,13 @@ Signer verifyDetached(std::string_view content, std::string_view signature,
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
     if (error == X509_V_ERR_INVALID_PURPOSE)
-      throw SignatureFailure(kSignatureNoCodeSigningUsage, X509_verify_cert_error_string(error));
-    throw SignatureFailure(kSignatureUntrusted, roots.absence.empty()
-                                                    ? X509_verify_cert_error_string(error)
-                                                    : roots.absence);
+      throw SignatureFailure(SignatureProblem::noCodeSigningUsage,
+                             X509_verify_cert_error_string(error));
+    throw SignatureFailure(SignatureProblem::untrusted, roots.absence.empty()
+                                                            ? X509_verify_cert_error_string(error)
+                                                            : roots.absence);
   }
-  return Signer{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
+  return CodeSigner{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
 }
 
 }  // namespace TamblorUpdater::platform::cms

@@ -15,20 +15,12 @@ namespace TamblorUpdater::platform::cms {
 // certificate and the chain's certificates. Raises PlatformError.
 std::string signDetached(std::string_view content, const SigningIdentity& identity);
 
-// Who signed a bundle, as far as a check established it: the identifier its manifest
-// names, and the team (the leaf certificate's OU) when the chain is trusted and allows
-// code signing.
-struct Signer {
-  std::optional<std::string> identifier;
-  std::optional<std::string> teamIdentifier;
-};
-
 // Verifies the signature over `content` and the signer's chain against the roots in the
 // PEM file `trustedRoots` (none when it is absent), without looking at validity dates,
 // requiring the leaf to allow code signing. Returns the team, if the leaf names one (the
 // identifier is the manifest's to tell). Raises SignatureFailure when the signature or
 // the chain fails, PlatformError when the roots cannot be read or OpenSSL fails.
-Signer verifyDetached(std::string_view content, std::string_view signature,
-                      const std::filesystem::path& trustedRoots);
+CodeSigner verifyDetached(std::string_view content, std::string_view signature,
+                          const std::filesystem::path& trustedRoots);
 
 }  // namespace TamblorUpdater::platform::cms

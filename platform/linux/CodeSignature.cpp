@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <variant>
+#include <optional>
 
 #include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
 #include "platform/linux/Cms.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
-#include "platform/linux/SignatureFailure.h"
 #include "platform/linux/Signing.h"
 #include "platform/linux/TrustedRoots.h"
 
@@ -38,8 +38,8 @@ struct SignatureFiles {
   std::string signature;
 };
 
-// Both files of the signature folder. Their absence is kSignatureNotSigned; anything else
-// that keeps them from being read, kSignatureMalformed.
+// Both files of the signature folder. Their absence is SignatureProblem::notSigned; anything else
+// that keeps them from being read, SignatureProblem::malformed.
 SignatureFiles readSignatureFiles(int bundle) {
   SignatureFiles files;
   const struct {
@@ -54,8 +54,8 @@ SignatureFiles readSignatureFiles(int bundle) {
       *part.into = sealed::readFileBeneath(bundle, path, part.limit);
     } catch (const sealed::ItemError& error) {
       if (error.errnum() == ENOENT || error.errnum() == ENOTDIR)
-        throw SignatureFailure(kSignatureNotSigned, path);
-      throw SignatureFailure(kSignatureMalformed, error.what());
+        throw SignatureFailure(SignatureProblem::notSigned, path);
+      throw SignatureFailure(SignatureProblem::malformed, error.what());
     }
   }
   return files;
@@ -68,10 +68,10 @@ bool isDirectoryAt(int directory, const char* name) {
 
 // Raises SignatureFailure for the first check the bundle fails; a PlatformError that
 // escapes means the check itself could not be made.
-cms::Signer validateBundle(int bundle, const std::string& display,
-                           const std::filesystem::path& trustedRoots, int level) {
+CodeSigner validateBundle(int bundle, const std::string& display,
+                          const std::filesystem::path& trustedRoots, int level) {
   SignatureFiles files = readSignatureFiles(bundle);
-  cms::Signer signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
+  CodeSigner signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
   sealed::Manifest manifest = sealed::decodeManifest(files.manifest);
   // A large bundle's metadata is held about once: the manifest's text goes as soon as it
   // is decoded, the walk holds little beside it, and the files are hashed in place in the
@@ -85,11 +85,11 @@ cms::Signer validateBundle(int bundle, const std::string& display,
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
-    throw SignatureFailure(kSignatureUnreadable, error.what());
+    throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
   for (const Item& item : manifest.items)
     if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
-      throw SignatureFailure(kSignatureLinkEscapes, item.path);
+      throw SignatureFailure(SignatureProblem::linkEscapes, item.path);
 
   // The sealed digests, in the manifest's order, make way for the computed ones.
   std::vector<std::string> sealedDigests;
@@ -99,42 +99,33 @@ cms::Signer validateBundle(int bundle, const std::string& display,
   try {
     sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
   } catch (const sealed::ItemError& error) {
-    throw SignatureFailure(kSignatureUnreadable, error.what());
+    throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
   std::size_t nextDigest = 0;
   for (const Item& item : manifest.items)
     if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
-      throw SignatureFailure(kSignatureItemModified, item.path + " (contents)");
+      throw SignatureFailure(SignatureProblem::itemModified, item.path + " (contents)");
 
   for (const Item& item : manifest.items) {
     if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;
     const std::string nestedPath =
         item.path.substr(0, item.path.size() - kNestedSignatureSuffix.size());
     if (level + 1 > kMaxNestedLevels)
-      throw SignatureFailure(kSignatureNestedCodeInvalid, nestedPath + ": nested too deeply");
+      throw SignatureFailure(SignatureProblem::nestedCodeInvalid,
+                             nestedPath + ": nested too deeply");
     try {
       const FileDescriptor nested =
           sealed::openBeneath(bundle, nestedPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, level + 1);
     } catch (const sealed::ItemError& error) {
-      throw SignatureFailure(kSignatureNestedCodeInvalid, error.what());
+      throw SignatureFailure(SignatureProblem::nestedCodeInvalid, error.what());
     } catch (const SignatureFailure& inner) {
-      throw SignatureFailure(kSignatureNestedCodeInvalid, nestedPath + ": " + inner.what());
+      throw SignatureFailure(SignatureProblem::nestedCodeInvalid, nestedPath + ": " + inner.what());
     }
   }
 
   signer.identifier = std::move(manifest.identifier);
   return signer;
-}
-
-PropertyListValue signingDictionary(const cms::Signer& signer) {
-  PropertyListValue::Dictionary entries;
-  if (signer.identifier)
-    entries.emplace_back(kSigningInformationIdentifier, PropertyListValue{*signer.identifier});
-  if (signer.teamIdentifier)
-    entries.emplace_back(kSigningInformationTeamIdentifier,
-                         PropertyListValue{*signer.teamIdentifier});
-  return PropertyListValue{std::move(entries)};
 }
 
 // ---------------------------------------------------------------------------------
@@ -248,44 +239,39 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
                folder / sealed::kSignatureName);
 }
 
+// The bundle's folder, or notABundle.
+FileDescriptor openBundle(const std::filesystem::path& bundle) {
+  FileDescriptor directory(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) throw SignatureFailure(SignatureProblem::notABundle, {}, errno);
+  if (!isDirectoryAt(directory.get(), "Contents"))
+    throw SignatureFailure(SignatureProblem::notABundle, {});
+  return directory;
+}
+
 }  // namespace
 
-class StaticCode {
- public:
-  StaticCode(FileDescriptor directory, std::filesystem::path bundle,
-             std::filesystem::path trustedRoots)
-      : directory_(std::move(directory)),
-        bundle_(std::move(bundle)),
-        trustedRoots_(std::move(trustedRoots)) {}
-
-  // The signer, or the failure, of the one validation; a failure to check is
-  // kSignatureUnreadable.
-  const cms::Signer& validate() {
-    if (std::holds_alternative<std::monostate>(validation_)) {
-      try {
-        validation_ = validateBundle(directory_.get(), bundle_.string(), trustedRoots_, 0);
-      } catch (const SignatureFailure& failure) {
-        validation_ = failure;
-      } catch (const PlatformError& error) {
-        validation_ = SignatureFailure(kSignatureUnreadable, error.what());
-      }
-    }
-    if (const auto* failure = std::get_if<SignatureFailure>(&validation_)) throw *failure;
-    return std::get<cms::Signer>(validation_);
+CodeSigner validateSignature(const std::filesystem::path& bundle,
+                             const std::filesystem::path& trustedRoots) {
+  const FileDescriptor directory = openBundle(bundle);
+  try {
+    return validateBundle(directory.get(), bundle.string(), trustedRoots, 0);
+  } catch (const SignatureFailure&) {
+    throw;
+  } catch (const PlatformError& error) {
+    throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
+}
 
-  // After a successful validation, what it established; otherwise what the signature
-  // names, with the team only when the signer's chain is trusted. Nothing when the
-  // signature files cannot be read.
-  std::optional<PropertyListValue> signingInformation() {
-    if (const auto* signer = std::get_if<cms::Signer>(&validation_))
-      return signingDictionary(*signer);
+CodeSigner signerOf(const std::filesystem::path& bundle,
+                    const std::filesystem::path& trustedRoots) {
+  const FileDescriptor directory = openBundle(bundle);
+  try {
     SignatureFiles files;
     try {
-      files = readSignatureFiles(directory_.get());
+      files = readSignatureFiles(directory.get());
     } catch (const SignatureFailure& failure) {
-      if (failure.status() == kSignatureNotSigned) return signingDictionary({});
-      return std::nullopt;
+      if (failure.problem() == SignatureProblem::notSigned) return {};
+      throw;
     }
     std::optional<std::string> identifier;
     try {
@@ -293,96 +279,19 @@ class StaticCode {
     } catch (const SignatureFailure&) {
       // Undecodable: no identifier.
     }
-    cms::Signer signer;
+    CodeSigner signer;
     try {
-      signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots_);
+      signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
     } catch (const SignatureFailure&) {
       // Invalid or untrusted: no team.
     }
     signer.identifier = std::move(identifier);
-    return signingDictionary(signer);
+    return signer;
+  } catch (const SignatureFailure&) {
+    throw;
+  } catch (const PlatformError& error) {
+    throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
-
- private:
-  FileDescriptor directory_;
-  std::filesystem::path bundle_;
-  std::filesystem::path trustedRoots_;
-  std::variant<std::monostate, cms::Signer, SignatureFailure> validation_;
-};
-
-void StaticCodeRelease::operator()(StaticCode* code) const noexcept { delete code; }
-
-std::string_view describeSignatureStatus(SignatureStatus status) {
-  switch (status) {
-    case kSignatureSuccess:
-      return "no error";
-    case kSignatureNotABundle:
-      return "the location is not a bundle folder";
-    case kSignatureNotSigned:
-      return "the code is not signed at all";
-    case kSignatureMalformed:
-      return "the signature data is malformed";
-    case kSignatureInvalid:
-      return "the signature does not verify";
-    case kSignatureUntrusted:
-      return "the signing certificate does not chain to a trusted root";
-    case kSignatureNoCodeSigningUsage:
-      return "the signing certificate does not allow code signing";
-    case kSignatureItemMissing:
-      return "a sealed item is missing";
-    case kSignatureItemModified:
-      return "a sealed item was modified";
-    case kSignatureItemKindChanged:
-      return "a sealed item changed kind";
-    case kSignatureItemNotSealed:
-      return "an item is not sealed";
-    case kSignatureLinkEscapes:
-      return "a symbolic link leads outside the bundle";
-    case kSignatureNestedCodeInvalid:
-      return "nested code is not validly signed";
-    case kSignatureUnreadable:
-      return "an item could not be read";
-    case kSignatureSpecialFile:
-      return "an item is a device, FIFO or socket";
-    case kSignatureSpecialPermissions:
-      return "an item carries a setuid, setgid or sticky bit";
-    case kSignatureFormatOutdated:
-      return "the signature's format is no longer accepted";
-    default:
-      return "unknown status";
-  }
-}
-
-SignatureStatus createStaticCodeTrusting(const std::filesystem::path& bundle,
-                                         const std::filesystem::path& trustedRoots,
-                                         StaticCodeHandle& code) {
-  code.reset();
-  FileDescriptor directory(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || !isDirectoryAt(directory.get(), "Contents"))
-    return kSignatureNotABundle;
-  code.reset(new StaticCode(std::move(directory), bundle, trustedRoots));
-  return kSignatureSuccess;
-}
-
-SignatureStatus checkStaticCodeValidity(StaticCode& code, std::string* errorDescription) {
-  try {
-    code.validate();
-  } catch (const SignatureFailure& failure) {
-    if (errorDescription != nullptr) *errorDescription = failure.what();
-    return failure.status();
-  }
-  return kSignatureSuccess;
-}
-
-SignatureStatus copySigningInformation(StaticCode& code,
-                                       std::optional<PropertyListValue>& information) {
-  information.reset();
-  try {
-    information = code.signingInformation();
-  } catch (const PlatformError&) {
-    return kSignatureUnreadable;
-  }
-  return information ? kSignatureSuccess : kSignatureMalformed;
 }
 
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,

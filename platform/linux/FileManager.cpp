@@ -314,8 +314,8 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
   }
 }
 
-void createDirectory(const std::filesystem::path& path) {
-  openDirectory("create directory", path, true);
+void createDirectory(const std::filesystem::path& path, Visibility visibility) {
+  openDirectory("create directory", path, visibility == Visibility::ownerOnly ? 0700 : 0777);
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {
@@ -373,7 +373,8 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t sizeLim
   return readOwnedFile(path, sizeLimit).contents;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         Visibility visibility) {
   // A path ending in a separator names a folder, which a file cannot replace.
   if (path.native().ends_with('/')) fail("write", path, EISDIR);
   const ItemInDirectory item = openParent("write", path);
@@ -383,7 +384,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   for (int attempt = 0; !file.valid(); ++attempt) {
     temporaryName = "." + item.name + ".tmp-" + randomSuffix();
     file = FileDescriptor(openAt(directory, temporaryName.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 visibility == Visibility::ownerOnly ? 0600 : 0666));
     if (!file.valid() && (errno != EEXIST || attempt == 8)) fail("write", item.path, errno);
   }
   try {

@@ -114,7 +114,7 @@ bool isProcessLink(const FileDescriptor& link) {
 }
 
 // Takes the walk's next component, which must be a folder or a link to follow.
-void stepIntoFolder(Walk& walk, bool createMissing) {
+void stepIntoFolder(Walk& walk, std::optional<mode_t> createMode) {
   const std::string name = walk.take();
   if (name == "..") {
     FileDescriptor parent(openAt(walk.folder().get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -123,8 +123,8 @@ void stepIntoFolder(Walk& walk, bool createMissing) {
     return;
   }
   FileDescriptor item(openAt(walk.folder().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!item.valid() && errno == ENOENT && createMissing) {
-    if (::mkdirat(walk.folder().get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (!item.valid() && errno == ENOENT && createMode) {
+    if (::mkdirat(walk.folder().get(), name.c_str(), *createMode) != 0 && errno != EEXIST) {
       walk.fail(errno);
     }
     item =
@@ -151,9 +151,9 @@ void stepIntoFolder(Walk& walk, bool createMissing) {
 }  // namespace
 
 FileDescriptor openDirectory(std::string_view operation, const std::filesystem::path& path,
-                             bool createMissing) {
+                             std::optional<mode_t> createMode) {
   Walk walk(operation, path);
-  while (!walk.done()) stepIntoFolder(walk, createMissing);
+  while (!walk.done()) stepIntoFolder(walk, createMode);
   return walk.releaseFolder();
 }
 
@@ -161,7 +161,7 @@ FileDescriptor openItem(std::string_view operation, const std::filesystem::path&
   Walk walk(operation, path);
   while (!walk.done()) {
     if (walk.remaining() > 1 || walk.next() == "..") {
-      stepIntoFolder(walk, false);
+      stepIntoFolder(walk, std::nullopt);
       continue;
     }
     const std::string name = walk.take();

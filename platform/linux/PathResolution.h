@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/linux/FileDescriptor.h"
@@ -14,10 +17,10 @@
 // PlatformError naming the operation, the path and the reason.
 namespace TamblorUpdater::platform {
 
-// The folder at the path, as an O_PATH descriptor. With createMissing, missing folders
-// are made on the way (mode 0777 less the umask).
+// The folder at the path, as an O_PATH descriptor. Missing folders are made on the way
+// with createMode (less the umask) when it is set.
 FileDescriptor openDirectory(std::string_view operation, const std::filesystem::path& path,
-                             bool createMissing = false);
+                             std::optional<mode_t> createMode = std::nullopt);
 
 // The item at the path, opened with the flags (O_CLOEXEC is added); a last component that
 // is a link is followed under the same rule. A path whose last component is empty, "."

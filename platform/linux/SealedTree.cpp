@@ -16,8 +16,8 @@
 #include <memory>
 #include <span>
 
+#include "platform/CodeSignature.h"
 #include "platform/PlatformError.h"
-#include "platform/linux/SignatureFailure.h"
 #include "platform/linux/WorkerPool.h"
 
 namespace TamblorUpdater::platform::sealed {
@@ -280,7 +280,7 @@ class DiskComparison {
       } else if (const auto index = find(path)) {
         entries.push_back(*index);
       } else {
-        throw SignatureFailure(kSignatureItemNotSealed, path);
+        throw SignatureFailure(SignatureProblem::itemNotSealed, path);
       }
       return true;
     });
@@ -307,7 +307,7 @@ class DiskComparison {
   }
 
   [[noreturn]] void throwMissing() const {
-    throw SignatureFailure(kSignatureItemMissing, items_[cursor_].path);
+    throw SignatureFailure(SignatureProblem::itemMissing, items_[cursor_].path);
   }
 
   void compareItem(int directory, const std::string& prefix, const Item& sealed,
@@ -316,24 +316,24 @@ class DiskComparison {
     const std::string display = displayOf(displayRoot_, sealed.path);
     const struct stat status = statAt(directory, name.c_str(), display);
     const Kind kind = kindOf(status.st_mode);
-    if (kind == Kind::other) throw SignatureFailure(kSignatureSpecialFile, sealed.path);
+    if (kind == Kind::other) throw SignatureFailure(SignatureProblem::specialFile, sealed.path);
     if ((status.st_mode & kSpecialBits) != 0)
-      throw SignatureFailure(kSignatureSpecialPermissions, sealed.path);
+      throw SignatureFailure(SignatureProblem::specialPermissions, sealed.path);
     if (kind != sealed.kind)
-      throw SignatureFailure(kSignatureItemKindChanged, sealed.path + " (sealed as a " +
-                                                            std::string(describeKind(sealed.kind)) +
-                                                            ", found a " +
-                                                            std::string(describeKind(kind)) + ")");
+      throw SignatureFailure(SignatureProblem::itemKindChanged,
+                             sealed.path + " (sealed as a " +
+                                 std::string(describeKind(sealed.kind)) + ", found a " +
+                                 std::string(describeKind(kind)) + ")");
     switch (kind) {
       case Kind::file:
         if (static_cast<std::uint64_t>(status.st_size) != sealed.size)
-          throw SignatureFailure(kSignatureItemModified, sealed.path + " (size)");
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (size)");
         if (((status.st_mode & kExecuteBits) != 0) != sealed.executable)
-          throw SignatureFailure(kSignatureItemModified, sealed.path + " (executable bit)");
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (executable bit)");
         return;
       case Kind::link:
         if (readLinkAt(directory, name.c_str(), display) != sealed.linkTarget)
-          throw SignatureFailure(kSignatureItemModified, sealed.path + " (link target)");
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (link target)");
         return;
       case Kind::directory: {
         const FileDescriptor child = openChildDirectory(directory, name.c_str(), display);
@@ -353,22 +353,22 @@ class DiskComparison {
     const std::string name = path.substr(path.rfind('/') + 1);
     const struct stat status = statAt(contents, name.c_str(), display);
     if (!S_ISDIR(status.st_mode))
-      throw SignatureFailure(kSignatureMalformed, path + ": not a folder");
+      throw SignatureFailure(SignatureProblem::malformed, path + ": not a folder");
     if ((status.st_mode & kSpecialBits) != 0)
-      throw SignatureFailure(kSignatureSpecialPermissions, path);
+      throw SignatureFailure(SignatureProblem::specialPermissions, path);
     const FileDescriptor folder = openChildDirectory(contents, name.c_str(), display);
     forEachEntry(folder.get(), display, [&](std::string_view entry) {
       const std::string entryPath = path + "/" + std::string(entry);
       if (entry != kManifestName && entry != kSignatureName)
-        throw SignatureFailure(kSignatureItemNotSealed, entryPath);
+        throw SignatureFailure(SignatureProblem::itemNotSealed, entryPath);
       const struct stat file =
           statAt(folder.get(), std::string(entry).c_str(), displayOf(displayRoot_, entryPath));
       if (kindOf(file.st_mode) == Kind::other)
-        throw SignatureFailure(kSignatureSpecialFile, entryPath);
+        throw SignatureFailure(SignatureProblem::specialFile, entryPath);
       if (!S_ISREG(file.st_mode))
-        throw SignatureFailure(kSignatureMalformed, entryPath + ": not a regular file");
+        throw SignatureFailure(SignatureProblem::malformed, entryPath + ": not a regular file");
       if ((file.st_mode & kSpecialBits) != 0)
-        throw SignatureFailure(kSignatureSpecialPermissions, entryPath);
+        throw SignatureFailure(SignatureProblem::specialPermissions, entryPath);
       return true;
     });
   }
@@ -531,11 +531,11 @@ std::optional<int> outdatedManifestFormat(std::string_view bytes) {
 
 Manifest decodeManifest(std::string_view bytes) {
   if (const auto outdated = outdatedManifestFormat(bytes))
-    throw SignatureFailure(kSignatureFormatOutdated,
+    throw SignatureFailure(SignatureProblem::formatOutdated,
                            "manifest format " + std::to_string(*outdated) +
                                "; re-sign the bundle with tamblor-codesign sign");
   const auto malformed = [](const std::string& reason) {
-    return SignatureFailure(kSignatureMalformed, reason);
+    return SignatureFailure(SignatureProblem::malformed, reason);
   };
   Manifest manifest;
   if (bytes.empty() || bytes.back() != '\n')

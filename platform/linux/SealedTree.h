@@ -59,8 +59,8 @@ std::string encodeManifest(const Manifest& manifest);
 
 // Decodes and checks a manifest: the current format, known records only, well-formed
 // relative paths in walk order, no duplicates, nothing inside the signature folder.
-// Raises SignatureFailure: kSignatureFormatOutdated for a manifest in an earlier format,
-// kSignatureMalformed with the reason for anything else it refuses.
+// Raises SignatureFailure: SignatureProblem::formatOutdated for a manifest in an earlier format,
+// SignatureProblem::malformed with the reason for anything else it refuses.
 Manifest decodeManifest(std::string_view bytes);
 
 // The format number of a manifest in an earlier format, which is no longer accepted.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodeSignature.h"
 #include "platform/linux/FileDescriptor.h"
-#include "platform/linux/SignatureFailure.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::platform::sealed {
@@ -60,7 +60,7 @@ TEST(ManifestTest, TheEarlierFormatIsRefusedWithAdvice) {
     decodeManifest(earlier);
     ADD_FAILURE() << "decoded";
   } catch (const SignatureFailure& failure) {
-    EXPECT_EQ(failure.status(), kSignatureFormatOutdated);
+    EXPECT_EQ(failure.problem(), SignatureProblem::formatOutdated);
     EXPECT_EQ(failure.detail(), "manifest format 1; re-sign the bundle with tamblor-codesign sign");
   }
   for (const char* other : {"tamblor-seal 2\n", "tamblor-seal 3\n", "tamblor-seal 01\n",
@@ -124,7 +124,7 @@ TEST(ManifestTest, RefusesMalformedManifests) {
       decodeManifest(testCase.bytes);
       ADD_FAILURE() << testCase.name << ": decoded";
     } catch (const SignatureFailure& failure) {
-      EXPECT_EQ(failure.status(), kSignatureMalformed) << testCase.name;
+      EXPECT_EQ(failure.problem(), SignatureProblem::malformed) << testCase.name;
     }
   }
 }
@@ -215,54 +215,55 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> change;
-    SignatureStatus status;
+    SignatureProblem problem;
     const char* detail;
   } cases[] = {
       {"unsealed file deep down", [](auto& r) { testing::writeFile(r / "a/x/z", ""); },
-       kSignatureItemNotSealed, "a/x/z"},
+       SignatureProblem::itemNotSealed, "a/x/z"},
       {"unsealed item in the signature folder",
        [](auto& r) { fs::create_directory(r / "Contents/_CodeSignature/more"); },
-       kSignatureItemNotSealed, "Contents/_CodeSignature/more"},
+       SignatureProblem::itemNotSealed, "Contents/_CodeSignature/more"},
       {"signature file that is a folder",
        [](auto& r) {
          fs::remove(r / "Contents/_CodeSignature/signature");
          fs::create_directory(r / "Contents/_CodeSignature/signature");
        },
-       kSignatureMalformed, "Contents/_CodeSignature/signature: not a regular file"},
-      {"missing between two present", [](auto& r) { fs::remove(r / "a-b"); }, kSignatureItemMissing,
-       "a-b"},
-      {"missing at the end", [](auto& r) { fs::remove(r / "\xC3\xA9"); }, kSignatureItemMissing,
-       "\xC3\xA9"},
-      {"missing folder", [](auto& r) { fs::remove_all(r / "a/x"); }, kSignatureItemMissing, "a/x"},
-      {"missing in a folder", [](auto& r) { fs::remove(r / "a/x/y"); }, kSignatureItemMissing,
-       "a/x/y"},
-      {"file grown", [](auto& r) { fs::resize_file(r / "a0", 4); }, kSignatureItemModified,
+       SignatureProblem::malformed, "Contents/_CodeSignature/signature: not a regular file"},
+      {"missing between two present", [](auto& r) { fs::remove(r / "a-b"); },
+       SignatureProblem::itemMissing, "a-b"},
+      {"missing at the end", [](auto& r) { fs::remove(r / "\xC3\xA9"); },
+       SignatureProblem::itemMissing, "\xC3\xA9"},
+      {"missing folder", [](auto& r) { fs::remove_all(r / "a/x"); }, SignatureProblem::itemMissing,
+       "a/x"},
+      {"missing in a folder", [](auto& r) { fs::remove(r / "a/x/y"); },
+       SignatureProblem::itemMissing, "a/x/y"},
+      {"file grown", [](auto& r) { fs::resize_file(r / "a0", 4); }, SignatureProblem::itemModified,
        "a0 (size)"},
       {"execute bit dropped",
        [](auto& r) { fs::permissions(r / "a.b", fs::perms::owner_exec, fs::perm_options::remove); },
-       kSignatureItemModified, "a.b (executable bit)"},
+       SignatureProblem::itemModified, "a.b (executable bit)"},
       {"link retargeted",
        [](auto& r) {
          fs::remove(r / "a-link");
          fs::create_symlink("a", r / "a-link");
        },
-       kSignatureItemModified, "a-link (link target)"},
+       SignatureProblem::itemModified, "a-link (link target)"},
       {"file turned into a folder",
        [](auto& r) {
          fs::remove(r / "B");
          fs::create_directory(r / "B");
        },
-       kSignatureItemKindChanged, "B (sealed as a file, found a folder)"},
+       SignatureProblem::itemKindChanged, "B (sealed as a file, found a folder)"},
       {"sticky folder", [](auto& r) { ::chmod((r / "a b").c_str(), 01755); },
-       kSignatureSpecialPermissions, "a b"},
+       SignatureProblem::specialPermissions, "a b"},
       {"setgid file", [](auto& r) { ::chmod((r / "a b/c").c_str(), 02644); },
-       kSignatureSpecialPermissions, "a b/c"},
+       SignatureProblem::specialPermissions, "a b/c"},
       {"FIFO for a file",
        [](auto& r) {
          fs::remove(r / "a0");
          ::mkfifo((r / "a0").c_str(), 0644);
        },
-       kSignatureSpecialFile, "a0"},
+       SignatureProblem::specialFile, "a0"},
   };
   for (const auto& testCase : cases) {
     const TreeForWalks tree;
@@ -271,7 +272,7 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
       tree.compare();
       ADD_FAILURE() << testCase.name << ": no difference found";
     } catch (const SignatureFailure& failure) {
-      EXPECT_EQ(failure.status(), testCase.status) << testCase.name;
+      EXPECT_EQ(failure.problem(), testCase.problem) << testCase.name;
       EXPECT_EQ(failure.detail(), testCase.detail) << testCase.name;
     }
   }

@@ -66,13 +66,8 @@ struct AttributeHolder {
   }
 };
 
-// Which extended attributes are copied: all of them, or only the user.* namespace, which
-// grants nothing (security.*, trusted.* and system.* hold capabilities, labels and ACLs).
-enum class AttributeSelection { all, userOnly };
-
 void copyExtendedAttributes(const AttributeHolder& from, const std::string& fromPath,
-                            const AttributeHolder& to, const std::string& toPath,
-                            AttributeSelection selection) {
+                            const AttributeHolder& to, const std::string& toPath) {
   std::vector<char> names;
   for (;;) {
     const ssize_t size = from.list(nullptr, 0);
@@ -93,9 +88,6 @@ void copyExtendedAttributes(const AttributeHolder& from, const std::string& from
   for (std::size_t at = 0; at < names.size();) {
     const char* name = names.data() + at;
     at += std::char_traits<char>::length(name) + 1;
-    if (selection == AttributeSelection::userOnly && !std::string_view(name).starts_with("user.")) {
-      continue;
-    }
     ssize_t length;
     for (;;) {
       length = from.get(name, nullptr, 0);
@@ -405,8 +397,9 @@ class TreeCopier {
           out >= 0 ? ::fchmod(out, mode) : ::fchmodat(to.directory, to.name.c_str(), mode, 0);
       if (changed != 0) fail("change mode of", to.path, errno);
     }
-    copyExtendedAttributes(source, sourcePath, {out, to.path.c_str()}, to.path,
-                           asOwnFiles_ ? AttributeSelection::userOnly : AttributeSelection::all);
+    // Someone else's attributes are left behind: no signature seals them, and the
+    // privileged namespaces hold capabilities, labels and ACLs.
+    if (!asOwnFiles_) copyExtendedAttributes(source, sourcePath, {out, to.path.c_str()}, to.path);
     const timespec times[2] = {status.st_atim, status.st_mtim};
     const int timed = out >= 0
                           ? ::futimens(out, times)

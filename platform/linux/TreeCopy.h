@@ -11,8 +11,8 @@ struct TreeCopyOptions {
   // Make the copy this process's own rather than a likeness of the source's owners and
   // privileges, for a source that someone else made: the copy belongs to this process,
   // its modes are 0755 for directories and for files with any execute bit and 0644 for
-  // other files (never set-user-ID, set-group-ID or sticky), only user.* extended
-  // attributes are copied, and devices, FIFOs and sockets are refused.
+  // other files (never set-user-ID, set-group-ID or sticky), no extended attributes are
+  // copied, and devices, FIFOs and sockets are refused.
   bool asOwnFiles = false;
 };
 

@@ -9,8 +9,12 @@ std::filesystem::path installedTrustedRoots() {
   return installedLayout().prefix / installDirs::kData / "trusted-signers.pem";
 }
 
-SignatureStatus createStaticCode(const std::filesystem::path& bundle, StaticCodeHandle& code) {
-  return createStaticCodeTrusting(bundle, installedTrustedRoots(), code);
+CodeSigner validateSignature(const std::filesystem::path& bundle) {
+  return validateSignature(bundle, installedTrustedRoots());
+}
+
+CodeSigner signerOf(const std::filesystem::path& bundle) {
+  return signerOf(bundle, installedTrustedRoots());
 }
 
 }  // namespace TamblorUpdater::platform

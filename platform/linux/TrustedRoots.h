@@ -11,10 +11,10 @@ namespace TamblorUpdater::platform {
 // <prefix>/<data dir>/trusted-signers.pem of the running installation.
 std::filesystem::path installedTrustedRoots();
 
-// createStaticCode, with the signature judged against the roots in `trustedRoots`
-// rather than the installed ones (tamblor-codesign verify --anchors).
-SignatureStatus createStaticCodeTrusting(const std::filesystem::path& bundle,
-                                         const std::filesystem::path& trustedRoots,
-                                         StaticCodeHandle& code);
+// validateSignature and signerOf, with the signature judged against the roots in
+// `trustedRoots` rather than the installed ones (tamblor-codesign verify --anchors).
+CodeSigner validateSignature(const std::filesystem::path& bundle,
+                             const std::filesystem::path& trustedRoots);
+CodeSigner signerOf(const std::filesystem::path& bundle, const std::filesystem::path& trustedRoots);
 
 }  // namespace TamblorUpdater::platform

@@ -29,3 +29,20 @@ cc -std=c11 -Wall -Wextra -Werror $flags "$source_dir/tests/developer/outside-pr
   $(pkg-config --cflags --libs tamblor-client) -Wl,-rpath,"$libdir" -o "$work/uses-c-api"
 mkdir "$work/c-run"
 "$work/uses-c-api" "$work/c-run"
+
+# The library's interface stays that of its first version: the same SONAME, and every
+# call published then still under the symbol version it was published in.
+echo "ABI of $libdir/libtamblor-client.so.1"
+library=$libdir/libtamblor-client.so.1
+if ! readelf -d "$library" | grep -qF 'Library soname: [libtamblor-client.so.1]'; then
+  echo "the SONAME is not libtamblor-client.so.1" >&2
+  exit 1
+fi
+symbols=$(readelf --dyn-syms -W "$library")
+for call in tamblor_write_plan tamblor_write_plan_with_confirmation tamblor_confirm_update \
+  tamblor_start_updater tamblor_take_status tamblor_status_free; do
+  if ! grep -qE " $call@@TAMBLOR_CLIENT_1\$" <<<"$symbols"; then
+    echo "$call is not exported as $call@@TAMBLOR_CLIENT_1" >&2
+    exit 1
+  fi
+done

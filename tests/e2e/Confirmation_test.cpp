@@ -55,6 +55,35 @@ TEST(ConfirmationTest, ConfirmedStartCompletesTheUpdate) {
   EXPECT_NE(scenario.status().find("\"succeeded\":true"), std::string::npos);
 }
 
+// An application that runs with umask 000 (and passes it on to the updater) still gets a
+// status folder and a status that only its user may change, and so can confirm its start.
+TEST(ConfirmationTest, TheStatusIsPrivateWhateverTheUmask) {
+  UpdateScenario scenario;
+  // Two folders for the updater to make.
+  const fs::path status = scenario.root() / "state/tamblor/status.json";
+  scenario.installApplication({});
+  scenario.makeImage(
+      {{"Tamblor.app", newApplication(scenario, ": > '" + status.string() + ".confirmed'")}});
+  InstallPlan plan = scenario.plan();
+  plan.statusPath = status.string();
+  plan.confirmationTimeout = 30;
+  scenario.writePlan(plan);
+
+  const ProcessResult result =
+      scenario.runUpdaterUnder({"/bin/sh", "-c", "umask 000 && exec \"$@\"", "sh"});
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  for (const auto& [path, mode] :
+       {std::pair{status.parent_path().parent_path(), 0700}, std::pair{status.parent_path(), 0700},
+        std::pair{status, 0600}}) {
+    struct stat found {};
+    ASSERT_EQ(::lstat(path.c_str(), &found), 0) << path;
+    EXPECT_EQ(found.st_mode & 07777, static_cast<mode_t>(mode)) << path;
+  }
+  EXPECT_NE(readFile(status).find("\"succeeded\":true"), std::string::npos);
+}
+
 TEST_P(Confirmation, NoConfirmationRestoresThePreviousVersion) {
   UpdateScenario scenario;
   scenario.installApplication({});

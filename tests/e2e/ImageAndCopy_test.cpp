@@ -2,6 +2,7 @@
 // updater and tools.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,6 +157,36 @@ TEST(ImageAndCopy, TheInstalledApplicationBelongsToTheUpdaterNotToTheImagesOwner
                                     {.runAs = platform::ProcessUser{65534, 65534}});
   EXPECT_NE(rewrite.status, 0);
   EXPECT_EQ(readFile(executable), before);
+}
+
+// Extended attributes are sealed by no signature: whatever the image's maker added to a
+// vendor-signed bundle (an origin, a type that the desktop or the app would read) stays in
+// the image.
+TEST(ImageAndCopy, ExtendedAttributesInTheImageAreNotInstalled) {
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [](const fs::path& bundle) {
+    for (const auto& [item, name] :
+         {std::pair{bundle, "user.xdg.origin.url"},
+          std::pair{bundle / "Contents", "user.tamblor.folder"},
+          std::pair{bundle / "Contents/MacOS/Tamblor", "user.mime_type"},
+          std::pair{bundle / "Contents/Resources/readme.txt", "user.xdg.comment"}}) {
+      ASSERT_EQ(setxattr(item.c_str(), name, "https://elsewhere.example/", 26, 0), 0) << item;
+    }
+  });
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  std::vector<fs::path> items{scenario.target()};
+  for (const auto& entry : fs::recursive_directory_iterator(scenario.target())) {
+    items.push_back(entry.path());
+  }
+  for (const fs::path& item : items) {
+    EXPECT_EQ(llistxattr(item.c_str(), nullptr, 0), 0) << item;
+  }
 }
 
 }  // namespace

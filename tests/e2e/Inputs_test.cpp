@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
+#include "formats/PlanFormat.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -239,6 +240,16 @@ TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
        [](auto& s) {
          auto plan = nlohmann::json::parse(readFile(s.planPath()));
          plan.erase("statusPath");
+         writeFile(s.planPath(), plan.dump());
+       },
+       "TamblorUpdater: Cannot decode the install plan ..."},
+      {"plan of a newer format",
+       [](auto& s) {
+         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
+       },
+       [](auto& s) {
+         auto plan = nlohmann::json::parse(readFile(s.planPath()));
+         plan[std::string(formats::kFormatVersionMember)] = formats::kPlanFormatVersion + 1;
          writeFile(s.planPath(), plan.dump());
        },
        "TamblorUpdater: Cannot decode the install plan ..."},

@@ -7,6 +7,8 @@
 #ifndef TAMBLOR_CLIENT_H
 #define TAMBLOR_CLIENT_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -29,7 +31,10 @@ enum {
   TAMBLOR_ERROR_SYSTEM = 3,
   /* The status file is not a status. It has been cleared all the same. */
   TAMBLOR_ERROR_MALFORMED_STATUS = 4,
-  TAMBLOR_ERROR_OUT_OF_MEMORY = 5
+  TAMBLOR_ERROR_OUT_OF_MEMORY = 5,
+  /* An option that this library does not know: the application was built with the
+   * header of a newer one. */
+  TAMBLOR_ERROR_UNSUPPORTED = 6
 };
 
 #define TAMBLOR_ERROR_MESSAGE_SIZE 1024
@@ -54,19 +59,57 @@ typedef struct tamblor_plan {
   const char* status_path;                /* where the updater writes the status */
 } tamblor_plan;
 
-/* Checks the plan and writes it at plan_path (absolute; its folder must exist) with
- * mode 0600, atomically: through a synced temporary file in the same folder renamed
- * over plan_path, then a sync of the folder. A reader sees the previous file or the
- * whole new one, never a part. */
+/* What the plan may add to the eight members, each optional. Set size to
+ * sizeof(tamblor_plan_options) (TAMBLOR_PLAN_OPTIONS_INIT does) and leave every member
+ * you do not use zero: a zero member is left out of the plan, and the updater does what
+ * it did before that member existed. Members are only ever added at the end. The library
+ * reads the first size bytes: what an older application left out is zero; members of a
+ * newer header that an older library does not know give TAMBLOR_ERROR_UNSUPPORTED unless
+ * they are zero.
+ *
+ * The written plan carries "formatVersion", the lowest version of the plan format that
+ * holds what it asks for; an updater older than that refuses the plan rather than ignore
+ * a member that changes what the plan means. */
+typedef struct tamblor_plan_options {
+  size_t size;
+  /* "confirmationTimeout": after relaunching the application the updater keeps the
+   * previous version for up to this many seconds (above 0, at most 600) and waits for
+   * the new application to call tamblor_confirm_update. Without that call in time (the
+   * application crashed, hung or exited first) it restores the previous version,
+   * relaunches it and reports the update as failed. Zero: the relaunch alone counts. */
+  double confirmation_timeout;
+  /* "parentExitTimeout": how long the updater waits for the application to quit, in
+   * seconds (above 0, at most 604800, 7 days). Zero: 60 seconds. With a long one the
+   * application may start the updater as soon as the update is downloaded and keep
+   * running: the updater prepares everything meanwhile (see tamblor_update_prepared)
+   * and swaps the new version in when the user quits. */
+  double parent_exit_timeout;
+  /* Non-zero: "relaunch": false, the user quit on purpose and the application is not
+   * started again after the update (nor after a failure); confirmation_timeout must then
+   * be zero. Zero: relaunched. */
+  uint64_t without_relaunch;
+} tamblor_plan_options;
+
+/* tamblor_plan_options with its size set and every member zero (C, or C++20). */
+#define TAMBLOR_PLAN_OPTIONS_INIT \
+  { .size = sizeof(tamblor_plan_options) }
+
+/* Checks the plan and its options (options may be NULL: none) and writes it at plan_path
+ * (absolute; its folder must exist) with mode 0600, atomically: through a synced
+ * temporary file in the same folder renamed over plan_path, then a sync of the folder.
+ * A reader sees the previous file or the whole new one, never a part. An options->size
+ * below that of the first tamblor_plan_options (size and confirmation_timeout) gives
+ * TAMBLOR_ERROR_INVALID_ARGUMENT. */
+TAMBLOR_CLIENT_API int tamblor_write_plan_with_options(const tamblor_plan* plan,
+                                                       const tamblor_plan_options* options,
+                                                       const char* plan_path, tamblor_error* error);
+
+/* tamblor_write_plan_with_options without options. */
 TAMBLOR_CLIENT_API int tamblor_write_plan(const tamblor_plan* plan, const char* plan_path,
                                           tamblor_error* error);
 
-/* As tamblor_write_plan, with "confirmationTimeout" in the plan: after relaunching the
- * application the updater keeps the previous version for up to confirmation_timeout
- * seconds (above 0, at most 600) and waits for the new application to call
- * tamblor_confirm_update. Without that call in time (the application crashed, hung or
- * exited first) it restores the previous version, relaunches it and reports the update
- * as failed. */
+/* tamblor_write_plan_with_options with confirmation_timeout set; here a zero is refused
+ * like any other value out of range. */
 TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* plan,
                                                             double confirmation_timeout,
                                                             const char* plan_path,
@@ -77,6 +120,14 @@ TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* 
  * plan's status_path (absolute): it writes "<status_path>.confirmed" atomically, owned by
  * this process's user. Harmless when no updater waits. */
 TAMBLOR_CLIENT_API int tamblor_confirm_update(const char* status_path, tamblor_error* error);
+
+/* Tells whether an updater started with a plan of this status_path (absolute) has
+ * prepared its update, with every check up to the swap passed, and waits for this
+ * application to quit: then *prepared is 1 (offer "Restart to update"), else 0. The
+ * updater shows it with "<status_path>.prepared", a file of this process's user that it
+ * holds while it runs; one left by an updater that was killed does not count. */
+TAMBLOR_CLIENT_API int tamblor_update_prepared(const char* status_path, int* prepared,
+                                               tamblor_error* error);
 
 /* Starts the updater (updater_path, absolute) with "--plan plan_path --parent-pid" and
  * this process's id, so that it waits for this process to exit. The updater is not a
@@ -97,9 +148,10 @@ typedef struct tamblor_status {
 
 /* Reads the last update's status from status_path (absolute) and clears it, so that it
  * is never shown twice: the file is first renamed away atomically, then read and
- * removed. A missing file gives TAMBLOR_OK with status->found = 0. A malformed file
- * gives TAMBLOR_ERROR_MALFORMED_STATUS and is cleared too. On TAMBLOR_OK release the
- * status with tamblor_status_free. */
+ * removed. A missing file gives TAMBLOR_OK with status->found = 0. A malformed file,
+ * and one that another user owns or that its group or others may write to, gives
+ * TAMBLOR_ERROR_MALFORMED_STATUS and is cleared too. On TAMBLOR_OK release the status
+ * with tamblor_status_free. */
 TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_status* status,
                                            tamblor_error* error);
 

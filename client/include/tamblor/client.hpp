@@ -35,8 +35,11 @@ struct Plan {
   std::string expectedBuild;
   std::string expectedSHA256;
   std::string statusPath;
-  // See tamblor_write_plan_with_confirmation; none: the relaunch alone is success.
+  // The optional members: see tamblor_plan_options. None: left out of the plan.
   std::optional<double> confirmationTimeout;
+  std::optional<double> parentExitTimeout;
+  // false: not started again (without_relaunch); true is the default, written as none.
+  std::optional<bool> relaunch;
 };
 
 struct Status {
@@ -68,9 +71,20 @@ inline const char* member(const std::string& value, const char* name) {
   return value.c_str();
 }
 
+// tamblor_plan_options leaves a zero member out; a value the application set is never
+// left out.
+inline double option(double value, const char* name) {
+  if (value == 0) {
+    throw Error(
+        TAMBLOR_ERROR_INVALID_PLAN, 0,
+        std::string("Cannot write the install plan: member \"") + name + "\" must not be 0");
+  }
+  return value;
+}
+
 }  // namespace detail
 
-// See tamblor_write_plan.
+// See tamblor_write_plan_with_options.
 inline void writePlan(const Plan& plan, const std::string& planPath) {
   tamblor_plan cPlan{};
   cPlan.dmg_path = detail::member(plan.dmgPath, "dmgPath");
@@ -83,11 +97,18 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
   cPlan.expected_build = detail::member(plan.expectedBuild, "expectedBuild");
   cPlan.expected_sha256 = detail::member(plan.expectedSHA256, "expectedSHA256");
   cPlan.status_path = detail::member(plan.statusPath, "statusPath");
+  tamblor_plan_options options{};
+  options.size = sizeof options;
+  if (plan.confirmationTimeout) {
+    options.confirmation_timeout = detail::option(*plan.confirmationTimeout, "confirmationTimeout");
+  }
+  if (plan.parentExitTimeout) {
+    options.parent_exit_timeout = detail::option(*plan.parentExitTimeout, "parentExitTimeout");
+  }
+  options.without_relaunch = plan.relaunch == false ? 1 : 0;
   tamblor_error error{};
-  const char* path = detail::text(planPath, "the plan path");
-  detail::check(plan.confirmationTimeout ? tamblor_write_plan_with_confirmation(
-                                               &cPlan, *plan.confirmationTimeout, path, &error)
-                                         : tamblor_write_plan(&cPlan, path, &error),
+  detail::check(tamblor_write_plan_with_options(&cPlan, &options,
+                                                detail::text(planPath, "the plan path"), &error),
                 error);
 }
 
@@ -95,6 +116,16 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
 inline void confirmUpdate(const std::string& statusPath) {
   tamblor_error error{};
   detail::check(tamblor_confirm_update(detail::text(statusPath, "the status path"), &error), error);
+}
+
+// See tamblor_update_prepared.
+inline bool updatePrepared(const std::string& statusPath) {
+  int prepared = 0;
+  tamblor_error error{};
+  detail::check(
+      tamblor_update_prepared(detail::text(statusPath, "the status path"), &prepared, &error),
+      error);
+  return prepared != 0;
 }
 
 // See tamblor_start_updater. Returns the updater's process id.

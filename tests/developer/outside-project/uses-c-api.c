@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   tamblor_plan plan = {
       "/d/Tamblor-2.0.dmg", "/A/Tamblor.app", "com.tamblor.app", "TEAM123456", "2.0", "200", NULL,
       "/s/status.json"};
+  tamblor_plan_options options = TAMBLOR_PLAN_OPTIONS_INIT;
   tamblor_error error;
   tamblor_status status;
   if (argc != 2) return 2;
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
   if (strstr(error.message, "expectedSHA256") == NULL) return 1;
   plan.expected_sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   if (tamblor_write_plan(&plan, plan_path, &error) != TAMBLOR_OK) {
+    fprintf(stderr, "%s\n", error.message);
+    return 1;
+  }
+  options.confirmation_timeout = 30;
+  if (tamblor_write_plan_with_options(&plan, &options, plan_path, &error) != TAMBLOR_OK) {
     fprintf(stderr, "%s\n", error.message);
     return 1;
   }
