@@ -129,11 +129,26 @@ struct ReadyToCommit {
   std::unique_ptr<ReadySignal> ready;
 };
 
+// Whether the application has written another plan where this one was: a newer update
+// that it is about to start, or has started. Read as the plan's author.
+bool planReplaced(const Arguments& arguments, std::string_view planBytes,
+                  const Principals& principals) noexcept {
+  try {
+    const platform::ActingUser author(principals.planAuthor);
+    return platform::readWholeFile(arguments.planPath, kPlanSizeLimit) != planBytes;
+  } catch (...) {
+    // Gone or unreadable: removed, not replaced.
+    return false;
+  }
+}
+
 // Waits for the parent to exit and prepares the update: while the parent still runs,
 // beside the wait, a failure found meanwhile held until the parent has gone, as if
 // found then, and what the parent could have changed meanwhile checked again. None when
-// another update of the installation came while the parent still ran: this one gives way.
-std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, const Arguments& arguments,
+// a newer update of the installation came while the parent still ran (another run
+// waits for the installation, or the plan was replaced): this one gives way.
+std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
+                                            const Arguments& arguments,
                                             const Principals& principals,
                                             UpdateObserver* observer) {
   const auto timeout = plan.parentExitTimeout
@@ -148,11 +163,15 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, const Argum
     return ready;
   }
   Preparation preparation(plan, principals.planAuthor, observer);
+  const auto newerUpdate = [&] {
+    return preparation.anotherUpdateWaits() || planReplaced(arguments, planBytes, principals);
+  };
   const bool exited = observePhase(observer, UpdatePhase::wait, [&] {
-    return waitForProcessToExit(arguments.parentPID, timeout,
-                                [&] { return preparation.anotherUpdateWaits(); });
+    return waitForProcessToExit(arguments.parentPID, timeout, newerUpdate);
   });
-  if (!exited) return std::nullopt;
+  // An application that writes a newer plan and quits at once may be gone before the
+  // newer run shows: its plan is what tells.
+  if (!exited || planReplaced(arguments, planBytes, principals)) return std::nullopt;
   PreparedUpdate prepared = preparation.take();
   recheck(prepared.staged, plan);
   ready.lock = std::move(prepared.lock);
@@ -162,10 +181,12 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, const Argum
 }
 
 // Everything after the plan is loaded, up to the end of a run that did not fail.
-RunOutcome runUpdate(const InstallPlan& plan, const Arguments& arguments,
-                     const Principals& principals, UpdateObserver* observer) {
+RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
+                     const Arguments& arguments, const Principals& principals,
+                     UpdateObserver* observer) {
   // Held until the run ends: no other update works beside the application meanwhile.
-  std::optional<ReadyToCommit> ready = waitAndPrepare(plan, arguments, principals, observer);
+  std::optional<ReadyToCommit> ready =
+      waitAndPrepare(plan, planBytes, arguments, principals, observer);
   if (!ready) return RunOutcome::gaveWay;
   // The application has quit: nothing is to offer a restart any more.
   ready->ready.reset();
@@ -273,7 +294,8 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     principals = principalsOf(
         parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
     plan = decodeInstallPlan(planFile.contents, arguments.planPath);
-    if (runUpdate(*plan, arguments, principals, observer) == RunOutcome::installed) {
+    if (runUpdate(*plan, planFile.contents, arguments, principals, observer) ==
+        RunOutcome::installed) {
       std::exit(EXIT_SUCCESS);
     }
     // Nothing was changed, and the newer update reports for both.

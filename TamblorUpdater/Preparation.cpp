@@ -16,8 +16,16 @@ ReadySignal::ReadySignal(const InstallPlan& plan,
                          const std::optional<platform::ProcessUser>& author)
     : path_(readySignalPath(plan.statusPath)), author_(author) {
   try {
+    // Only beside a status file: a status path that names a folder takes no status.
+    const std::filesystem::path status(plan.statusPath);
+    if (!status.has_filename() || status.filename() == "." || status.filename() == "..") return;
     const platform::ActingUser user(author_);
-    platform::writeFileAtomically(path_, plan.expectedVersion + "\n");
+    // Where the status goes, made as writeStatus makes it.
+    if (path_.has_parent_path()) {
+      platform::createDirectory(path_.parent_path(), platform::Visibility::ownerOnly);
+    }
+    platform::writeFileAtomically(path_, plan.expectedVersion + "\n",
+                                  platform::Visibility::ownerOnly);
     held_.emplace(path_);
   } catch (...) {
     // The application then offers nothing, and the update happens at its quit all the same.
@@ -25,6 +33,8 @@ ReadySignal::ReadySignal(const InstallPlan& plan,
 }
 
 ReadySignal::~ReadySignal() {
+  // Only what this run made and holds.
+  if (!held_) return;
   held_.reset();
   try {
     const platform::ActingUser user(author_);

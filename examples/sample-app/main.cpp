@@ -11,6 +11,12 @@
 // image, the plan, the status and NAME.log, where every line it prints is kept too,
 // since a relaunched application has no terminal. The updater is TAMBLOR_UPDATER, by
 // default the one installed with this build.
+//
+// With TAMBLOR_INSTALL_ON_QUIT set it installs on quit instead: it starts the updater at
+// once with a week to wait, keeps running while the update is prepared, then asks on
+// standard input: "r" restarts into the new version at once (it quits, and the updater
+// swaps and relaunches); anything else, or the end of input, quits for good: a plan
+// without relaunch replaces the waiting one, and the update is made after the quit.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,11 +132,43 @@ int checkForUpdates(const sample::OwnBundle& bundle, const fs::path& state, Cons
   plan.expectedSHA256 = release->sha256;
   plan.statusPath = statusPath;
   const fs::path planPath = state / "update-plan.json";
-  tamblor::writePlan(plan, planPath);
   const std::string updater = environment("TAMBLOR_UPDATER", TAMBLOR_DEFAULT_UPDATER);
+  const std::string newVersion = bundle.name + " " + release->version;
+  if (environment("TAMBLOR_INSTALL_ON_QUIT").empty()) {
+    tamblor::writePlan(plan, planPath);
+    const pid_t pid = tamblor::startUpdater(updater, planPath);
+    console.say("Started the updater (process " + std::to_string(pid) +
+                "); quitting so that it can install " + newVersion + ".");
+    return 0;
+  }
+
+  // 4. Or install on quit: the updater prepares everything while the app runs.
+  plan.parentExitTimeout = 7 * 24 * 3600;
+  tamblor::writePlan(plan, planPath);
   const pid_t pid = tamblor::startUpdater(updater, planPath);
-  console.say("Started the updater (process " + std::to_string(pid) + "); quitting so that it " +
-              "can install " + bundle.name + " " + release->version + ".");
+  console.say("Started the updater (process " + std::to_string(pid) + "); it prepares " +
+              newVersion + " while " + bundle.name + " runs.");
+  // A real app asks now and then from its UI; this one waits for it.
+  for (int tries = 0; tries < 600 && !tamblor::updatePrepared(statusPath); ++tries) {
+    ::usleep(100'000);
+  }
+  if (!tamblor::updatePrepared(statusPath)) {
+    console.say(newVersion + " could not be prepared; quitting, and the updater tells why.");
+    return 0;
+  }
+  console.say(newVersion + " is ready: [r]estart to update now, or [q]uit?");
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "r") {
+    console.say("Restarting into " + newVersion + ".");
+    return 0;
+  }
+  // The user quits: the waiting updater gives way to one that does not start the app.
+  plan.relaunch = false;
+  tamblor::writePlan(plan, planPath);
+  const pid_t quitting = tamblor::startUpdater(updater, planPath);
+  console.say("Started the updater (process " + std::to_string(quitting) + ") to install " +
+              newVersion + " without starting it; quitting.");
   return 0;
 }
 

@@ -388,12 +388,13 @@ void expectRenamesSynced(const std::vector<FileSystemCall>& calls) {
 
 TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   const std::vector<FileSystemCall> calls = firstPass(false);
-  // The staged copy goes to disk (one sync of its file system) before the exchange puts
-  // it at the target; the folder is synced after the exchange and the backup's rename;
-  // the status is written to a temporary file, synced, renamed over, and its folder
-  // synced.
+  // The staged copy goes to disk (a sync of its file system as soon as it is copied, and
+  // one more, quick then, right before the exchange puts it at the target); the folder is
+  // synced after the exchange and the backup's rename; the status is written to a
+  // temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
+                "syncfs <scenario>/Applications",
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
                 "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",
@@ -425,8 +426,8 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
   // back in (its file system synced first), the rejected one renamed aside for removal,
   // the folder synced; then the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 8u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 8, steps.end()),
+  ASSERT_GE(steps.size(), 9u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 9, steps.end()),
             (std::vector<std::string>{
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-backup-<token>.app "

@@ -275,10 +275,10 @@ TEST_F(UpdateTest, WaitsForTheParentToQuit) {
   const fs::path tools = scenario.prefix() / "libexec/tamblor";
   const fs::path log = scenario.root() / "parent.log";
   fs::copy_file(tools / "open", tools / "open.real");
-  scenario.replaceTool(
-      "open", "if kill -0 " + std::to_string(parent.pid()) +
-                  " 2>/dev/null; then echo running; else echo gone; fi >> '" + log.string() +
-                  "'\nexec '" + (tools / "open.real").string() + "' \"$@\"\n");
+  scenario.replaceTool("open", "if kill -0 " + std::to_string(parent.pid()) +
+                                   " 2>/dev/null; then echo running; else echo gone; fi >> '" +
+                                   log.string() + "'\nexec '" + (tools / "open.real").string() +
+                                   "' \"$@\"\n");
 
   const ProcessResult result = scenario.runUpdater(parent.pid());
 
