@@ -108,7 +108,7 @@ void clearConfirmation(const InstallPlan& plan,
   }
 }
 
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = std::chrono::steady_clock::now() +
@@ -130,7 +130,7 @@ void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path&
   // failure to confirm: no rollback under a start still in progress.
   while (unusable || !confirmed(folder.get(), at.filename().string(), confirmingUser)) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      rollback(target, backup);
+      rollback(lock, backup);
       throw InstallerError::installationFailed(
           "Tamblor " + plan.expectedVersion +
           (unusable ? " cannot confirm its start in " + folderPath.string() + ": " + *unusable

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/Plan.h"
 #include "platform/Process.h"
 
@@ -27,8 +28,9 @@ void clearConfirmation(const InstallPlan& plan,
 // may change (owned by that user or root; writable by others only when sticky, by its
 // group only when that is the user's private group). Without one in time (or, when the
 // folder does not qualify, at the deadline all the same) puts the backup back at the
-// target and raises InstallerError saying why (or the rollback's own failure).
-void requireConfirmedStart(const InstallPlan& plan, const std::filesystem::path& target,
+// held installation's target and raises InstallerError saying why (or the rollback's own
+// failure).
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser);
 
 }  // namespace TamblorUpdater

@@ -94,14 +94,6 @@ void removeQuietly(const std::filesystem::path& path,
   }
 }
 
-void removeLeftoversQuietly(const InstallationLock& lock) noexcept {
-  try {
-    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) removeQuietly(leftover);
-  } catch (...) {
-    // An unreadable folder keeps its leftovers for another run.
-  }
-}
-
 void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
                          const Principals& principals) noexcept {
   try {
@@ -124,7 +116,9 @@ enum class RunOutcome { installed, gaveWay };
 
 // The update staged, and what the run holds for it until it ends.
 struct ReadyToCommit {
+  // Held until the run ends: no other update works on the application meanwhile.
   std::optional<InstallationLock> lock;
+  // None when the run this one waited for carried the same plan out.
   std::optional<StagedUpdate> staged;
   std::unique_ptr<ReadySignal> ready;
 };
@@ -158,8 +152,10 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   ReadyToCommit ready;
   if (!platform::processExists(arguments.parentPID)) {
     observePhase(observer, UpdatePhase::wait, [] {});
-    ready.lock = lockInstallation(plan);
-    ready.staged.emplace(prepare(plan, principals.planAuthor, observer));
+    InstallationLock& lock = ready.lock.emplace(lockInstallation(plan));
+    if (!carriedOutEarlier(plan, lock, principals.planAuthor)) {
+      ready.staged.emplace(prepare(plan, lock, principals.planAuthor, observer));
+    }
     return ready;
   }
   Preparation preparation(plan, principals.planAuthor, observer);
@@ -173,9 +169,9 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   // newer run shows: its plan is what tells.
   if (!exited || planReplaced(arguments, planBytes, principals)) return std::nullopt;
   PreparedUpdate prepared = preparation.take();
-  recheck(prepared.staged, plan);
+  if (prepared.staged) recheck(*prepared.staged, plan);
   ready.lock = std::move(prepared.lock);
-  ready.staged.emplace(std::move(prepared.staged));
+  ready.staged = std::move(prepared.staged);
   ready.ready = std::move(prepared.ready);
   return ready;
 }
@@ -184,20 +180,23 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
 RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
                      const Arguments& arguments, const Principals& principals,
                      UpdateObserver* observer) {
-  // Held until the run ends: no other update works beside the application meanwhile.
   std::optional<ReadyToCommit> ready =
       waitAndPrepare(plan, planBytes, arguments, principals, observer);
   if (!ready) return RunOutcome::gaveWay;
+  // The same plan started again, carried out by the run this one waited for: that run
+  // wrote its status and relaunched the application, and this one leaves both alone.
+  if (!ready->staged) return RunOutcome::installed;
+  InstallationLock& lock = *ready->lock;
   // The application has quit: nothing is to offer a restart any more.
   ready->ready.reset();
-  const std::filesystem::path backup = commit(*ready->staged, plan);
+  const std::filesystem::path backup = commit(*ready->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatusAsAuthor(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
         principals);
   });
 
-  const std::filesystem::path target(plan.targetAppPath);
+  const std::filesystem::path& target = lock.target;
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
     try {
@@ -205,7 +204,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
                    [&] { launchApplication(target, principals.launchUser); });
     } catch (...) {
       // A failing rollback replaces the launch failure.
-      rollback(target, backup);
+      rollback(lock, backup);
       throw;
     }
   }
@@ -213,18 +212,19 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   ready->staged.reset();
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, target, backup,
+    requireConfirmedStart(plan, lock, backup,
                           principals.launchUser ? principals.launchUser->user : ::geteuid());
     clearConfirmation(plan, principals.launchUser);
   }
 
+  recordCarriedOut(plan, lock);
   // The backup sits beside the installed application, this process's to remove; the
   // image and the plan are the author's.
   observePhase(observer, UpdatePhase::cleanup, [&] {
     removeQuietly(backup);
-    // With the new application installed and relaunched, what stopped updates left beside
-    // it is nobody's only copy any more.
-    if (ready->lock) removeLeftoversQuietly(*ready->lock);
+    // With the new application installed and relaunched, what stopped runs of this
+    // installation left beside it is nobody's only copy any more.
+    removeLeftovers(lock);
     removeQuietly(plan.dmgPath, principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });

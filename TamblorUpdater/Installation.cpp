@@ -15,6 +15,7 @@
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/System.h"
+#include "platform/Users.h"
 #include "platform/Uuid.h"
 
 namespace TamblorUpdater {
@@ -30,8 +31,15 @@ constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
 constexpr std::string_view kBundleSuffix = ".app";
-// What the file manager's move across file systems names its copy until it is whole.
+// What the file manager's move across file systems names its copy until it is whole:
+// "." + the destination's name + the marker + 16 lowercase hexadecimal digits.
 constexpr std::string_view kMovingMarker = ".moving-";
+constexpr std::size_t kMovingSuffixSize = 16;
+// The record's kind for the hidden items a run makes beside the application.
+constexpr std::string_view kHiddenItem = "item";
+// The kind for the checksum of the last image a run installed to the end.
+constexpr std::string_view kCarriedOut = "installed";
+constexpr std::string_view kRecordSuffix = ".update-record";
 
 constexpr std::chrono::milliseconds kLockPollInterval{200};
 
@@ -81,20 +89,22 @@ bool isTokenName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+bool isMovingName(std::string_view name, const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + std::string(kMovingMarker);
+  if (name.size() != prefix.size() + kMovingSuffixSize || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name that a run of this installation may have made beside the application. Nothing
+// else found in the record is ever touched.
+bool isHiddenItemName(std::string_view name, const std::filesystem::path& target) {
+  return isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
+         isTokenName(name, kRejectedPrefix) || isMovingName(name, target);
+}
+
 // What ends a wait or a preparation that the run no longer needs; never reported.
 InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
-
-// The mark of a run waiting for the installation, on the installed application's
-// folder; none while another run holds it for a moment to look, or when there is none.
-std::optional<platform::FolderLock> markWaiting(const std::filesystem::path& target) {
-  try {
-    platform::FolderLock mark(target);
-    if (mark.tryToLock()) return mark;
-  } catch (const std::exception&) {
-    // No application to mark: the update will refuse the plan anyway.
-  }
-  return std::nullopt;
-}
 
 template <typename Action>
 void ignoringFailure(Action&& action) noexcept {
@@ -105,17 +115,29 @@ void ignoringFailure(Action&& action) noexcept {
   }
 }
 
-// Puts the previous bundle at backup back at target, a location as installedLocation
-// gives it. What is at the target is swapped out and only then removed, so that the
-// target holds a whole application at every moment, whenever the updater may be stopped.
-// If the swap cannot be made, the plain way: remove the target, then move the backup in.
-void restorePrevious(const std::filesystem::path& target, const std::filesystem::path& backup) {
+// Recorded before it is made, so that a run stopped right after still knows it.
+void recordHiddenItem(InstallationLock& lock, const std::string& name) {
+  lock.record.add(kHiddenItem, name);
+}
+
+// Puts the previous bundle at backup back at the held installation's target. What is at
+// the target is swapped out and only then removed, so that the target holds a whole
+// application at every moment, whenever the updater may be stopped. If the swap cannot
+// be made, the plain way: remove the target, then move the backup in.
+void restorePrevious(InstallationLock& lock, const std::filesystem::path& backup) {
+  const std::filesystem::path& target = lock.target;
+  // Bringing the previous application back comes first: a name the record cannot take is
+  // made all the same, and removed right after.
+  const auto recordMove = [&](const std::string& name) {
+    ignoringFailure([&] { recordHiddenItem(lock, name); });
+  };
   if (!platform::fileExists(target)) {
-    platform::moveItem(backup, target);
+    platform::moveItem(backup, target, recordMove);
     return;
   }
   const std::string rejectedName =
-      std::string(kRejectedPrefix) + platform::randomUuidString() + ".app";
+      std::string(kRejectedPrefix) + platform::randomUuidString() + std::string(kBundleSuffix);
+  recordMove(rejectedName);
   try {
     platform::replaceItem(target, backup, rejectedName);
   } catch (const platform::IncompleteReplacement&) {
@@ -126,7 +148,7 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
     // Unless the swap went through before the failure (a failed sync of the folder).
     if (platform::fileExists(backup)) {
       ignoringFailure([&] { platform::removeItem(target); });
-      platform::moveItem(backup, target);
+      platform::moveItem(backup, target, recordMove);
     }
   }
   // Wherever the rejected bundle ended up under its name (the two-rename fallback can
@@ -134,60 +156,113 @@ void restorePrevious(const std::filesystem::path& target, const std::filesystem:
   ignoringFailure([&] { platform::removeItem(target.parent_path() / rejectedName); });
 }
 
+// The owner of the installed application, when this process has more privilege: the
+// record is the owner's, as the application is.
+std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& target) {
+  const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
+  if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
+  return owner;
+}
+
 }  // namespace
 
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan) {
+std::filesystem::path recordLocation(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + std::string(kRecordSuffix));
+}
+
+InstallationLock lockInstallation(const InstallPlan& plan) {
   return lockInstallation(plan, kInstallationLockDeadline);
 }
 
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
-                                                 std::chrono::steady_clock::duration timeout) {
+InstallationLock lockInstallation(const InstallPlan& plan,
+                                  std::chrono::steady_clock::duration timeout) {
   return lockInstallation(plan, timeout, {});
 }
 
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
-                                                 std::chrono::steady_clock::duration timeout,
-                                                 std::stop_token stop) {
+InstallationLock lockInstallation(const InstallPlan& plan,
+                                  std::chrono::steady_clock::duration timeout,
+                                  std::stop_token stop) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
-  if (!target) return std::nullopt;
+  // Nothing is made beside what is not an application.
+  if (!target || !platform::fileExists(*target) ||
+      asciiLowercase(pathExtension(*target)) != "app") {
+    throw InstallerError::invalidArguments();
+  }
   const std::filesystem::path folder = target->parent_path();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  platform::FolderLock lock(folder);
-  std::optional<platform::FolderLock> waitingMark;
-  while (!lock.tryToLock()) {
-    if (!waitingMark) waitingMark = markWaiting(*target);
+  platform::RecordFile record(folder, recordLocation(*target).filename().string(),
+                              recordOwner(*target));
+  bool marked = false;
+  while (!record.tryToLock()) {
+    // Tried again while another run looks for it.
+    if (!marked) marked = record.tryToMarkWaiting();
     if (stop.stop_requested()) throw stopped();
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw InstallerError::installationFailed("Another update is still running in " +
-                                               folder.string() + ".");
+      const std::string holder = record.holder();
+      throw InstallerError::installationFailed(
+          "Another update is still running in " + folder.string() + ": " +
+          (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".");
     }
     platform::sleepFor(kLockPollInterval);
   }
-  return InstallationLock{.folder = std::move(lock), .target = std::move(*target)};
+  record.stopWaiting();
+  return InstallationLock{.record = InstallationRecord(std::move(record)),
+                          .target = std::move(*target)};
 }
 
-bool anotherUpdateWaits(const InstallationLock& lock) {
-  try {
-    // Held only for this look: a waiting run that finds it taken tries again.
-    platform::FolderLock mark(lock.target);
-    return !mark.tryToLock();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool anotherUpdateWaits(const InstallationLock& lock) { return lock.record.othersWaiting(); }
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
   const std::filesystem::path folder = lock.target.parent_path();
-  const std::string moving = "." + lock.target.filename().string() + std::string(kMovingMarker);
+  const std::vector<std::string> present = platform::namesIn(folder);
   std::vector<std::filesystem::path> leftovers;
-  for (const std::string& name : platform::namesIn(folder)) {
-    if (isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
-        isTokenName(name, kRejectedPrefix) ||
-        (name.starts_with(moving) && name.size() > moving.size())) {
+  for (const std::string& name : lock.record.values(kHiddenItem)) {
+    if (isHiddenItemName(name, lock.target) &&
+        std::find(present.begin(), present.end(), name) != present.end()) {
       leftovers.push_back(folder / name);
     }
   }
   return leftovers;
+}
+
+void removeLeftovers(InstallationLock& lock) noexcept {
+  ignoringFailure([&] {
+    for (const auto& leftover : leftoversOfEarlierUpdates(lock)) {
+      ignoringFailure([&] { platform::removeItem(leftover); });
+    }
+    // What is still there stays recorded; every other item entry goes, claims that
+    // were never valid included.
+    std::vector<std::string> gone = lock.record.values(kHiddenItem);
+    for (const auto& left : leftoversOfEarlierUpdates(lock)) {
+      std::erase(gone, left.filename().string());
+    }
+    lock.record.forget(kHiddenItem, gone);
+  });
+}
+
+void recordCarriedOut(const InstallPlan& plan, InstallationLock& lock) noexcept {
+  ignoringFailure([&] {
+    const std::string image = asciiLowercase(plan.expectedSHA256);
+    lock.record.forget(kCarriedOut, lock.record.values(kCarriedOut));
+    lock.record.add(kCarriedOut, image);
+  });
+}
+
+bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
+                       const std::optional<platform::ProcessUser>& planAuthor) {
+  const std::vector<std::string> carriedOut = lock.record.values(kCarriedOut);
+  if (carriedOut.empty() || carriedOut.back() != asciiLowercase(plan.expectedSHA256)) return false;
+  {
+    const platform::ActingUser author(planAuthor);
+    if (platform::fileExists(absoluteLocation(plan.dmgPath))) return false;
+  }
+  try {
+    validateApplication(lock.target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+    return true;
+  } catch (const InstallerError&) {
+    return false;
+  }
 }
 
 namespace {
@@ -241,10 +316,11 @@ const std::filesystem::path& StagedUpdate::target() const { return resources_->t
 const std::filesystem::path& StagedUpdate::staging() const { return resources_->staging; }
 const std::string& StagedUpdate::token() const { return resources_->token; }
 
-StagedUpdate prepare(const InstallPlan& plan,
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor,
                      UpdateObserver* observer, std::stop_token stop) {
   const std::filesystem::path installed = checkedTarget(plan);
+  if (installed != lock.target) throw InstallerError::invalidArguments();
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
   const auto stopIfAsked = [&] {
     if (stop.stop_requested()) throw stopped();
@@ -289,7 +365,11 @@ StagedUpdate prepare(const InstallPlan& plan,
   stopIfAsked();
 
   staged->token = platform::randomUuidString();
-  staged->staging = target.parent_path() / (std::string(kStagingPrefix) + staged->token + ".app");
+  const std::string stagingName =
+      std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
+  recordHiddenItem(lock, stagingName);
+  recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
+  staged->staging = target.parent_path() / stagingName;
   staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
@@ -320,11 +400,13 @@ void recheck(const StagedUpdate& staged, const InstallPlan& plan) {
   });
 }
 
-std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
+                             InstallationLock& lock) {
   StagedUpdate::Resources& resources = *staged.resources_;
   UpdateObserver* const observer = resources.observer;
   const std::filesystem::path& target = resources.target;
-  const std::string backupName = std::string(kBackupPrefix) + resources.token + ".app";
+  const std::string backupName =
+      std::string(kBackupPrefix) + resources.token + std::string(kBundleSuffix);
   const std::filesystem::path backup = target.parent_path() / backupName;
 
   observePhase(observer, UpdatePhase::swap, [&] {
@@ -345,7 +427,7 @@ std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {
   ScopeGuard restore([&] {
     ignoringFailure([&] {
       if (platform::fileExists(backup)) {
-        restorePrevious(target, backup);
+        restorePrevious(lock, backup);
       } else {
         platform::removeItem(target);
       }
@@ -359,11 +441,11 @@ std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan) {
   return backup;
 }
 
-std::filesystem::path install(const InstallPlan& plan,
+std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
                               const std::optional<platform::ProcessUser>& planAuthor,
                               UpdateObserver* observer) {
-  StagedUpdate staged = prepare(plan, planAuthor, observer);
-  return commit(staged, plan);
+  StagedUpdate staged = prepare(plan, lock, planAuthor, observer);
+  return commit(staged, plan, lock);
 }
 
 void launchApplication(const std::filesystem::path& at,
@@ -377,12 +459,10 @@ void launchApplication(const std::filesystem::path& at,
   }
 }
 
-void rollback(const std::filesystem::path& target,
-              const std::optional<std::filesystem::path>& backup) {
+void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup) {
   if (!backup || !platform::fileExists(*backup)) return;
   try {
-    // The target's folder resolved as install resolved it; a missing one fails the move.
-    restorePrevious(installedLocation(target).value_or(absoluteLocation(target)), *backup);
+    restorePrevious(lock, *backup);
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(
         "The new app did not launch and restoring the previous app failed: " +

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "TamblorUpdater/InstallationRecord.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/UpdateObserver.h"
-#include "platform/FolderLock.h"
 #include "platform/Process.h"
 
 // The installation transaction: replacing the installed application with a backup,
@@ -48,10 +48,11 @@
 // launch tool's message, or with the error of starting the tool.
 namespace TamblorUpdater {
 
-// The folder of the installed application, held by one update so that no other update
-// works in it meanwhile: from before install to the clean-up after the relaunch.
+// One installation held by one update, so that no other update works on it meanwhile:
+// from before install to the clean-up after the relaunch. Only updates take it (the
+// lock is its record's, see InstallationRecord.h), never the folder the user sees.
 struct InstallationLock {
-  platform::FolderLock folder;
+  InstallationRecord record;
   // The installed application, its folder resolved as install resolves it.
   std::filesystem::path target;
 };
@@ -61,29 +62,51 @@ struct InstallationLock {
 // application back when that update hangs.
 inline constexpr std::chrono::minutes kInstallationLockDeadline{5};
 
-// Waits until no other update holds the folder of the plan's installed application, for
-// up to 5 minutes, and holds it. None when there is no such folder (install then refuses
-// the plan). Raises InstallerError::installationFailed when another update still holds
-// it at the deadline, and PlatformError when the folder cannot be opened.
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan);
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
-                                                 std::chrono::steady_clock::duration timeout);
-// While it waits, a run marks the installed application as waited for (a lock on the
-// bundle's folder that anotherUpdateWaits sees), so that an update still waiting for its
+// The record of the installed application at target: ".NAME.update-record" beside it.
+std::filesystem::path recordLocation(const std::filesystem::path& target);
+
+// Waits until no other update holds the plan's installed application, for up to 5
+// minutes, and holds it. The record is made when missing, owned by the application's
+// owner. Raises InstallerError::invalidArguments when there is no application bundle at
+// the target (install refuses such a plan too), InstallerError::installationFailed
+// naming who holds it when another update still does at the deadline, and PlatformError
+// when the record cannot be opened.
+InstallationLock lockInstallation(const InstallPlan& plan);
+InstallationLock lockInstallation(const InstallPlan& plan,
+                                  std::chrono::steady_clock::duration timeout);
+// While it waits, a run marks the installation as waited for (a second lock on its
+// record, which only updates may open), so that an update still waiting for its
 // application to quit gives way to it. A stop request ends the wait with
 // InstallerError::installationFailed.
-std::optional<InstallationLock> lockInstallation(const InstallPlan& plan,
-                                                 std::chrono::steady_clock::duration timeout,
-                                                 std::stop_token stop);
+InstallationLock lockInstallation(const InstallPlan& plan,
+                                  std::chrono::steady_clock::duration timeout,
+                                  std::stop_token stop);
 
 // Whether another update is waiting for the installation that this lock holds.
 bool anotherUpdateWaits(const InstallationLock& lock);
 
-// The hidden items that earlier updates, stopped before their own clean-up, left beside
-// the installed application: staging copies, backups, rejected bundles and half-made
-// moves. Any of them may be the only copy of the previous application, so they may go
-// only once the new one is installed and relaunched.
+// The hidden items that runs of this installation recorded and that are still beside
+// it: staging copies, backups, rejected bundles and half-made moves, each checked to be
+// one of those names directly in the application's folder, whatever the record claims.
+// Any of them may be the only copy of the previous application, so they may go only once
+// the new one is installed and relaunched.
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock);
+
+// Removes the leftovers, and forgets in the record those that are gone. Never fails: what
+// cannot be removed stays recorded for the next successful run.
+void removeLeftovers(InstallationLock& lock) noexcept;
+
+// Notes in the record that the plan was carried out (its image installed, the application
+// relaunched and, when asked for, confirmed), in place of any earlier such note. Never
+// fails.
+void recordCarriedOut(const InstallPlan& plan, InstallationLock& lock) noexcept;
+
+// True when an earlier update of this installation carried the plan out (the same plan
+// started twice, the other run having held the installation meanwhile): the record says
+// so, the image is gone (checked as planAuthor), and the installed application is the
+// plan's, validly signed, at its version and build.
+bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
+                       const std::optional<platform::ProcessUser>& planAuthor = {});
 
 // The new application made ready beside the installed one, for commit to swap in: it
 // owns the image file, the attached image, the validated staging copy and their
@@ -108,10 +131,11 @@ class StagedUpdate {
   explicit StagedUpdate(std::unique_ptr<Resources> resources);
   std::unique_ptr<Resources> resources_;
 
-  friend StagedUpdate prepare(const InstallPlan&, const std::optional<platform::ProcessUser>&,
-                              UpdateObserver*, std::stop_token);
+  friend StagedUpdate prepare(const InstallPlan&, InstallationLock&,
+                              const std::optional<platform::ProcessUser>&, UpdateObserver*,
+                              std::stop_token);
   friend void recheck(const StagedUpdate&, const InstallPlan&);
-  friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&);
+  friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&, InstallationLock&);
 };
 
 // Everything up to the swap: the precondition, checksum and installed-app gates, the
@@ -119,10 +143,11 @@ class StagedUpdate {
 // staging name beside the installed one, and the copy validated. The image is read with
 // the permissions of planAuthor when given (the user the plan's paths belong to). Volumes
 // that earlier runs left mounted from the same image file are detached first, so the
-// caller holds lockInstallation(plan). The staged copy is flushed to disk, so that the
-// swap is quick. The observer, when given, is told each phase. A stop request ends it
-// between two phases with InstallerError::installationFailed, leaving nothing.
-StagedUpdate prepare(const InstallPlan& plan,
+// caller holds the installation's lock. The observer, when given, is told each phase.
+// The staging and backup names are recorded before the copy is made, and the copy is
+// flushed to disk, so that the swap is quick. A stop request ends it between two phases
+// with InstallerError::installationFailed, leaving nothing.
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor = {},
                      UpdateObserver* observer = nullptr, std::stop_token stop = {});
 
@@ -136,13 +161,13 @@ void recheck(const StagedUpdate& staged, const InstallPlan& plan);
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.
 // Whatever it raises, the staged update still owes its clean-up.
-std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan);
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan, InstallationLock& lock);
 
 // prepare and commit in one: replaces the installed application with the one in the
 // plan's disk image and returns the location of the previous bundle, kept beside it as
 // a backup. The observer is told the transaction's phases, from the checksum to the
 // detach.
-std::filesystem::path install(const InstallPlan& plan,
+std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
                               const std::optional<platform::ProcessUser>& planAuthor = {},
                               UpdateObserver* observer = nullptr);
 
@@ -151,9 +176,9 @@ std::filesystem::path install(const InstallPlan& plan,
 void launchApplication(const std::filesystem::path& at,
                        const std::optional<platform::ProcessUser>& as = {});
 
-// Puts the backup back at the target; nothing to do when there is no backup.
-void rollback(const std::filesystem::path& target,
-              const std::optional<std::filesystem::path>& backup);
+// Puts the backup back at the held installation's target; nothing to do when there is no
+// backup.
+void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup);
 
 // The location of a path from the working directory, without changing what the file
 // system makes of it: the working directory itself for an empty path.

@@ -59,9 +59,11 @@ Preparation::~Preparation() {
 
 void Preparation::prepareAll(std::stop_token stop) {
   try {
-    lock_ = lockInstallation(plan_, kInstallationLockDeadline, stop);
+    InstallationLock& lock =
+        lock_.emplace(lockInstallation(plan_, kInstallationLockDeadline, stop));
     locked_.store(true, std::memory_order_release);
-    staged_.emplace(prepare(plan_, planAuthor_, observer_, stop));
+    if (carriedOutEarlier(plan_, lock, planAuthor_)) return;
+    staged_.emplace(prepare(plan_, lock, planAuthor_, observer_, stop));
     ready_ = std::make_unique<ReadySignal>(plan_, planAuthor_);
   } catch (...) {
     failure_ = std::current_exception();
@@ -83,7 +85,7 @@ PreparedUpdate Preparation::take() {
     std::rethrow_exception(failure_);
   }
   return PreparedUpdate{
-      .lock = std::move(lock_), .staged = std::move(*staged_), .ready = std::move(ready_)};
+      .lock = std::move(lock_), .staged = std::move(staged_), .ready = std::move(ready_)};
 }
 
 }  // namespace TamblorUpdater

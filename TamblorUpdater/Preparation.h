@@ -38,11 +38,11 @@ class ReadySignal {
   std::optional<platform::HeldFile> held_;
 };
 
-// What a preparation leaves the run: the installation held, the staged update, and the
-// ready signal.
+// What a preparation leaves the run: the installation held, the staged update (none when
+// an earlier run carried the same plan out), and the ready signal.
 struct PreparedUpdate {
   std::optional<InstallationLock> lock;
-  StagedUpdate staged;
+  std::optional<StagedUpdate> staged;
   std::unique_ptr<ReadySignal> ready;
 };
 

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "client/ClientError.h"
+#include "client/ImageDownload.h"
 #include "client/PlanOptions.h"
 #include "client/PlanWriter.h"
 #include "client/StatusTaker.h"
+#include "client/UpdateCheck.h"
 #include "client/UpdateConfirmation.h"
 #include "client/UpdateReadiness.h"
 #include "client/UpdaterStart.h"
@@ -63,6 +65,74 @@ char* copyText(const std::string& text) {
   if (copy == nullptr) throw std::bad_alloc();
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
+}
+
+constexpr long kDefaultTimeoutSeconds = 30;
+
+// The members up to and including the one at `end` are readable in a source whose
+// size the caller set.
+template <typename Member>
+bool hasMember(const tamblor_update_source& source, const Member* member) {
+  const auto end =
+      reinterpret_cast<const char*>(member + 1) - reinterpret_cast<const char*>(&source);
+  return source.size >= static_cast<std::size_t>(end);
+}
+
+tamblor::internal::UpdateSource sourceFrom(const tamblor_update_source* source) {
+  requireArgument(source, "source");
+  if (!hasMember(*source, &source->timeout_seconds)) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                      "source->size is not sizeof(tamblor_update_source)");
+  }
+  requireArgument(source->feed_url, "source->feed_url");
+  requireArgument(source->updater_path, "source->updater_path");
+  tamblor::internal::UpdateSource result{.feedUrl = source->feed_url,
+                                         .updaterPath = source->updater_path};
+  if (source->app_path != nullptr) result.appPath = source->app_path;
+  if (source->skipped_build != nullptr) result.skippedBuild = source->skipped_build;
+  if (source->ca_file != nullptr) result.http.caFile = source->ca_file;
+  result.http.timeoutSeconds = source->timeout_seconds > 0
+                                   ? static_cast<long>(source->timeout_seconds)
+                                   : kDefaultTimeoutSeconds;
+  return result;
+}
+
+// An update as the C caller holds it, read back: what the download needs.
+tamblor::internal::UpdateOffer offerFrom(const tamblor_update* update) {
+  requireArgument(update, "update");
+  if (update->available == 0) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT, "update holds no available update");
+  }
+  for (const char* member : {update->image_url, update->image_name, update->sha256}) {
+    requireArgument(member, "a member of update");
+  }
+  tamblor::internal::UpdateOffer offer;
+  offer.imageUrl = update->image_url;
+  offer.imageName = update->image_name;
+  offer.release.record.sha256 = update->sha256;
+  offer.release.size = update->size;
+  tamblor::internal::requireWebUrl(offer.imageUrl, "The image URL");
+  if (offer.imageName.empty() || offer.imageName.find('/') != std::string::npos ||
+      offer.imageName.front() == '.') {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                      "update->image_name \"" + offer.imageName + "\" is not a file name");
+  }
+  return offer;
+}
+
+void fillUpdate(const tamblor::internal::UpdateOffer& offer, tamblor_update& update) {
+  const TamblorUpdater::formats::ReleaseRecord& record = offer.release.record;
+  update.available = 1;
+  update.size = offer.release.size;
+  update.app_path = copyText(offer.app.path);
+  update.bundle_identifier = copyText(record.bundleIdentifier);
+  update.team_identifier = copyText(offer.teamIdentifier);
+  update.version = copyText(record.version);
+  update.build = copyText(record.build);
+  update.sha256 = copyText(record.sha256);
+  update.image_url = copyText(offer.imageUrl);
+  update.image_name = copyText(offer.imageName);
+  if (offer.release.releaseNotes) update.release_notes = copyText(*offer.release.releaseNotes);
 }
 
 }  // namespace
@@ -138,6 +208,51 @@ int tamblor_take_status(const char* status_path, tamblor_status* status, tamblor
       throw;
     }
     *status = filled;
+  });
+}
+
+int tamblor_check_for_update(const tamblor_update_source* source, tamblor_update* update,
+                             tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(update, "update");
+    *update = tamblor_update{};
+    const auto offer = tamblor::internal::checkForUpdate(sourceFrom(source));
+    if (!offer) return;
+    tamblor_update filled{};
+    try {
+      fillUpdate(*offer, filled);
+    } catch (...) {
+      tamblor_update_free(&filled);
+      throw;
+    }
+    *update = filled;
+  });
+}
+
+void tamblor_update_free(tamblor_update* update) {
+  if (update == nullptr) return;
+  for (char* text : {update->app_path, update->bundle_identifier, update->team_identifier,
+                     update->version, update->build, update->sha256, update->image_url,
+                     update->image_name, update->release_notes}) {
+    std::free(text);
+  }
+  *update = tamblor_update{};
+}
+
+int tamblor_download_update(const tamblor_update_source* source, const tamblor_update* update,
+                            const char* folder, tamblor_progress_callback progress,
+                            void* progress_context, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    const tamblor::internal::UpdateSource from = sourceFrom(source);
+    const tamblor::internal::UpdateOffer offer = offerFrom(update);
+    requireArgument(folder, "folder");
+    tamblor::internal::DownloadProgress report;
+    if (progress != nullptr) {
+      report = [&](unsigned long long received, unsigned long long total) {
+        return progress(progress_context, received, total) == 0;
+      };
+    }
+    tamblor::internal::downloadImage(offer, from.http, folder, report);
   });
 }
 

@@ -78,21 +78,26 @@ and relaunches the app. Ships its disk-image, copy and launch tools.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tamblor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
-# `hdiutil create` runs mksquashfs.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "squashfs-tools")
+# `hdiutil create` runs mksquashfs; tamblor-fetch's HTTPS trusts the system's CAs.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "squashfs-tools, ca-certificates")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "signing and release tools for Tamblor updates
 tamblor-codesign signs and checks app bundles; tamblor-release makes a
-release's disk image, checksum and record.")
+release's disk image, checksum and record, and adds it to the signed update
+feed; tamblor-fetch checks a feed, downloads the update and writes its plan.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME libtamblor-client1)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION libs)
+# HTTPS downloads trust the system's certificate authorities by default; libcurl and
+# the rest come from what the library links.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "ca-certificates")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/libtamblor-client1.triggers"
                "${PROJECT_BINARY_DIR}/packaging/client/triggers" COPYONLY)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/client/triggers")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "app side of Tamblor updates (runtime library)
-A C library with which an app writes an update plan, starts the updater and
-reads its status.")
+A C library with which an app checks its signed update feed, downloads the
+new disk image over HTTP or HTTPS, writes an update plan, starts the updater
+and reads its status.")
 
 set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_NAME libtamblor-client-dev)
 set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_SECTION libdevel)

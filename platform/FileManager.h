@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ void removeItem(const std::filesystem::path& path);
 void flushFileSystemOf(const std::filesystem::path& item);
 
 // Moves the item to the destination, which must not exist: rename(2), falling back to
-// copy-and-remove across file systems. The destination's directory is synced.
-void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+// copy-and-remove across file systems. The destination's directory is synced. Across file
+// systems the copy is made under a hidden name beside the destination,
+// "." + its name + ".moving-" + 16 lowercase hexadecimal digits: announce, when given,
+// hears that name before it is made, and a failure it raises stops the move.
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
+              const std::function<void(const std::string& name)>& announce = {});
 
 // A replacement that failed half-way and could not be undone: the new item is at the
 // target and the previous item still at the new item's former location.
@@ -51,6 +56,10 @@ class IncompleteReplacement : public PlatformError {
 // they were, or raises IncompleteReplacement.
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
                  const std::string& backupName);
+
+// The user and group that own the item, not following a link at the path; none when
+// nothing is there.
+std::optional<ProcessUser> ownerOf(const std::filesystem::path& path);
 
 // Who may read what a write creates: everyone the umask allows, or the owner alone
 // whatever the umask (files 0600, folders 0700).

@@ -210,7 +210,8 @@ void flushFileSystemOf(const std::filesystem::path& item) {
   if (::syncfs(at.parent.get()) != 0) fail("flush", item, errno);
 }
 
-void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination) {
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
+              const std::function<void(const std::string& name)>& announce) {
   const ItemInDirectory from = openParent("move", source);
   const ItemInDirectory to = openParent("move", destination);
   const std::string operation = "move " + from.path.string() + " to";
@@ -232,6 +233,7 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
   }
   const std::string temporaryName = "." + to.name + ".moving-" + randomSuffix();
   const std::filesystem::path temporary = to.parentPath / temporaryName;
+  if (announce) announce(temporaryName);
   copyTree(entryOf(from.parent.get(), from.name), entryOf(to.parent.get(), temporaryName));
   if (::syncfs(to.parent.get()) != 0 || renameNoReplace(to.parent.get(), temporaryName.c_str(),
                                                         to.parent.get(), to.name.c_str()) != 0) {
@@ -312,6 +314,12 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
   if (!sameDirectory(oldDirectory, newDirectory)) {
     syncDirectory("replace", newDirectory, replacement.path);
   }
+}
+
+std::optional<ProcessUser> ownerOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return ProcessUser{.user = status.st_uid, .group = status.st_gid};
 }
 
 void createDirectory(const std::filesystem::path& path, Visibility visibility) {

@@ -2,7 +2,7 @@
 # The README's steps for app developers, run as written there: the signing-identity
 # recipe (the README's block must be examples/make-signing-identity.sh's, which runs
 # it), the trust file of an installation, and a release of the sample app with
-# tamblor-release, whose record must describe the image it made.
+# tamblor-release, whose record must describe the image it made, added to a signed feed.
 # Usage: developer-flow.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -54,6 +54,14 @@ for member in "\"bundleIdentifier\": \"com.tamblor.app\"" "\"version\": \"2.0\""
   "\"image\": \"Tamblor-2.0.dmg\""; do
   grep -qF "$member" "$record" || fail "$record lacks $member"
 done
+
+echo "A release added to the signed feed, its signature plain CMS over the feed's bytes"
+"$prefix/bin/tamblor-release" --key developer.key --cert developer.pem --chain chain.pem \
+  --output site/releases/ --feed site/feed.json build/Tamblor.app >/dev/null
+grep -qF '"image": "releases/Tamblor-2.0.dmg"' site/feed.json || fail "the feed lacks the image's path"
+openssl cms -verify -binary -inform DER -in site/feed.json.sig -content site/feed.json \
+  -CAfile root.pem -purpose any -out /dev/null 2>"$work/error" ||
+  fail "the feed's signature does not verify: $(cat "$work/error")"
 
 echo "Without the chain, the release is refused: the signature would not verify"
 if "$prefix/bin/tamblor-release" --key developer.key --cert developer.pem \

@@ -394,6 +394,13 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   // temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
+                // The installation's record made, then the staging and backup names
+                // recorded, before the copy tool makes the first.
+                "fsync <scenario>/Applications",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "syncfs <scenario>/Applications",
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
@@ -406,6 +413,12 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
                 "renameat <scenario>/status/.status.json.tmp-<random> "
                 "[-> <scenario>/status/status.json]",
                 "fsync <scenario>/status",
+                // After the relaunch: the plan noted as carried out, the leftovers
+                // forgotten once removed.
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
             }))
       << listing(calls);
   // The copy tool has finished (and exited) before that sync.
@@ -423,12 +436,14 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
 TEST(CrashConsistencyTest, RollbackIsDurable) {
   const std::vector<FileSystemCall> calls = firstPass(true);
   // After the success status, the failed relaunch: the previous application is swapped
-  // back in (its file system synced first), the rejected one renamed aside for removal,
-  // the folder synced; then the failure status.
+  // back in (its file system synced first, the rejected one's name recorded), the
+  // rejected one renamed aside for removal, the folder synced; then the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 9u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 9, steps.end()),
+  ASSERT_GE(steps.size(), 14u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 14, steps.end()),
             (std::vector<std::string>{
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-backup-<token>.app "
                 "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",

@@ -288,9 +288,10 @@ INSTANTIATE_TEST_SUITE_P(KilledRun, KilledRunTest,
                            return std::string(killCase.param.name);
                          });
 
-// The hidden siblings of earlier runs go after a successful update, and only then: until
-// the new application is installed and relaunched, one of them may be the only copy of
-// the previous one. Other names stay.
+// The hidden siblings that earlier runs of this installation recorded go after a
+// successful update, and only then: until the new application is installed and
+// relaunched, one of them may be the only copy of the previous one. Other names stay,
+// those shaped like a run's but not recorded (another copy's) too.
 TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
@@ -306,10 +307,17 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
       ".Tamblor-update-" + token + ".app", ".Tamblor-backup-" + token + ".app",
       ".Tamblor-rejected-" + platform::randomUuidString() + ".app",
       ".Tamblor.app.moving-0123456789abcdef"};
-  const std::vector<std::string> others = {".Tamblor-update-notes.txt", ".Other.app.moving-01",
-                                           "Other.app", ".Tamblor-backup-" + token + ".app.old"};
-  for (const auto& name : leftovers) makeBundle(scenario.applications() / name, kInstalled);
+  const std::vector<std::string> others = {
+      ".Tamblor-update-notes.txt", ".Other.app.moving-01", "Other.app",
+      ".Tamblor-backup-" + token + ".app.old",
+      ".Tamblor-backup-" + platform::randomUuidString() + ".app"};
+  std::string record;
+  for (const auto& name : leftovers) {
+    makeBundle(scenario.applications() / name, kInstalled);
+    record += "item " + name + "\n";
+  }
   for (const auto& name : others) makeBundle(scenario.applications() / name, kInstalled);
+  writeFile(scenario.applications() / ".Tamblor.app.update-record", record);
   const auto names = [&] {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(scenario.applications())) {
@@ -331,6 +339,7 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   ASSERT_EQ(result.status, 0) << result.standardError;
   std::vector<std::string> expected = others;
   expected.push_back("Tamblor.app");
+  expected.push_back(".Tamblor.app.update-record");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   // The failed update relaunched the previous application.
@@ -367,23 +376,27 @@ TEST(KilledRun, OnlyVolumesOfTheSameImageFileAreDetached) {
   EXPECT_EQ(mountsOf(copy), std::vector<fs::path>{another.path()});
 }
 
-// While another run holds the application's folder, a second run waits and touches
-// nothing; it goes on once the folder is free.
+// While another run holds the installation, a second run waits and touches nothing; it
+// goes on once the installation is free. The folder itself is not what is held.
 TEST(KilledRun, ASecondRunWaitsForTheFirst) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
   scenario.makeImage({{"Tamblor.app", kUpdate}});
   scenario.writePlan(scenario.plan());
+  const fs::path recordPath = scenario.applications() / ".Tamblor.app.update-record";
   const int folder = open(scenario.applications().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int record = open(recordPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(folder, 0);
+  ASSERT_GE(record, 0);
   ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  ASSERT_EQ(flock(record, LOCK_EX), 0);
 
   RunningUpdater second(scenario);
-  // It opens the folder to ask for the lock.
+  // It opens the installation's record to ask for the lock.
   const bool asking = caughtWhileRunning(second, [&] {
     const auto files = openFilesOf(second.pid());
-    return std::find(files.begin(), files.end(), scenario.applications().string()) != files.end();
+    return std::find(files.begin(), files.end(), recordPath.string()) != files.end();
   });
   ASSERT_TRUE(asking) << "the run ended without waiting: "
                       << readFile(scenario.root() / "updater.err");
@@ -393,8 +406,9 @@ TEST(KilledRun, ASecondRunWaitsForTheFirst) {
   EXPECT_FALSE(scenario.imageMounted());
   EXPECT_EQ(scenario.installedVersion(), "1.0");
 
-  close(folder);
+  close(record);
   const int status = second.wait();
+  close(folder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << readFile(scenario.root() / "updater.err");
   EXPECT_EQ(scenario.installedVersion(), "2.0");

@@ -137,7 +137,9 @@ TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
         // Only what the file itself links: the rest is its libraries' packages' to declare.
         "  readelf -d \"$f\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' | while read -r soname; "
         "do\n" +
-        "    lib=$(ldd \"$f\" | awk -v n=\"$soname\" '$1 == n {print $3}')\n" +
+        // ldd names the dynamic loader (which code with thread-local data links) by its path.
+        "    lib=$(ldd \"$f\" | awk -v n=\"$soname\" '$1 == n {print $3} $1 ~ (\"/\" n \"$\") "
+        "{print $1}')\n" +
         "    owner=$(dpkg -S \"$lib\" 2>/dev/null || dpkg -S \"$(readlink -f \"$lib\")\" | head "
         "-1)\n" +
         "    owner=${owner%%:*}\n" +

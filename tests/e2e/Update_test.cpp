@@ -62,6 +62,22 @@ TEST_F(UpdateTest, InstallsRelaunchesAndCleansUp) {
   EXPECT_FALSE(scenario.imageMounted());
 }
 
+// Another copy of the application in the same folder keeps its backup: a hidden name
+// shaped like this installation's says nothing about who made it.
+TEST_F(UpdateTest, LeavesTheHiddenItemsOfAnotherCopyAlone) {
+  const std::string othersBackup = ".Tamblor-backup-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.app";
+  scenario.makeSignedBundle(scenario.applications() / othersBackup, kInstalled);
+  const auto othersBefore = snapshot(scenario.applications() / othersBackup);
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{othersBackup});
+  EXPECT_EQ(snapshot(scenario.applications() / othersBackup), othersBefore);
+}
+
 TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
   const std::string invalidApplication = "The update application is invalid: ";
   const struct {
@@ -285,6 +301,32 @@ TEST_F(UpdateTest, WaitsForTheParentToQuit) {
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(readFile(log), "gone\n");
   EXPECT_EQ(scenario.installedVersion(), "2.0");
+}
+
+// The application started the same plan three times. One run carries it out; the others,
+// waiting their turn meanwhile, find it done and leave the status and the relaunched
+// application alone.
+TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
+  scenario.writePlan(scenario.plan());
+  const ParentProcess parent("1");
+  std::vector<ProcessResult> results(3);
+  {
+    platform::WorkerPool starts(3);
+    for (ProcessResult& result : results) {
+      starts.submit([&] { result = scenario.runUpdater(parent.pid()); });
+    }
+    starts.wait();
+  }
+
+  for (const ProcessResult& result : results) {
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+  }
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(status()["succeeded"], true) << scenario.status();
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(scenario.imageMounted());
 }
 
 TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {

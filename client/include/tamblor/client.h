@@ -1,5 +1,6 @@
-/* The application's side of an update: write the install plan, start the updater so
- * that it outlives the application, and take the status it leaves at the next start.
+/* The application's side of an update: check the signed update feed, download the new
+ * image, write the install plan, start the updater so that it outlives the application,
+ * and take the status it leaves at the next start.
  *
  * Every function returns TAMBLOR_OK (0) or one of the error codes below, and on failure
  * fills *error, when error is not NULL, with the code and a one-line message. No
@@ -34,7 +35,17 @@ enum {
   TAMBLOR_ERROR_OUT_OF_MEMORY = 5,
   /* An option that this library does not know: the application was built with the
    * header of a newer one. */
-  TAMBLOR_ERROR_UNSUPPORTED = 6
+  TAMBLOR_ERROR_UNSUPPORTED = 6,
+  /* The web server could not be reached, answered with an error, or stopped sending. */
+  TAMBLOR_ERROR_NETWORK = 7,
+  /* The feed's signature does not verify against the updater's trust file, or the feed
+   * is not one. */
+  TAMBLOR_ERROR_BAD_FEED = 8,
+  /* The server sent another image than the feed announced: more bytes, or another
+   * SHA-256. What was received has been removed. */
+  TAMBLOR_ERROR_BAD_DOWNLOAD = 9,
+  /* The progress callback asked to stop. What was received is kept for a later try. */
+  TAMBLOR_ERROR_CANCELLED = 10
 };
 
 #define TAMBLOR_ERROR_MESSAGE_SIZE 1024
@@ -157,6 +168,79 @@ TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_stat
 
 /* Frees the texts of a status filled by tamblor_take_status and empties it. */
 TAMBLOR_CLIENT_API void tamblor_status_free(tamblor_status* status);
+
+/* Where an application's updates come from. Set size to sizeof(tamblor_update_source)
+ * (TAMBLOR_UPDATE_SOURCE_INIT does) and leave what you do not use zero; members are only
+ * ever added at the end. */
+typedef struct tamblor_update_source {
+  size_t size;
+  /* The feed that tamblor-release --feed writes, at an http:// or https:// URL; its
+   * signature is fetched from the same URL with ".sig" added to the path, and images
+   * from paths relative to it. Required. */
+  const char* feed_url;
+  /* The updater that will install the update (absolute). Its installation's trust file
+   * (share/tamblor/trusted-signers.pem beside its bin folder) holds the roots that the
+   * feed's signature must chain to. Required. */
+  const char* updater_path;
+  /* The installed application bundle (absolute); NULL: the bundle that holds the running
+   * executable (NAME.app/Contents/MacOS/...). */
+  const char* app_path;
+  /* PEM file of the certificate authorities trusted for HTTPS; NULL: the system's. */
+  const char* ca_file;
+  /* A build the user chose to skip: it and older builds are not offered. NULL: none. */
+  const char* skipped_build;
+  /* Seconds to wait for a connection or for the server's next bytes; 0: 30. */
+  unsigned int timeout_seconds;
+} tamblor_update_source;
+
+#define TAMBLOR_UPDATE_SOURCE_INIT {.size = sizeof(tamblor_update_source)}
+
+/* The release an update check found. Texts are UTF-8 and NUL-terminated. */
+typedef struct tamblor_update {
+  int available;             /* 0: up to date, and the members below are empty */
+  char* app_path;            /* the installed bundle the release updates */
+  char* bundle_identifier;   /* CFBundleIdentifier */
+  char* team_identifier;     /* the signing team of the feed and of the release */
+  char* version;             /* CFBundleShortVersionString */
+  char* build;               /* CFBundleVersion */
+  char* sha256;              /* of the image, 64 lowercase hexadecimal digits */
+  char* image_url;           /* where the image is downloaded from */
+  char* image_name;          /* the image's file name in the download folder */
+  unsigned long long size;   /* of the image, in bytes */
+  char* release_notes;       /* NULL when the feed has none */
+} tamblor_update;
+
+/* Fetches the feed and its signature (at most 4 MiB and 1 MiB), verifies the signature
+ * against the updater's trust file, and picks the release to offer: of the releases of
+ * the installed bundle's CFBundleIdentifier and of the feed signer's team, the newest
+ * build that is newer than the installed CFBundleVersion (builds are dot-separated
+ * numbers, compared as numbers: "2.10" after "2.9"; nothing older is ever offered), newer
+ * than skipped_build, whose minimum build the installed build reaches, and whose rollout
+ * percentage includes this installation (a stable place from 0 to 99, from the
+ * machine's id and the bundle's identifier and path). update->available is 0 when there
+ * is none. On TAMBLOR_OK release the update with tamblor_update_free. */
+TAMBLOR_CLIENT_API int tamblor_check_for_update(const tamblor_update_source* source,
+                                                tamblor_update* update, tamblor_error* error);
+
+/* Frees the texts of an update filled by tamblor_check_for_update and empties it. */
+TAMBLOR_CLIENT_API void tamblor_update_free(tamblor_update* update);
+
+/* Called as the image arrives with the bytes received so far (counting those of an
+ * earlier, interrupted download) and the image's size. A non-zero return stops the
+ * download with TAMBLOR_ERROR_CANCELLED. */
+typedef int (*tamblor_progress_callback)(void* context, unsigned long long received,
+                                         unsigned long long total);
+
+/* Downloads the update's image into folder (absolute, existing), as
+ * "<folder>/<image_name>": first into "<image_name>.part", which a later call resumes
+ * with a range request after a dropped connection, an error or a cancellation. Never
+ * accepts more bytes than the feed announced, and renames the file to its name only
+ * once its size and SHA-256 are the feed's. A dropped connection is resumed a few times
+ * within the call. progress may be NULL. */
+TAMBLOR_CLIENT_API int tamblor_download_update(const tamblor_update_source* source,
+                                               const tamblor_update* update, const char* folder,
+                                               tamblor_progress_callback progress,
+                                               void* progress_context, tamblor_error* error);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,10 @@
 // The C++ face of tamblor/client.h: the same calls, failures raised as tamblor::Error.
-// Needs C++17 (std::optional).
+// Needs C++17 (std::optional, std::function).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,116 @@ inline std::optional<Status> takeStatus(const std::string& statusPath) {
   taken.message = status.message;
   taken.version = status.version;
   return taken;
+}
+
+// See tamblor_update_source; empty texts are the NULLs there.
+struct UpdateSource {
+  std::string feedUrl;
+  std::string updaterPath;
+  std::string appPath;              // empty: the bundle of the running executable
+  std::string caFile;               // empty: the system's certificate authorities
+  std::string skippedBuild;         // empty: none
+  unsigned int timeoutSeconds = 0;  // 0: 30
+};
+
+// See tamblor_update.
+struct Update {
+  std::string appPath;
+  std::string bundleIdentifier;
+  std::string teamIdentifier;
+  std::string version;
+  std::string build;
+  std::string sha256;
+  std::string imageUrl;
+  std::string imageName;
+  unsigned long long size = 0;
+  std::optional<std::string> releaseNotes;
+};
+
+namespace detail {
+
+struct CSource {
+  tamblor_update_source source;
+  explicit CSource(const UpdateSource& from) : source() {
+    source.size = sizeof source;
+    source.feed_url = text(from.feedUrl, "the feed URL");
+    source.updater_path = text(from.updaterPath, "the updater path");
+    source.app_path = from.appPath.empty() ? nullptr : text(from.appPath, "the app path");
+    source.ca_file = from.caFile.empty() ? nullptr : text(from.caFile, "the CA file");
+    source.skipped_build =
+        from.skippedBuild.empty() ? nullptr : text(from.skippedBuild, "the skipped build");
+    source.timeout_seconds = from.timeoutSeconds;
+  }
+};
+
+struct CUpdate {
+  tamblor_update update{};
+  ~CUpdate() { tamblor_update_free(&update); }
+};
+
+}  // namespace detail
+
+// See tamblor_check_for_update: none when the application is up to date.
+inline std::optional<Update> checkForUpdate(const UpdateSource& source) {
+  const detail::CSource cSource(source);
+  detail::CUpdate found;
+  tamblor_error error{};
+  detail::check(tamblor_check_for_update(&cSource.source, &found.update, &error), error);
+  if (found.update.available == 0) return std::nullopt;
+  const tamblor_update& u = found.update;
+  Update update;
+  update.appPath = u.app_path;
+  update.bundleIdentifier = u.bundle_identifier;
+  update.teamIdentifier = u.team_identifier;
+  update.version = u.version;
+  update.build = u.build;
+  update.sha256 = u.sha256;
+  update.imageUrl = u.image_url;
+  update.imageName = u.image_name;
+  update.size = u.size;
+  if (u.release_notes != nullptr) update.releaseNotes = std::string(u.release_notes);
+  return update;
+}
+
+// Receives the bytes so far and the image's size; returns false to stop.
+using DownloadProgress = std::function<bool(unsigned long long, unsigned long long)>;
+
+// See tamblor_download_update. Returns the image's path, folder/imageName.
+inline std::string downloadUpdate(const UpdateSource& source, const Update& update,
+                                  const std::string& folder,
+                                  const DownloadProgress& progress = nullptr) {
+  const detail::CSource cSource(source);
+  tamblor_update cUpdate{};
+  cUpdate.available = 1;
+  cUpdate.sha256 = const_cast<char*>(detail::text(update.sha256, "the SHA-256"));
+  cUpdate.image_url = const_cast<char*>(detail::text(update.imageUrl, "the image URL"));
+  cUpdate.image_name = const_cast<char*>(detail::text(update.imageName, "the image name"));
+  cUpdate.size = update.size;
+  tamblor_error error{};
+  const auto call = [](void* context, unsigned long long received, unsigned long long total) {
+    return (*static_cast<const DownloadProgress*>(context))(received, total) ? 0 : 1;
+  };
+  const void* context = &progress;
+  detail::check(tamblor_download_update(
+                    &cSource.source, &cUpdate, detail::text(folder, "the download folder"),
+                    progress ? +call : nullptr, const_cast<void*>(context), &error),
+                error);
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + update.imageName;
+}
+
+// The plan that installs the downloaded update over the installed bundle.
+inline Plan planFor(const Update& update, const std::string& imagePath,
+                    const std::string& statusPath) {
+  Plan plan;
+  plan.dmgPath = imagePath;
+  plan.targetAppPath = update.appPath;
+  plan.expectedBundleIdentifier = update.bundleIdentifier;
+  plan.expectedTeamIdentifier = update.teamIdentifier;
+  plan.expectedVersion = update.version;
+  plan.expectedBuild = update.build;
+  plan.expectedSHA256 = update.sha256;
+  plan.statusPath = statusPath;
+  return plan;
 }
 
 }  // namespace tamblor

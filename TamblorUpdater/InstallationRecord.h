@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/RecordFile.h"
+
+namespace TamblorUpdater {
+
+// What the runs of one installation made beside it and have not removed yet, so that
+// clean-up removes only what they made: a file beside the installed application, locked
+// by the run that holds the installation. One entry a line, "KIND VALUE". An entry is
+// written, and synced, before what it names is made, so that a run stopped at any point
+// leaves nothing it made unrecorded.
+//
+// Whoever may write the application's folder may write this file too, so an entry is a
+// claim, not a fact: each kind's user validates its values on every read and acts on
+// nothing else. Lines that are not whole entries are skipped.
+class InstallationRecord {
+ public:
+  explicit InstallationRecord(platform::RecordFile file) : file_(std::move(file)) {}
+
+  // Adds an entry. Raises PlatformError when it cannot be written, and then what it
+  // names must not be made.
+  void add(std::string_view kind, std::string_view value);
+
+  // The values recorded under the kind, each once, oldest first.
+  std::vector<std::string> values(std::string_view kind) const;
+
+  // Drops these values of the kind, and every line that is not a whole entry.
+  void forget(std::string_view kind, const std::vector<std::string>& values);
+
+  // Whether another run waits for the installation (see RecordFile::tryToMarkWaiting).
+  bool othersWaiting() const { return file_.othersWaiting(); }
+
+  const std::filesystem::path& path() const { return file_.path(); }
+
+ private:
+  platform::RecordFile file_;
+};
+
+}  // namespace TamblorUpdater

@@ -1,0 +1,149 @@
+#include "client/Http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+#include "client/ClientError.h"
+
+namespace tamblor::internal {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+// Connections and each stretch without bytes are bounded by the timeout; a whole small
+// document by a few of them, so that a trickle cannot hold the application for long.
+constexpr long kDocumentTimeouts = 4;
+constexpr long kMaxRedirects = 5;
+
+ClientError networkError(const std::string& url, std::string_view reason) {
+  return ClientError(TAMBLOR_ERROR_NETWORK, "Cannot download " + url + ": " + std::string(reason));
+}
+
+Easy newHandle(const std::string& url, const HttpOptions& options, char* errorBuffer) {
+  Easy handle(curl_easy_init());
+  if (!handle) throw std::bad_alloc();
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tamblor-client/1");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.timeoutSeconds);
+  // The bytes are checked against the feed, not decoded on the way.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  return handle;
+}
+
+std::string reasonOf(CURLcode code, const char* errorBuffer) {
+  return *errorBuffer != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
+}
+
+bool isDropped(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void requireWebUrl(const std::string& url, std::string_view what) {
+  const auto startsWith = [&](std::string_view scheme) {
+    return url.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); });
+  };
+  if (!startsWith("http://") && !startsWith("https://")) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                      std::string(what) + " \"" + url + "\" is not an http:// or https:// URL");
+  }
+}
+
+std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOptions& options) {
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  const Easy handle = newHandle(url, options, errorBuffer);
+  struct Sink {
+    std::string body;
+    std::size_t limit;
+    bool tooLong = false;
+  } sink{.body = {}, .limit = limit};
+  using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+  const WriteFunction write = [](char* data, std::size_t, std::size_t size, void* context) {
+    auto* into = static_cast<Sink*>(context);
+    if (size > into->limit - into->body.size()) {
+      into->tooLong = true;
+      return std::size_t{0};
+    }
+    into->body.append(data, size);
+    return size;
+  };
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, options.timeoutSeconds * kDocumentTimeouts);
+  const CURLcode code = curl_easy_perform(handle.get());
+  if (sink.tooLong || code == CURLE_FILESIZE_EXCEEDED) {
+    throw networkError(url, "it is larger than " + std::to_string(limit >> 10) + " KiB");
+  }
+  if (code != CURLE_OK) throw networkError(url, reasonOf(code, errorBuffer));
+  return std::move(sink.body);
+}
+
+TransferEnd fetchRange(const std::string& url, std::uint64_t from, const HttpOptions& options,
+                       const std::function<bool(std::uint64_t, std::string_view)>& sink) {
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  const Easy handle = newHandle(url, options, errorBuffer);
+  struct State {
+    CURL* handle;
+    const std::function<bool(std::uint64_t, std::string_view)>* sink;
+    std::uint64_t requested;
+    std::optional<std::uint64_t> next;  // where the next byte belongs, once known
+    bool stopped = false;
+  } state{.handle = handle.get(), .sink = &sink, .requested = from, .next = std::nullopt};
+  using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+  const WriteFunction write = [](char* data, std::size_t, std::size_t size, void* context) {
+    auto* s = static_cast<State*>(context);
+    if (!s->next) {
+      long status = 0;
+      curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+      // 206 answers the range; anything else successful is the whole file.
+      s->next = status == 206 ? s->requested : 0;
+    }
+    if (!(*s->sink)(*s->next, std::string_view(data, size))) {
+      s->stopped = true;
+      return std::size_t{0};
+    }
+    *s->next += size;
+    return size;
+  };
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
+  const std::string range = std::to_string(from) + "-";
+  if (from > 0) curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
+  const CURLcode code = curl_easy_perform(handle.get());
+  if (state.stopped) return TransferEnd::stopped;
+  if (code == CURLE_OK) return TransferEnd::complete;
+  if (isDropped(code)) return TransferEnd::dropped;
+  throw networkError(url, reasonOf(code, errorBuffer));
+}
+
+}  // namespace tamblor::internal

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// HTTP and HTTPS through libcurl, bounded in size and time whatever the server sends.
+// Failures are ClientError: TAMBLOR_ERROR_NETWORK with the URL and libcurl's reason.
+namespace tamblor::internal {
+
+struct HttpOptions {
+  std::string caFile;  // empty: the system's certificate authorities
+  long timeoutSeconds = 30;
+};
+
+// Raises TAMBLOR_ERROR_INVALID_ARGUMENT unless the URL is http:// or https://.
+void requireWebUrl(const std::string& url, std::string_view what);
+
+// The body of a GET, refused once it exceeds limit bytes.
+std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOptions& options);
+
+// How a ranged GET ended.
+enum class TransferEnd {
+  complete,  // the server sent the whole body
+  dropped,   // the connection broke or stalled: worth resuming
+  stopped,   // the sink asked to stop
+};
+
+// GETs the URL from byte `from` on (a range request when from > 0), passing each piece
+// of the body to sink with the offset of its first byte in the whole file: from, or 0
+// when the server ignores the range and sends everything. The sink returns false to
+// stop, as it does for a body longer than it expects.
+TransferEnd fetchRange(const std::string& url, std::uint64_t from, const HttpOptions& options,
+                       const std::function<bool(std::uint64_t, std::string_view)>& sink);
+
+}  // namespace tamblor::internal

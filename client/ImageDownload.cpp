@@ -1,0 +1,159 @@
+#include "client/ImageDownload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "client/ClientError.h"
+#include "client/Files.h"
+#include "platform/Sha256.h"
+
+namespace tamblor::internal {
+
+namespace {
+
+constexpr std::string_view kOperation = "Cannot download the update";
+// Tries in one call, each resuming where the connection broke; a try that received
+// nothing ends the call, so that a dead server costs one timeout.
+constexpr int kMaxTries = 5;
+
+// The partial file, ours alone: whatever else another user left under its name in the
+// download folder is removed first, never written through.
+FileDescriptor openPartial(int folder, const std::string& name, const std::string& path) {
+  FileDescriptor file(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_uid == ::geteuid() && status.st_nlink == 1) {
+    return file;
+  }
+  file = FileDescriptor();
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw ClientError::fromErrno(kOperation, path, errno);
+  }
+  file = FileDescriptor(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) throw ClientError::fromErrno(kOperation, path, errno);
+  return file;
+}
+
+std::string sha256Of(int fd, const std::string& path) {
+  TamblorUpdater::platform::Sha256 hash;
+  std::array<char, 1 << 16> buffer{};
+  for (off_t at = 0;;) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw ClientError::fromErrno("Cannot read the downloaded image", path, errno);
+    }
+    if (count == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    at += count;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const std::uint8_t byte : hash.finish()) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
+                          const std::string& folder, const DownloadProgress& progress) {
+  const std::string path = folder + (folder.ends_with('/') ? "" : "/") + offer.imageName;
+  const ItemInFolder item = openFolderOf(kOperation, path);
+  const std::string partialName = offer.imageName + ".part";
+  const std::string partialPath = path + ".part";
+  const FileDescriptor file = openPartial(item.folder.get(), partialName, partialPath);
+  const auto removePartial = [&] { ::unlinkat(item.folder.get(), partialName.c_str(), 0); };
+
+  const std::uint64_t size = offer.release.size;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    throw ClientError::fromErrno(kOperation, partialPath, errno);
+  std::uint64_t length = static_cast<std::uint64_t>(status.st_size);
+  if (length > size) {
+    if (::ftruncate(file.get(), 0) != 0)
+      throw ClientError::fromErrno(kOperation, partialPath, errno);
+    length = 0;
+  }
+
+  bool tooLong = false;
+  bool cancelled = false;
+  int writeError = 0;
+  const auto sink = [&](std::uint64_t offset, std::string_view bytes) {
+    if (offset + bytes.size() > size) {
+      tooLong = true;
+      return false;
+    }
+    // The server sent the whole file rather than the rest: start again.
+    if (offset < length && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+      writeError = errno;
+      return false;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t written = ::pwrite(file.get(), bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        writeError = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    length = offset + bytes.size();
+    if (progress && !progress(length, size)) {
+      cancelled = true;
+      return false;
+    }
+    return true;
+  };
+
+  if (progress && !progress(length, size)) {
+    throw ClientError(TAMBLOR_ERROR_CANCELLED, std::string(kOperation) + ": cancelled");
+  }
+  TransferEnd end = TransferEnd::complete;
+  for (int tries = 0; length < size && tries < kMaxTries; ++tries) {
+    const std::uint64_t before = length;
+    end = fetchRange(offer.imageUrl, length, http, sink);
+    if (tooLong) {
+      removePartial();
+      throw ClientError(TAMBLOR_ERROR_BAD_DOWNLOAD,
+                        std::string(kOperation) + ": " + offer.imageUrl + " sent more than the " +
+                            std::to_string(size) + " bytes the feed announced");
+    }
+    if (cancelled)
+      throw ClientError(TAMBLOR_ERROR_CANCELLED, std::string(kOperation) + ": cancelled");
+    if (writeError != 0) throw ClientError::fromErrno(kOperation, partialPath, writeError);
+    if (end == TransferEnd::complete || length == before) break;
+  }
+  if (length < size) {
+    throw ClientError(TAMBLOR_ERROR_NETWORK,
+                      std::string(kOperation) + ": " + offer.imageUrl +
+                          (end == TransferEnd::complete ? " ended" : " broke off") + " after " +
+                          std::to_string(length) + " of " + std::to_string(size) +
+                          " bytes; a later try resumes there");
+  }
+
+  const std::string actual = sha256Of(file.get(), partialPath);
+  if (actual != offer.release.record.sha256) {
+    removePartial();
+    throw ClientError(TAMBLOR_ERROR_BAD_DOWNLOAD, std::string(kOperation) + ": the image from " +
+                                                      offer.imageUrl + " has the SHA-256 " +
+                                                      actual + ", not the feed's " +
+                                                      offer.release.record.sha256);
+  }
+  if (::fsync(file.get()) != 0) throw ClientError::fromErrno(kOperation, partialPath, errno);
+  if (::renameat(item.folder.get(), partialName.c_str(), item.folder.get(), item.name.c_str()) != 0)
+    throw ClientError::fromErrno(kOperation, path, errno);
+  syncFolder(kOperation, item, path);
+  return path;
+}
+
+}  // namespace tamblor::internal

@@ -1,0 +1,109 @@
+#include "client/InstalledApp.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "client/ClientError.h"
+#include "formats/BuildNumber.h"
+#include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/Sha256.h"
+
+namespace tamblor::internal {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = TamblorUpdater::platform;
+using TamblorUpdater::PlatformError;
+
+constexpr std::string_view kOperation = "Cannot read the installed application";
+
+ClientError appError(const std::string& path, std::string_view reason) {
+  return ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                     std::string(kOperation) + " " + path + ": " + std::string(reason));
+}
+
+std::string runningBundle() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw ClientError::fromErrno(kOperation, "/proc/self/exe", error.value());
+  const fs::path bundle = executable.parent_path().parent_path().parent_path();
+  if (executable.parent_path().filename() != "MacOS" ||
+      executable.parent_path().parent_path().filename() != "Contents" ||
+      bundle.extension() != ".app") {
+    throw appError(executable, "the running executable is not inside an application bundle");
+  }
+  return bundle;
+}
+
+std::string infoPlistBytes(const std::string& bundle) {
+  try {
+    platform::ReadOnlyFile file(fs::path(bundle) / "Contents/Info.plist");
+    std::string bytes(platform::kMaxInfoPlistSize + 1, '\0');
+    bytes.resize(file.read(bytes));
+    if (bytes.size() > platform::kMaxInfoPlistSize)
+      throw appError(bundle, "Info.plist is too large");
+    return bytes;
+  } catch (const PlatformError& failure) {
+    throw appError(bundle, failure.what());
+  }
+}
+
+std::string machineId() {
+  std::ifstream file("/etc/machine-id");
+  std::string id;
+  if (std::getline(file, id) && !id.empty()) return id;
+  std::array<char, 256> host{};
+  ::gethostname(host.data(), host.size() - 1);
+  return host.data();
+}
+
+}  // namespace
+
+InstalledApp installedApp(const char* appPath) {
+  std::string path = appPath != nullptr ? std::string(appPath) : runningBundle();
+  if (path.empty() || path.front() != '/') throw appError(path, "the path is not absolute");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  platform::PropertyListValue info;
+  try {
+    info = platform::parsePropertyList(infoPlistBytes(path));
+  } catch (const PlatformError& failure) {
+    throw appError(path, std::string("Info.plist: ") + failure.what());
+  }
+  const auto text = [&](const char* key) {
+    const platform::PropertyListValue* value = info.find(key);
+    if (value == nullptr || value->string() == nullptr || value->string()->empty()) {
+      throw appError(path, std::string("Info.plist has no ") + key);
+    }
+    return *value->string();
+  };
+  InstalledApp app{.path = path,
+                   .bundleIdentifier = text("CFBundleIdentifier"),
+                   .build = text("CFBundleVersion")};
+  if (!TamblorUpdater::formats::isBuildNumber(app.build)) {
+    throw appError(path, "its CFBundleVersion \"" + app.build + "\" is not dot-separated numbers");
+  }
+  return app;
+}
+
+int rolloutBucket(const InstalledApp& app) {
+  platform::Sha256 hash;
+  hash.update("tamblor rollout");
+  for (const std::string& part : {machineId(), app.bundleIdentifier, app.path}) {
+    hash.update(std::string_view("\0", 1));
+    hash.update(part);
+  }
+  const platform::Sha256Digest digest = hash.finish();
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = value << 8 | digest[i];
+  return static_cast<int>(value % 100);
+}
+
+}  // namespace tamblor::internal

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "client/Http.h"
+#include "client/InstalledApp.h"
+#include "formats/Feed.h"
+
+// Checking the signed feed for a release newer than the installed application.
+namespace tamblor::internal {
+
+struct UpdateSource {
+  std::string feedUrl;
+  std::string updaterPath;
+  std::optional<std::string> appPath;  // none: the running bundle
+  std::optional<std::string> skippedBuild;
+  HttpOptions http;
+};
+
+struct UpdateOffer {
+  InstalledApp app;
+  TamblorUpdater::formats::FeedRelease release;
+  std::string teamIdentifier;  // the feed signer's
+  std::string imageUrl;
+  std::string imageName;
+};
+
+// The feed's signature is fetched from here: ".sig" added to the URL's path.
+std::string signatureUrl(const std::string& feedUrl);
+
+// The URL of a path relative to the feed's, each byte outside the unreserved characters
+// and "/" percent-encoded.
+std::string urlBesideFeed(const std::string& feedUrl, const std::string& relativePath);
+
+// The trust file of the updater's installation: <prefix>/<data dir>/trusted-signers.pem,
+// where the updater is <prefix>/<programs dir>/NAME.
+std::string trustFileOfUpdater(const std::string& updaterPath);
+
+// Fetches and verifies the feed and picks the release to offer (see
+// tamblor_check_for_update); none when the application is up to date.
+std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source);
+
+}  // namespace tamblor::internal

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater::testing {
+
+// Debian's nginx serving a folder on 127.0.0.1 at a free port, with a configuration of
+// its own in a temporary folder; stopped when the object goes away. With tls it serves
+// HTTPS with a certificate for 127.0.0.1 and localhost, issued by a certificate
+// authority made for this server alone (caFile()).
+class Nginx {
+ public:
+  explicit Nginx(const std::filesystem::path& root, bool tls = false);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  // "http://127.0.0.1:PORT/" + path (https with tls).
+  std::string url(std::string_view path) const;
+  std::filesystem::path caFile() const { return directory_ / "ca.pem"; }
+
+ private:
+  void makeCertificates() const;
+  bool start(const std::filesystem::path& root, bool tls);
+
+  TempDirectory directory_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int freeLoopbackPort();
+
+// True once something accepts connections at 127.0.0.1:port.
+bool acceptsConnections(int port);
+
+}  // namespace TamblorUpdater::testing
