@@ -103,6 +103,16 @@ bool isHiddenItemName(std::string_view name, const std::filesystem::path& target
          isTokenName(name, kRejectedPrefix) || isMovingName(name, target);
 }
 
+// The slot of the plan's image among the waiting marks: FNV-1a of its checksum, as the
+// checksum gate compares it.
+std::uint32_t waitingSlot(const InstallPlan& plan) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : asciiLowercase(plan.expectedSHA256)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
 // What ends a wait or a preparation that the run no longer needs; never reported.
 InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
 
@@ -195,7 +205,7 @@ InstallationLock lockInstallation(const InstallPlan& plan,
   bool marked = false;
   while (!record.tryToLock()) {
     // Tried again while another run looks for it.
-    if (!marked) marked = record.tryToMarkWaiting();
+    if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
     if (stop.stop_requested()) throw stopped();
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = record.holder();
@@ -210,7 +220,9 @@ InstallationLock lockInstallation(const InstallPlan& plan,
                           .target = std::move(*target)};
 }
 
-bool anotherUpdateWaits(const InstallationLock& lock) { return lock.record.othersWaiting(); }
+bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan) {
+  return lock.record.othersWaiting(waitingSlot(plan));
+}
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
   const std::filesystem::path folder = lock.target.parent_path();

@@ -74,16 +74,18 @@ std::filesystem::path recordLocation(const std::filesystem::path& target);
 InstallationLock lockInstallation(const InstallPlan& plan);
 InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout);
-// While it waits, a run marks the installation as waited for (a second lock on its
-// record, which only updates may open), so that an update still waiting for its
-// application to quit gives way to it. A stop request ends the wait with
+// While it waits, a run marks the installation as waited for with the plan's image (a
+// second lock on its record, which only updates may open), so that an update of another
+// image still waiting for its application to quit gives way to it; the same plan started
+// twice is carried out once, as before. A stop request ends the wait with
 // InstallerError::installationFailed.
 InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout,
                                   std::stop_token stop);
 
-// Whether another update is waiting for the installation that this lock holds.
-bool anotherUpdateWaits(const InstallationLock& lock);
+// Whether a run with another image than the plan's waits for the installation that
+// this lock holds.
+bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan);
 
 // The hidden items that runs of this installation recorded and that are still beside
 // it: staging copies, backups, rejected bundles and half-made moves, each checked to be

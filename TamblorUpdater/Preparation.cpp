@@ -72,7 +72,7 @@ void Preparation::prepareAll(std::stop_token stop) {
 
 bool Preparation::anotherUpdateWaits() const {
   return locked_.load(std::memory_order_acquire) && lock_ &&
-         TamblorUpdater::anotherUpdateWaits(*lock_);
+         TamblorUpdater::anotherUpdateWaits(*lock_, plan_);
 }
 
 PreparedUpdate Preparation::take() {

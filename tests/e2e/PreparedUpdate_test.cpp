@@ -205,16 +205,24 @@ TEST_F(PreparedUpdateTest, WithoutRelaunchNothingIsStartedWhateverTheOutcome) {
 // An update waiting for the application does not keep a newer one out: it gives way,
 // reporting nothing in the status, and the newer one is made at once.
 TEST_F(PreparedUpdateTest, AWaitingUpdateGivesWayToANewerOne) {
+  // The newer release, downloaded beside the first.
+  scenario.makeImage({{"Tamblor.app", {.version = "2.1", .build = "210"}}});
+  InstallPlan newer = scenario.plan();
+  const fs::path newerImage = scenario.image().parent_path() / "Tamblor-2.1.dmg";
+  fs::rename(scenario.image(), newerImage);
+  newer.dmgPath = newerImage.string();
+  newer.expectedVersion = "2.1";
+  newer.expectedBuild = "210";
+  newer.statusPath = (scenario.root() / "status/newer.json").string();
+  const fs::path newerPlan = scenario.root() / "newer-plan.json";
+  scenario.writePlan(newer, newerPlan);
+  scenario.makeImage({{"Tamblor.app", {.version = "2.0", .build = "200"}}});
   scenario.writePlan(waitingPlan());
+
   Application application;
   RunningUpdater waiting(scenario, scenario.planPath(), application.pid(),
                          scenario.root() / "updater.err");
   ASSERT_TRUE(eventually([&] { return preparedAndHeld(scenario.statusPath()); }));
-
-  InstallPlan newer = scenario.plan();
-  newer.statusPath = (scenario.root() / "status/newer.json").string();
-  const fs::path newerPlan = scenario.root() / "newer-plan.json";
-  scenario.writePlan(newer, newerPlan);
   RunningUpdater newerUpdater(scenario, newerPlan, exitedProcessIdentifier(),
                               scenario.root() / "newer.err");
 
@@ -228,11 +236,13 @@ TEST_F(PreparedUpdateTest, AWaitingUpdateGivesWayToANewerOne) {
   EXPECT_FALSE(fs::exists(readySignal(scenario.statusPath())));
   EXPECT_TRUE(WIFEXITED(newerExit) && WEXITSTATUS(newerExit) == 0)
       << readFile(scenario.root() / "newer.err");
-  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(scenario.installedVersion(), "2.1");
   EXPECT_EQ(nlohmann::json::parse(readFile(newer.statusPath))["succeeded"], true);
-  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.1"});
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());
+  // The older image and plan stay, as after any run that did not install them.
+  EXPECT_TRUE(fs::exists(scenario.image()));
 }
 
 }  // namespace
