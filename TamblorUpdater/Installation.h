@@ -72,6 +72,8 @@ std::filesystem::path recordLocation(const std::filesystem::path& target);
 // naming who holds it when another update still does at the deadline, and PlatformError
 // when the record cannot be opened.
 InstallationLock lockInstallation(const InstallPlan& plan);
+// The same, ended by a stop request with InstallerError::installationFailed.
+InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop);
 InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout);
 // While it waits, a run marks the installation as waited for with the plan's image (a

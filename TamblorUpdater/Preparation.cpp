@@ -59,8 +59,7 @@ Preparation::~Preparation() {
 
 void Preparation::prepareAll(std::stop_token stop) {
   try {
-    InstallationLock& lock =
-        lock_.emplace(lockInstallation(plan_, kInstallationLockDeadline, stop));
+    InstallationLock& lock = lock_.emplace(lockInstallation(plan_, stop));
     locked_.store(true, std::memory_order_release);
     if (carriedOutEarlier(plan_, lock, planAuthor_)) return;
     staged_.emplace(prepare(plan_, lock, planAuthor_, observer_, stop));

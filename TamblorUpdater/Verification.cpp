@@ -52,6 +52,7 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   try {
     bytes = platform::readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
+    if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());
   }

@@ -77,23 +77,20 @@ RecordFile::RecordFile(const std::filesystem::path& folder, const std::string& n
   } else if (status.st_uid != self && !(owner && status.st_uid == owner->user)) {
     throw PlatformError("open the record", path_, "it belongs to another user");
   }
-  descriptor_ = file.release();
+  file_ = std::make_unique<FileDescriptor>(std::move(file));
 }
 
-RecordFile::~RecordFile() {
-  // Closing the only descriptor releases the lock.
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+// Closing the only descriptor releases the lock.
+RecordFile::~RecordFile() = default;
 
 RecordFile::RecordFile(RecordFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
+    : file_(std::move(other.file_)),
       held_(std::exchange(other.held_, false)),
       path_(std::move(other.path_)) {}
 
 RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    file_ = std::move(other.file_);
     held_ = std::exchange(other.held_, false);
     path_ = std::move(other.path_);
   }
@@ -104,7 +101,7 @@ bool RecordFile::tryToLock() {
   if (held_) return true;
   int result;
   do {
-    result = ::flock(descriptor_, LOCK_EX | LOCK_NB);
+    result = ::flock(file_->get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -131,7 +128,7 @@ struct flock byteRange(short type, off_t start, off_t length) {
 
 bool RecordFile::tryToMarkWaiting(std::uint32_t slot) {
   struct flock mark = byteRange(F_WRLCK, slot, 1);
-  if (::fcntl(descriptor_, F_OFD_SETLK, &mark) == 0) return true;
+  if (::fcntl(file_->get(), F_OFD_SETLK, &mark) == 0) return true;
   if (errno == EAGAIN || errno == EACCES || errno == EINTR) return false;
   throw PlatformError::fromErrno("lock", path_, errno);
 }
@@ -139,20 +136,20 @@ bool RecordFile::tryToMarkWaiting(std::uint32_t slot) {
 void RecordFile::stopWaiting() noexcept {
   // Every slot: a length of 0 reaches to the end of any file.
   struct flock all = byteRange(F_UNLCK, 0, 0);
-  ::fcntl(descriptor_, F_OFD_SETLK, &all);
+  ::fcntl(file_->get(), F_OFD_SETLK, &all);
 }
 
 bool RecordFile::othersWaiting(std::uint32_t exceptSlot) const {
   const auto taken = [&](off_t start, off_t length) {
     struct flock range = byteRange(F_WRLCK, start, length);
-    return ::fcntl(descriptor_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    return ::fcntl(file_->get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
   };
   return (exceptSlot > 0 && taken(0, exceptSlot)) || taken(off_t{exceptSlot} + 1, 0);
 }
 
 std::string RecordFile::holder() const {
   struct stat status {};
-  if (::fstat(descriptor_, &status) != 0) return {};
+  if (::fstat(file_->get(), &status) != 0) return {};
   // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the device in hex.
   char device[64];
   std::snprintf(device, sizeof device, "%02x:%02x:%lu", ::major(status.st_dev),
@@ -176,7 +173,7 @@ std::string RecordFile::read(std::size_t limit) const {
   std::size_t filled = 0;
   while (filled < limit) {
     const ssize_t got =
-        ::pread(descriptor_, bytes.data() + filled, limit - filled, static_cast<off_t>(filled));
+        ::pread(file_->get(), bytes.data() + filled, limit - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw PlatformError::fromErrno("read", path_, errno);
@@ -189,17 +186,17 @@ std::string RecordFile::read(std::size_t limit) const {
 }
 
 void RecordFile::append(std::string_view bytes) {
-  if (::lseek(descriptor_, 0, SEEK_END) < 0) throw PlatformError::fromErrno("write", path_, errno);
-  writeAll(descriptor_, bytes, path_);
-  if (::fdatasync(descriptor_) != 0) throw PlatformError::fromErrno("sync", path_, errno);
+  if (::lseek(file_->get(), 0, SEEK_END) < 0) throw PlatformError::fromErrno("write", path_, errno);
+  writeAll(file_->get(), bytes, path_);
+  if (::fdatasync(file_->get()) != 0) throw PlatformError::fromErrno("sync", path_, errno);
 }
 
 void RecordFile::replace(std::string_view bytes) {
-  if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) < 0) {
+  if (::ftruncate(file_->get(), 0) != 0 || ::lseek(file_->get(), 0, SEEK_SET) < 0) {
     throw PlatformError::fromErrno("write", path_, errno);
   }
-  writeAll(descriptor_, bytes, path_);
-  if (::fdatasync(descriptor_) != 0) throw PlatformError::fromErrno("sync", path_, errno);
+  writeAll(file_->get(), bytes, path_);
+  if (::fdatasync(file_->get()) != 0) throw PlatformError::fromErrno("sync", path_, errno);
 }
 
 }  // namespace TamblorUpdater::platform
