@@ -134,8 +134,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.
 // Whatever it raises, the staged update still owes its clean-up.
-std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
-                             InstallationLock& lock);
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan, InstallationLock& lock);
 
 // prepare and commit in one: replaces the installed application with the one in the
 // plan's disk image and returns the location of the previous bundle, kept beside it as

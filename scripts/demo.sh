@@ -9,7 +9,6 @@
 # Leaves no mount, no server and no stray process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$PWD
 build_dir=${BUILD_DIR:-build}
 
 scripts/setup.sh
@@ -122,7 +121,7 @@ installed_version=$(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\([
   "$work/Applications/Tamblor.app/Contents/Info.plist")
 echo "Installed: Tamblor $installed_version," \
   "signature: $("$prefix/bin/tamblor-codesign" verify "$work/Applications/Tamblor.app" 2>&1 && echo valid)"
-echo "Beside the app: $(ls -A "$work/Applications" | tr '\n' ' ')"
+echo "Beside the app: $(find "$work/Applications" -mindepth 1 -maxdepth 1 -printf '%f ')"
 echo "Served by nginx: $(grep -c ' 20[06] ' "$work/nginx/access.log") requests (the feed and its signature at each start, the image once)"
 echo "Disk image: $([ -e "$work/state/Tamblor/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
   "plan: $([ -e "$work/state/Tamblor/update-plan.json" ] && echo 'still there' || echo 'removed')," \
