@@ -376,6 +376,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
     }
     throw;
   }
+  staged->watchdog.reset();  // the volume is read no more
   validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   return StagedUpdate(std::move(staged));
 }
