@@ -29,10 +29,18 @@ class PlatformError : public std::runtime_error {
 
   bool resourceExhausted() const noexcept { return resourceExhausted_; }
 
+  // The system's reason alone, without the operation and the path; the whole description
+  // when it was given as one.
+  const std::string& reason() const noexcept { return reason_; }
+
  protected:
   PlatformError(const std::string& description, bool resourceExhausted);
 
  private:
+  PlatformError(std::string_view operation, const std::filesystem::path& path,
+                std::string_view reason, bool resourceExhausted);
+
+  std::string reason_;
   bool resourceExhausted_ = false;
 };
 

@@ -8,11 +8,18 @@
 namespace TamblorUpdater {
 
 PlatformError::PlatformError(const std::string& description)
-    : std::runtime_error(oneLine(description)) {}
+    : std::runtime_error(oneLine(description)), reason_(what()) {}
 
 PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
                              std::string_view reason)
-    : PlatformError(std::string(operation) + " " + path.string() + ": " + std::string(reason)) {}
+    : PlatformError(operation, path, reason, false) {}
+
+PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
+                             std::string_view reason, bool resourceExhausted)
+    : std::runtime_error(
+          oneLine(std::string(operation) + " " + path.string() + ": " + std::string(reason))),
+      reason_(oneLine(reason)),
+      resourceExhausted_(resourceExhausted) {}
 
 PlatformError::PlatformError(const std::string& description, bool resourceExhausted)
     : PlatformError(description) {
@@ -21,9 +28,7 @@ PlatformError::PlatformError(const std::string& description, bool resourceExhaus
 
 PlatformError PlatformError::fromErrno(std::string_view operation,
                                        const std::filesystem::path& path, int errnum) {
-  const std::string description =
-      std::string(operation) + " " + path.string() + ": " + std::strerror(errnum);
-  return PlatformError(description, isOutOfDescriptors(errnum));
+  return PlatformError(operation, path, std::strerror(errnum), isOutOfDescriptors(errnum));
 }
 
 PlatformError PlatformError::outOfResources(const std::string& description) {
@@ -33,7 +38,7 @@ PlatformError PlatformError::outOfResources(const std::string& description) {
 PlatformError PlatformError::outOfResources(std::string_view operation,
                                             const std::filesystem::path& path,
                                             std::string_view reason) {
-  return outOfResources(std::string(operation) + " " + path.string() + ": " + std::string(reason));
+  return PlatformError(operation, path, reason, true);
 }
 
 bool isOutOfDescriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }

@@ -321,17 +321,11 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
          if (::link(usersFile.c_str(), confirmation.c_str()) != 0) ::_exit(2);
        },
        false, false},
+      // Which folders count is a table of its own (ConfirmationFolderTest), and a real
+      // confirmation in one that does not is refused in ConfirmationWaitTest.
       {"the user's status renamed by another user where anyone may rename", open, false,
        [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); }, false,
        false, true},
-      {"the user's status renamed by a member of the folder's group",
-       {0775, kNobody, kStranger},
-       false,
-       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); },
-       false,
-       false,
-       true},
-      {"the application's own, where anybody may rename", open, true, {}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
