@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/FileManager.h"
+#include "platform/HeldFile.h"
 #include "platform/Process.h"
 #include "platform/ReadOnlyFile.h"
 
@@ -20,7 +21,8 @@ namespace TamblorUpdater::platform {
 // than, they run in a process of their own that has given up every id for the user's
 // (no way back) and hands this process results and open descriptors, never paths to
 // use; otherwise, in this process, the same way. A request that gets no answer within
-// kUserRequestDeadline ends that process and fails, as do all later ones. Failures are
+// kUserRequestDeadline ends that process and fails, as do all later ones. Requests may come
+// from several threads; they are answered one at a time. Failures are
 // PlatformError naming the operation, the path and the reason.
 // Long enough for removing a large image on a slow disk; a stopped process of the
 // user's must not hold the run for ever.
@@ -37,6 +39,8 @@ class UserFiles {
   std::string readFile(const std::filesystem::path& path, std::size_t sizeLimit);
   // A regular file, open for reading.
   ReadOnlyFile openForReading(const std::filesystem::path& path);
+  // A regular file, kept open with a shared lock (see HeldFile).
+  HeldFile holdFile(const std::filesystem::path& path);
   // True when the user may make and remove items in the folder.
   bool mayWriteIn(const std::filesystem::path& folder);
   // True when an item is at the path (see fileExists).

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/FileManager.h"
@@ -299,6 +300,7 @@ struct UserFiles::Server {
   // The user's process; none when requests are served in this one.
   pid_t child = -1;
   FileDescriptor socket;
+  std::mutex mutex;
   bool broken = false;
 
   ~Server() {
@@ -313,7 +315,9 @@ struct UserFiles::Server {
 
   // The reply of the user's side; its failure raised here.
   Reply call(const Request& request) {
+    std::unique_lock<std::mutex> oneAtATime(mutex);
     Reply reply = child > 0 ? ask(request) : serve(request);
+    oneAtATime.unlock();
     if (!reply.succeeded) {
       throw reply.outOfResources ? PlatformError::outOfResources(reply.text)
                                  : PlatformError(reply.text);
@@ -406,6 +410,11 @@ void UserFiles::writeFile(const std::filesystem::path& path, std::string_view by
 
 void UserFiles::removeItem(const std::filesystem::path& path) {
   server_->call({.operation = Operation::remove, .path = path});
+}
+
+HeldFile UserFiles::holdFile(const std::filesystem::path& path) {
+  Reply reply = server_->call({.operation = Operation::openForReading, .path = path});
+  return HeldFile(reply.descriptor.release(), path);
 }
 
 int UserFiles::openFolder(const std::filesystem::path& path) {
