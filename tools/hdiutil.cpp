@@ -195,7 +195,8 @@ void checkFuseIsUsable() {
   const struct {
     const std::filesystem::path& program;
     std::string_view package;
-  } programs[] = {{kSquashfuse, "squashfuse"}, {kFusermount, "fuse3"}};
+  } programs[] = {{kSquashfuse, platform::kFuseImageDaemonPackage},
+                  {kFusermount, platform::kFuseUnmounterPackage}};
   for (const auto& [program, package] : programs) {
     if (::access(program.c_str(), X_OK) != 0) {
       const int error = errno;

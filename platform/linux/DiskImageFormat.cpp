@@ -42,7 +42,8 @@ std::optional<ImageVolume> loopVolume(const MountedVolume& mount) {
   ImageVolume volume{
       .mountPoint = mount.mountPoint,
       .imageName = firstLineOf(fs::path("/sys/block") / device / "loop/backing_file"),
-      .image = std::nullopt};
+      .image = std::nullopt,
+      .daemon = std::nullopt};
   const FileDescriptor loop(
       openAt(AT_FDCWD, mount.source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   loop_info64 info{};
@@ -89,7 +90,10 @@ std::vector<ImageVolume> fuseVolumes() {
           descriptor = open.path();
       }
     }
-    ImageVolume volume{.mountPoint = arguments.back(), .imageName = image, .image = std::nullopt};
+    ImageVolume volume{.mountPoint = arguments.back(),
+                       .imageName = image,
+                       .image = std::nullopt,
+                       .daemon = static_cast<pid_t>(std::stol(pid))};
     if (descriptor) {
       std::error_code gone;
       volume.imageName = fs::read_symlink(*descriptor, gone).string();

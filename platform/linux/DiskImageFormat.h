@@ -27,6 +27,8 @@ std::vector<std::string> imageMakerArguments(const std::filesystem::path& folder
 // Mounts an image through FUSE (package squashfuse), and unmounts it (package fuse3).
 inline const std::filesystem::path kFuseImageDaemon = "/usr/bin/squashfuse_ll";
 inline const std::filesystem::path kFuseUnmounter = "/usr/bin/fusermount3";
+inline constexpr std::string_view kFuseImageDaemonPackage = "squashfuse";
+inline constexpr std::string_view kFuseUnmounterPackage = "fuse3";
 // The daemons that serve an image's volume, the tool's now and in earlier versions:
 // their last argument is the mount point, the one before it the image.
 inline constexpr std::array<std::string_view, 2> kFuseImageDaemonNames = {"squashfuse_ll",
@@ -58,6 +60,8 @@ struct ImageVolume {
   std::string imageName;
   // Known where this process may look: a loop device needs the privilege to open it.
   std::optional<FileIdentity> image;
+  // The FUSE daemon that serves it; none for the kernel's squashfs.
+  std::optional<pid_t> daemon;
 };
 
 // The image volumes mounted now, wherever they are mounted: the kernel's squashfs on a
