@@ -144,7 +144,7 @@ std::string successMessage(const InstallPlan& plan) {
     // With the new application installed and relaunched, what stopped runs of this
     // installation left beside it is nobody's only copy any more.
     removeLeftovers(lock);
-    removeQuietly(plan.dmgPath, principals.planAuthor);
+    removeQuietly(fileLocation(plan.dmgPath), principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });
   std::exit(EXIT_SUCCESS);

@@ -177,7 +177,8 @@ InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
-  if (!target || !platform::fileExists(*target) || asciiLowercase(pathExtension(*target)) != "app") {
+  if (!target || !platform::fileExists(*target) ||
+      asciiLowercase(pathExtension(*target)) != "app") {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
@@ -239,7 +240,7 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   if (carriedOut.empty() || carriedOut.back() != asciiLowercase(plan.expectedSHA256)) return false;
   {
     const platform::ActingUser author(planAuthor);
-    if (platform::fileExists(absoluteLocation(plan.dmgPath))) return false;
+    if (platform::fileExists(fileLocation(plan.dmgPath))) return false;
   }
   try {
     validateApplication(lock.target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
@@ -289,7 +290,7 @@ const std::string& StagedUpdate::token() const { return resources_->token; }
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor,
                      UpdateObserver* observer) {
-  const std::filesystem::path image = absoluteLocation(plan.dmgPath);
+  const std::filesystem::path image = fileLocation(plan.dmgPath);
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
   if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
@@ -428,6 +429,19 @@ std::filesystem::path absoluteLocation(const std::filesystem::path& path) {
   // std::filesystem::absolute refuses an empty path, which is the working directory.
   const std::filesystem::path workingDirectory = std::filesystem::current_path();
   return path.empty() ? workingDirectory : workingDirectory / path;
+}
+
+std::filesystem::path fileLocation(const std::filesystem::path& path) {
+  std::string text = absoluteLocation(path).native();
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/')) {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      return text;
+    }
+  }
 }
 
 }  // namespace TamblorUpdater

@@ -134,8 +134,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.
 // Whatever it raises, the staged update still owes its clean-up.
-std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
-                             InstallationLock& lock);
+std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan, InstallationLock& lock);
 
 // prepare and commit in one: replaces the installed application with the one in the
 // plan's disk image and returns the location of the previous bundle, kept beside it as
@@ -157,5 +156,10 @@ void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>
 // The location of a path from the working directory, without changing what the file
 // system makes of it: the working directory itself for an empty path.
 std::filesystem::path absoluteLocation(const std::filesystem::path& path);
+
+// The location of a file named by a path, as absoluteLocation gives it but without the
+// separators and "." components after its last name, which the file system allows after
+// a folder's name only.
+std::filesystem::path fileLocation(const std::filesystem::path& path);
 
 }  // namespace TamblorUpdater
