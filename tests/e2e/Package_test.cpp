@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TamblorUpdater/ScopeGuard.h"
 #include "tests/support/ToolFailure.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -157,15 +158,30 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
   std::vector<std::string> debs;
   for (const std::string& name : kPackages) debs.push_back(package(name).string());
   const std::vector<std::string> options = {"--fail-on", "error"};
+  // Run from where the checkout may be: a folder others cannot enter.
+  const TempDirectory privateFolder;
+  fs::permissions(privateFolder.path(), fs::perms::owner_all);
+  const fs::path workingDirectory = fs::current_path();
+  ASSERT_EQ(::chdir(privateFolder.path().c_str()), 0);
+  const ScopeGuard back([&] {
+    std::error_code ignored;
+    fs::current_path(workingDirectory, ignored);
+  });
   ProcessResult checked;
   if (::geteuid() == 0) {
     // lintian unpacks what it checks and warns when that is done as root: it needs no
-    // privilege, so it reads copies of the packages as nobody.
+    // privilege, so it reads copies of the packages as nobody, from their folder.
     const TempDirectory readable;
     fs::permissions(readable.path(), fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
-    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                          "--reset-env", "/usr/bin/lintian"};
+    std::vector<std::string> arguments = {"-C",
+                                          readable.path().string(),
+                                          "/usr/bin/setpriv",
+                                          "--reuid=nobody",
+                                          "--regid=nogroup",
+                                          "--clear-groups",
+                                          "--reset-env",
+                                          "/usr/bin/lintian"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     for (const std::string& deb : debs) {
       const fs::path copy = readable / fs::path(deb).filename();
@@ -173,7 +189,7 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
       fs::permissions(copy, fs::perms::others_read, fs::perm_options::add);
       arguments.push_back(copy.string());
     }
-    checked = run("/usr/bin/setpriv", arguments);
+    checked = run("/usr/bin/env", arguments);
   } else {
     std::vector<std::string> arguments = options;
     arguments.insert(arguments.end(), debs.begin(), debs.end());
