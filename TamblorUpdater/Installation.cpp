@@ -91,8 +91,16 @@ bool isTokenName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+// "." + the target's name + the suffix. Built by appending: GCC 12 at -O3 takes
+// `"." + std::string(...)` for an overlapping copy (a false -Wrestrict).
+std::string hiddenNameOf(const std::filesystem::path& target, std::string_view suffix) {
+  std::string name = ".";
+  name.append(target.filename().native()).append(suffix);
+  return name;
+}
+
 bool isMovingName(std::string_view name, const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + std::string(kMovingMarker);
+  const std::string prefix = hiddenNameOf(target, kMovingMarker);
   if (name.size() != prefix.size() + kMovingSuffixSize || !name.starts_with(prefix)) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -166,7 +174,7 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
 }  // namespace
 
 std::filesystem::path recordLocation(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + std::string(kRecordSuffix));
+  return target.parent_path() / hiddenNameOf(target, kRecordSuffix);
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
