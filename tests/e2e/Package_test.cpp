@@ -125,6 +125,36 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
+// The tools run the updater package's helpers: installed with the packages it declares,
+// tamblor-release makes a release.
+TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg -x keeps the packages' root ownership only as root";
+  const TempDirectory root;
+  std::vector<std::string> installed = {"tamblor-tools"};
+  const ProcessResult depends =
+      run("/usr/bin/dpkg-deb", {"-f", package("tamblor-tools").string(), "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.standardError;
+  for (const std::string& name : kPackages) {
+    if (depends.standardOutput.find(name + " (") != std::string::npos) installed.push_back(name);
+  }
+  for (const std::string& name : installed) {
+    const ProcessResult unpacked =
+        run("/usr/bin/dpkg", {"-x", package(name).string(), root.path().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.standardError;
+  }
+  const fs::path bundle = root / "work/Tamblor.app";
+  makeBundle(bundle, {.version = "2.0", .build = "200"});
+  const platform::SigningIdentity identity = developerIdentity();
+  std::vector<std::string> arguments = {"--key", identity.privateKey.string(), "--cert",
+                                        identity.certificate.string()};
+  if (identity.chain) arguments.insert(arguments.end(), {"--chain", identity.chain->string()});
+  arguments.insert(arguments.end(), {"--anchors", trustedRootsFile().string(), "--output",
+                                     (root / "releases").string(), bundle.string()});
+  const ProcessResult released = run(root / "usr/bin/tamblor-release", arguments);
+  EXPECT_EQ(released.status, 0) << released.standardError;
+  EXPECT_TRUE(fs::is_regular_file(root / "releases/Tamblor-2.0.dmg"));
+}
+
 // Every shared library the packaged programs link comes from a package they declare.
 TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
   for (const std::string name : {"tamblor-updater", "tamblor-tools", "libtamblor-client1"}) {
