@@ -8,6 +8,8 @@
 
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/WaitClock.h"
+#include "platform/HeldFolder.h"
 #include "platform/Process.h"
 
 // The relaunched application's word that it started well: a regular file beside the
@@ -32,5 +34,21 @@ void clearConfirmation(const InstallPlan& plan,
 // failure).
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser);
+
+// The same wait in the clock's time.
+void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
+                           const std::filesystem::path& backup, uid_t confirmingUser,
+                           WaitClock& clock);
+
+// Whether anybody but the user and root may rename or link items in the folder, and so
+// put a file of the user's, such as the status, at the confirmation's name: yes when
+// another user owns it, or others may write in it (unless it is sticky, where only an
+// item's owner may rename or remove it), or its group may and is not the user's own.
+bool othersMayChange(const platform::ItemStatus& folder, uid_t user, bool groupIsUsersOwn);
+
+// Whether the item (none when it could not be opened) is a confirmation the user made: a
+// regular file of the user's with no other name. Nobody else can make one, or link one of
+// the user's files to the name.
+bool countsAsConfirmation(const std::optional<platform::ItemStatus>& item, uid_t user);
 
 }  // namespace TamblorUpdater

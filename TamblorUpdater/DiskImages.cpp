@@ -85,6 +85,7 @@ MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
 }
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
+  passOnToolExhaustion(result, kAttachFallback);
   if (result.status != 0) {
     throw InstallerError::invalidDiskImage(
         messageFromOutput(result.standardError, kAttachFallback));

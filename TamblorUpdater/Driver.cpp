@@ -1,9 +1,6 @@
 #include "TamblorUpdater/Driver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/Users.h"
 
 namespace TamblorUpdater {
@@ -131,8 +129,9 @@ std::string successMessage(const InstallPlan& plan) {
   }
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, lock, backup,
-                          principals.launchUser ? principals.launchUser->user : ::geteuid());
+    requireConfirmedStart(
+        plan, lock, backup,
+        principals.launchUser ? principals.launchUser->user : platform::userOfThisProcess());
     clearConfirmation(plan, principals.launchUser);
   }
 
@@ -176,13 +175,7 @@ void writeReport(const std::string& description) noexcept {
   std::string line;
   line.reserve(kReportPrefix.size() + description.size() + 1);
   line.append(kReportPrefix).append(description).push_back('\n');
-  std::string_view remaining = line;
-  while (!remaining.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, remaining.data(), remaining.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    remaining.remove_prefix(static_cast<size_t>(written));
-  }
+  platform::writeToStandardError(line);
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
 constexpr std::string_view kBundleSuffix = ".app";
-// What the file manager's move across file systems names its copy until it is whole:
-// "." + the destination's name + the marker + 16 lowercase hexadecimal digits.
-constexpr std::string_view kMovingMarker = ".moving-";
-constexpr std::size_t kMovingSuffixSize = 16;
 // The record's kind for the hidden items a run makes beside the application.
 constexpr std::string_view kHiddenItem = "item";
 // The kind for the checksum of the last image a run installed to the end.
@@ -99,18 +95,12 @@ std::string hiddenNameOf(const std::filesystem::path& target, std::string_view s
   return name;
 }
 
-bool isMovingName(std::string_view name, const std::filesystem::path& target) {
-  const std::string prefix = hiddenNameOf(target, kMovingMarker);
-  if (name.size() != prefix.size() + kMovingSuffixSize || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A name that a run of this installation may have made beside the application. Nothing
 // else found in the record is ever touched.
 bool isHiddenItemName(std::string_view name, const std::filesystem::path& target) {
   return isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
-         isTokenName(name, kRejectedPrefix) || isMovingName(name, target);
+         isTokenName(name, kRejectedPrefix) ||
+         platform::isUnfinishedMoveName(name, target.filename().string());
 }
 
 template <typename Action>
@@ -178,7 +168,12 @@ std::filesystem::path recordLocation(const std::filesystem::path& target) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
-  return lockInstallation(plan, kLockDeadline);
+  try {
+    return lockInstallation(plan, kLockDeadline);
+  } catch (const PlatformError& failure) {
+    if (!failure.resourceExhausted()) throw;
+    raiseOutOfResourcesWhile("locking the application's folder", failure);
+  }
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan,
@@ -351,8 +346,10 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   staged->stagingOwned = true;
 
   const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    return run(platform::installedLayout().copyTool,
-               {candidate.string(), staged->staging.string()});
+    ProcessResult copied =
+        run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+    passOnToolExhaustion(copied, "ditto failed.");
+    return copied;
   });
   if (copy.status != 0) {
     throw InstallerError::installationFailed(

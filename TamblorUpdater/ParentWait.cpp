@@ -5,16 +5,6 @@
 
 namespace TamblorUpdater {
 
-namespace {
-
-class MonotonicClock final : public WaitClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleepFor(duration interval) override { platform::sleepFor(interval); }
-};
-
-}  // namespace
-
 void waitForProcessToExit(std::int32_t pid) {
   MonotonicClock clock;
   waitForProcessToExit(pid, clock);

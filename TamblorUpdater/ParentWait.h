@@ -3,24 +3,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "TamblorUpdater/WaitClock.h"
+
 // Waiting for the application that started the update to exit.
 namespace TamblorUpdater {
 
 inline constexpr std::chrono::seconds kParentExitDeadline{60};
 inline constexpr std::chrono::milliseconds kParentPollInterval{200};
-
-// The time the wait reads and spends. The wait's own is the monotonic clock and real
-// sleeps, so that a change of the wall clock neither stretches nor cuts it; tests give
-// one in virtual time.
-class WaitClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-
-  virtual ~WaitClock() = default;
-  virtual time_point now() = 0;
-  virtual void sleepFor(duration interval) = 0;
-};
 
 // Returns once the process is gone; raises InstallerError::parentStillRunning when it
 // still exists at the deadline, 60 seconds on. The process is tested at once, then after

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/Unicode.h"
 
@@ -16,6 +17,12 @@ ProcessResult run(const std::filesystem::path& executable,
       .standardOutput = std::move(finished.standardOutput),
       .standardError = std::move(finished.standardError),
   };
+}
+
+void passOnToolExhaustion(const ProcessResult& result, std::string_view fallback) {
+  if (result.status == platform::kOutOfResourcesExitStatus) {
+    throw PlatformError::outOfResources(messageFromOutput(result.standardError, fallback));
+  }
 }
 
 std::string messageFromOutput(std::string_view output, std::string_view fallback) {

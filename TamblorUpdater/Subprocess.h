@@ -24,6 +24,11 @@ ProcessResult run(const std::filesystem::path& executable,
                   const std::vector<std::string>& arguments,
                   const platform::ProcessOptions& options = {});
 
+// Raises PlatformError::outOfResources with the tool's message when the tool ran out of
+// open files, processes or threads (platform::kOutOfResourcesExitStatus): that failure is
+// no verdict on what the tool was given.
+void passOnToolExhaustion(const ProcessResult& result, std::string_view fallback);
+
 // The captured output as a one-message text: strict UTF-8, white space trimmed at both
 // ends; the fallback when that leaves nothing or the bytes are not UTF-8.
 std::string messageFromOutput(std::string_view output, std::string_view fallback);

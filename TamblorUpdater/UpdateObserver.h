@@ -3,6 +3,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/PlatformError.h"
+
 // The phases of an update run, for whoever watches them: the update benchmark times them.
 namespace TamblorUpdater {
 
@@ -26,6 +28,14 @@ enum class UpdatePhase {
 // A short name: "validate_installed".
 std::string_view phaseName(UpdatePhase phase);
 
+// What the run does in the phase, for reports: "validating the installed application".
+std::string_view phaseActivity(UpdatePhase phase);
+
+// A failure for want of open files, processes or threads, named with the activity or the
+// phase it struck: "Ran out of system resources while ACTIVITY: " and the failure.
+[[noreturn]] void raiseOutOfResourcesWhile(std::string_view activity, const PlatformError& failure);
+[[noreturn]] void raiseOutOfResourcesIn(UpdatePhase phase, const PlatformError& failure);
+
 // Told where each phase begins and ends, in the order the run reaches them. A phase that
 // fails begins and does not end; phases the run never reaches are not reported. The calls
 // must not throw: the detach is reported while a failure may be on its way out.
@@ -37,17 +47,22 @@ class UpdateObserver {
 };
 
 // Runs a phase's step, telling the observer, when there is one, where it begins and ends.
-// Without an observer it is the step alone.
+// A step that runs out of open files, processes or threads fails with the phase named.
 template <typename Step>
 auto observePhase(UpdateObserver* observer, UpdatePhase phase, Step&& step) {
   if (observer != nullptr) observer->phaseBegan(phase);
-  if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
-    step();
-    if (observer != nullptr) observer->phaseEnded(phase);
-  } else {
-    auto result = step();
-    if (observer != nullptr) observer->phaseEnded(phase);
-    return result;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+      step();
+      if (observer != nullptr) observer->phaseEnded(phase);
+    } else {
+      auto result = step();
+      if (observer != nullptr) observer->phaseEnded(phase);
+      return result;
+    }
+  } catch (const PlatformError& failure) {
+    if (!failure.resourceExhausted()) throw;
+    raiseOutOfResourcesIn(phase, failure);
   }
 }
 

@@ -53,6 +53,7 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at,
   try {
     bytes = platform::readWholeFile(at / "Contents" / "Info.plist", infoPlistSizeLimit);
   } catch (const PlatformError& error) {
+    if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
                                              error.what());
   }

@@ -158,7 +158,8 @@ for workload in $workloads; do
     status=$dir/$side/status.json
     rm -f "$launches"
     # The image is a copy, since the updater removes it: freeing its blocks is part of
-    # the clean-up.
+    # the clean-up. The inner shell expands its own arguments.
+    # shellcheck disable=SC2016
     $run_as sh -c 'rm -rf "$1/Tamblor.app" "$1"/.Tamblor-* "$4" && mkdir -p "$1" "$2" &&
       cp -a "$3/pristine/Tamblor.app" "$1/Tamblor.app" &&
       cp "$3/image.dmg" "$2/Tamblor-2.0.dmg"' sh "$apps" "$downloads" "$dir" "$status"
@@ -183,7 +184,7 @@ PLAN
   # The real updater, run by one side; its figures are named with the prefix (none for
   # root). The start is taken just before the updater starts, as the side's user.
   measure_update() {
-    local side=$1 name=$2 run_as= started seconds exit_status own_kib tree_kib
+    local side=$1 name=$2 run_as='' started seconds exit_status own_kib tree_kib
     [ "$side" = user ] && run_as=as_user
     prepare "$side"
     { read -r started; read -r _ seconds _ exit_status _ own_kib _ tree_kib; } < <(
@@ -208,7 +209,7 @@ PLAN
 
     # The same transaction, phase by phase, on both sides.
     for side in root user; do
-      name= run_as=
+      name='' run_as=''
       [ "$side" = user ] && name=user_ run_as=as_user
       prepare "$side"
       while read -r phase value; do record "$workload" "$run" "$name$phase" "$value"; done \
@@ -299,7 +300,8 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
   printf '| |'; for w in $workloads; do printf ' %s, root | %s, user | user / root |' "$w" "$w"; done; echo
   printf '|---|'; for _ in $workloads; do printf -- '---:|---:|---:|'; done; echo
   # row LABEL PRINTF-FORMAT FIGURE [SCALE] [RATIO]: root's figure, the user's (user_FIGURE)
-  # and, unless RATIO is "no", user / root.
+  # and, unless RATIO is "no", user / root. The formats are the callers' own.
+  # shellcheck disable=SC2059
   row() {
     printf '| %s |' "$1"
     for w in $workloads; do
@@ -315,6 +317,7 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
     echo
   }
   # baseline LABEL PRINTF-FORMAT FIGURE: root only.
+  # shellcheck disable=SC2059
   baseline() {
     printf '| %s |' "$1"
     for w in $workloads; do printf " $2 | | |" "$(fig "$w" "$3")"; done

@@ -1,41 +1,17 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "platform/linux/FileDescriptor.h"
+
 // The file operations of the client calls. Failures are ClientError.
 namespace tamblor::internal {
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The updater's owner of a descriptor, header-only.
+using FileDescriptor = TamblorUpdater::platform::FileDescriptor;
 
 // An absolute path's folder, open for the *at calls, and its last component.
 struct ItemInFolder {

@@ -6,12 +6,12 @@ use warnings;
 
 my $dir = shift or die "usage: $0 DIR\n";
 mkdir $dir unless -d $dir;
-for my $name (qw(plan arguments attach_report plist manifest cms feed)) {
-  mkdir "$dir/$name" or die "$dir/$name: $!\n" unless -d "$dir/$name";
-}
 
+# put('HARNESS/FILE', BYTES)
 sub put {
   my ($name, $bytes) = @_;
+  my ($harness) = split m{/}, $name;
+  mkdir "$dir/$harness" or die "$dir/$harness: $!\n" unless -d "$dir/$harness";
   open(my $file, '>:raw', "$dir/$name") or die "$dir/$name: $!\n";
   print $file $bytes;
   close $file or die "$dir/$name: $!\n";

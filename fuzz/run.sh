@@ -16,23 +16,23 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
-all_fuzzers="plan arguments attach_report plist manifest cms feed"
-fuzzers=${FUZZERS:-$all_fuzzers}
 
-# The largest input each harness is given: past the reader's own bound where there is
-# one, so that hostile sizes are tried too.
-max_len() {
-  case $1 in
-    arguments) echo 4096 ;;
-    plan) echo $((1024 * 1024 + 4096)) ;;   # plans are read up to 1 MiB
-    attach_report) echo $((1024 * 1024)) ;;
-    plist) echo $((4 * 1024 * 1024)) ;;
-    manifest) echo $((1024 * 1024)) ;;
-    cms) echo $((1024 * 1024)) ;;          # signatures are read up to 1 MiB
-    feed) echo $((4 * 1024 * 1024 + 4096)) ;;  # feeds are read up to 4 MiB
-    *) echo "unknown fuzzer: $1" >&2; exit 2 ;;
-  esac
-}
+# The harnesses, their largest inputs and dictionaries: fuzz/fuzzers.txt.
+declare -A max_lengths=() dictionaries=()
+all_fuzzers=
+while read -r name max_length dictionary _; do
+  [[ -z $name || $name == \#* ]] && continue
+  all_fuzzers+=" $name"
+  max_lengths[$name]=$max_length
+  dictionaries[$name]=$dictionary
+done <fuzz/fuzzers.txt
+fuzzers=${FUZZERS:-$all_fuzzers}
+for name in $fuzzers; do
+  if [[ -z ${max_lengths[$name]:-} ]]; then
+    echo "unknown fuzzer: $name (fuzz/fuzzers.txt lists$all_fuzzers)" >&2
+    exit 2
+  fi
+done
 
 mkdir -p "$build_dir"
 log=$build_dir/fuzz-build.log
@@ -58,15 +58,6 @@ hostile=$build_dir/fuzz-hostile
 rm -rf "$hostile"
 perl fuzz/hostile-inputs.pl "$hostile"
 
-# The token dictionary each harness starts from, if any.
-dictionary() {
-  case $1 in
-    attach_report) echo fuzz/plist.dict ;;
-    cms) ;;
-    *) echo "fuzz/$1.dict" ;;
-  esac
-}
-
 run_one() {
   local name=$1
   local fuzzer=$build_dir/fuzz/${name}_fuzzer
@@ -74,18 +65,19 @@ run_one() {
   local log=$build_dir/fuzz-$name.log
   local limits=(-rss_limit_mb=2048 -artifact_prefix="$findings/$name-")
   local options=()
-  local dict
-  dict=$(dictionary "$name")
-  if [[ -n $dict ]]; then options+=(-dict="$dict"); fi
+  if [[ ${dictionaries[$name]} != - ]]; then options+=(-dict="fuzz/${dictionaries[$name]}"); fi
   mkdir -p "$corpus"
   rm -f "$findings/$name-"*
+  : >"$log"
   # The sanitizers, and libFuzzer's hooks on every strcmp and memcmp, slow the parts not
   # built here (libplist, OpenSSL) some twenty times: the hostile inputs, run once each,
   # get more time than a mutated one. A hang or a blow-up still far exceeds it.
-  "$fuzzer" "${limits[@]}" -timeout=30 "$hostile/$name"/* >"$log" 2>&1 &&
-    "$fuzzer" "$corpus" "fuzz/corpus/$name" "${options[@]}" "${limits[@]}" -timeout=10 \
-      -max_total_time="$seconds" -max_len="$(max_len "$name")" -print_final_stats=1 \
-      >>"$log" 2>&1
+  if [[ -d $hostile/$name ]]; then
+    "$fuzzer" "${limits[@]}" -timeout=30 "$hostile/$name"/* >>"$log" 2>&1 || return
+  fi
+  "$fuzzer" "$corpus" "fuzz/corpus/$name" "${options[@]}" "${limits[@]}" -timeout=10 \
+    -max_total_time="$seconds" -max_len="${max_lengths[$name]}" -print_final_stats=1 \
+    >>"$log" 2>&1
 }
 
 declare -A pids=()
@@ -101,14 +93,18 @@ finish() {
     status=1
     echo "fuzz: $name: FINDING (log: $log)" >&2
     grep -E -A 30 '^==[0-9]+==|ERROR: libFuzzer|SUMMARY:|runtime error' "$log" | head -n 60 >&2
-    ls "$findings/$name-"* 2>/dev/null | sed 's/^/fuzz:   input: /' >&2 ||
+    local inputs
+    inputs=$(find "$findings" -maxdepth 1 -name "$name-*")
+    if [[ -n $inputs ]]; then
+      while read -r input; do echo "fuzz:   input: $input" >&2; done <<<"$inputs"
+    else
       grep -E '^Running: ' "$log" | tail -n 1 | sed 's/^Running: /fuzz:   input: /' >&2 || true
+    fi
   fi
   unset "pids[$name]"
 }
 
 for name in $fuzzers; do
-  max_len "$name" >/dev/null
   # Wait for the oldest running harness when all slots are taken.
   while ((${#pids[@]} >= jobs)); do
     for running in $fuzzers; do

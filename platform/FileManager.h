@@ -38,6 +38,10 @@ void removeItem(const std::filesystem::path& path);
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
               const std::function<void(const std::string& name)>& announce = {});
 
+// True when `name` is one moveItem gives its copy of an item named `itemName` until the
+// copy is whole.
+bool isUnfinishedMoveName(std::string_view name, std::string_view itemName);
+
 // A replacement that failed half-way and could not be undone: the new item is at the
 // target and the previous item still at the new item's former location.
 class IncompleteReplacement : public PlatformError {

@@ -16,10 +16,36 @@ class PlatformError : public std::runtime_error {
   PlatformError(std::string_view operation, const std::filesystem::path& path,
                 std::string_view reason);
 
-  // The reason is strerror(errnum).
+  // The reason is strerror(errnum). Too many open files (EMFILE, ENFILE) is a resource
+  // exhaustion.
   static PlatformError fromErrno(std::string_view operation, const std::filesystem::path& path,
                                  int errnum);
+
+  // The system ran out of something (open files, processes or threads) that the operation
+  // needed: a failure that says nothing of what was being checked or copied.
+  static PlatformError outOfResources(const std::string& description);
+  static PlatformError outOfResources(std::string_view operation, const std::filesystem::path& path,
+                                      std::string_view reason);
+
+  bool resourceExhausted() const noexcept { return resourceExhausted_; }
+
+  // The system's reason alone, without the operation and the path; the whole description
+  // when it was given as one.
+  const std::string& reason() const noexcept { return reason_; }
+
+ protected:
+  PlatformError(const std::string& description, bool resourceExhausted);
+
+ private:
+  PlatformError(std::string_view operation, const std::filesystem::path& path,
+                std::string_view reason, bool resourceExhausted);
+
+  std::string reason_;
+  bool resourceExhausted_ = false;
 };
+
+// Whether the errno means that the process or the system has no descriptor left.
+bool isOutOfDescriptors(int errnum);
 
 // Makes a text safe to show on one line: invalid UTF-8 becomes U+FFFD and control
 // characters (line breaks included) become blanks.

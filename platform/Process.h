@@ -34,6 +34,10 @@ struct ProcessOptions {
 
 inline constexpr int kPassedDescriptor = 3;
 
+// The exit status of a tool that ran out of open files, processes or threads (sysexits'
+// EX_TEMPFAIL): its failure says nothing of its input.
+inline constexpr int kOutOfResourcesExitStatus = 75;
+
 // Starts the executable (an absolute path; no search, no shell) with the arguments after
 // its own name, standard input, environment and working directory inherited, and its
 // output and error streams captured. Returns once the child has exited and both streams

@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
 namespace TamblorUpdater::platform {
+
+// The backend's owner of an open descriptor.
+class FileDescriptor;
 
 // A regular file open for reading from its start, closed when the object goes away. The
 // file is opened once: whatever later happens to its name, this is the same file.
@@ -26,11 +30,11 @@ class ReadOnlyFile {
   std::size_t read(std::span<char> chunk, const std::function<void(std::string_view)>& landed = {});
 
   // The open descriptor, to hand the same file to a child process. Owned by this object.
-  int descriptor() const { return fd_; }
+  int descriptor() const;
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<FileDescriptor> file_;
 };
 
 }  // namespace TamblorUpdater::platform

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "platform/Process.h"
 
 namespace TamblorUpdater::platform {
+
+// The backend's owner of an open descriptor.
+class FileDescriptor;
 
 // A small file the updater keeps beside an installation, used through one descriptor so
 // that nothing can redirect it between two calls, and locked by those who ask for its
@@ -43,7 +47,7 @@ class RecordFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  int descriptor_ = -1;
+  std::unique_ptr<FileDescriptor> file_;
   bool held_ = false;
   std::filesystem::path path_;
 };

@@ -22,6 +22,13 @@ ProcessUser userWithPrimaryGroup(uid_t user, gid_t group);
 // give them; the primary group alone when it has no account.
 std::vector<gid_t> groupsOf(const ProcessUser& user);
 
+// True when the group is the user's primary group and lists no other member: the user's
+// alone, as a umask of 002 leaves folders group-writable.
+bool isPrivateGroupOf(gid_t group, uid_t user);
+
+// The user this process acts with (its effective user id).
+uid_t userOfThisProcess();
+
 // True when this process may do what the user may not: it runs as root and the user is
 // not root.
 bool hasMorePrivilegeThan(uid_t user);

@@ -16,6 +16,7 @@ packages=(
   acl           # test-only: grants the tests' ordinary user /dev/fuse
   clang libclang-rt-14-dev strace
   gnuplot-nox
+  clang-format shellcheck  # scripts/lint.sh, CI's first gate
   scdoc         # the manual pages
   nginx-light   # test-only and the demo: the web server that serves the releases
   # Test-only: the manual pages' lint and the packages' checks.

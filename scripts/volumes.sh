@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The disk-image volumes of the images below one folder, for the demo and the benchmark
 # to find and take down what they mounted, and nothing that other work mounted. Sourced.
 

@@ -7,17 +7,23 @@
 #include <string_view>
 
 #include "platform/PlatformError.h"
+#include "platform/Process.h"
 #include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater::tools {
 
 // Runs a tool's body and turns any failure into one line on standard error ("name:
-// reason") and exit status 1. The body returns the exit status.
+// reason") and exit status 1, or platform::kOutOfResourcesExitStatus when the system ran
+// out of something the tool needed. The body returns the exit status.
 template <typename Body>
 int runTool(std::string_view name, Body&& body) noexcept {
   std::string line;
+  int status = 1;
   try {
     return body();
+  } catch (const PlatformError& failure) {
+    line = std::string(name) + ": " + oneLine(failure.what()) + "\n";
+    if (failure.resourceExhausted()) status = platform::kOutOfResourcesExitStatus;
   } catch (const std::exception& failure) {
     line = std::string(name) + ": " + oneLine(failure.what()) + "\n";
   } catch (...) {
@@ -25,7 +31,7 @@ int runTool(std::string_view name, Body&& body) noexcept {
   }
   // One write, unbuffered, so the line is never interleaved or lost.
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  return 1;
+  return status;
 }
 
 // Writes all of a tool's output to standard output, or fails.

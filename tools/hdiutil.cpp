@@ -21,12 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DiskImageVolumes.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/Unicode.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/KernelMount.h"
+#include "platform/linux/MountTable.h"
+#include "platform/linux/VolumeFolders.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -233,7 +234,7 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
 // True when the topmost volume mounted at the path is one the kernel's squashfs serves.
 bool isKernelSquashfsMount(const std::filesystem::path& mountPoint) {
   bool found = false;
-  for (const platform::MountedVolume& mount : platform::currentMounts()) {
+  for (const platform::MountedVolume& mount : platform::mountTable()) {
     // Later mounts are mounted over earlier ones.
     if (mount.mountPoint == mountPoint) found = mount.type == "squashfs";
   }

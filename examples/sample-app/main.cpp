@@ -1,16 +1,18 @@
 // A sample application that updates itself with tamblor-client.
 //
 // At every start it shows its version and the last update's outcome (taking the status
-// the updater left, so that it is shown once), then looks in a local update feed, the
-// folder named by TAMBLOR_UPDATE_FEED, for a release record (tamblor-release's JSON)
-// newer than itself. If there is one it copies the image to its own folder, writes the
-// install plan, starts the updater and quits; the updater installs the new version and
-// starts it.
+// the updater left, so that it is shown once), then checks its signed update feed, the
+// URL in TAMBLOR_UPDATE_FEED (tamblor-release --feed's FEED.json on a web server), for a
+// release newer than itself. If there is one it downloads the image to its own folder,
+// writes the install plan, starts the updater and quits; the updater installs the new
+// version and starts it. A version whose update failed is skipped from then on: its build
+// is kept in the app's folder and handed to every later check.
 //
 // Its folder is $XDG_STATE_HOME/NAME (default ~/.local/state/NAME): the downloaded
-// image, the plan, the status and NAME.log, where every line it prints is kept too,
-// since a relaunched application has no terminal. The updater is TAMBLOR_UPDATER, by
-// default the one installed with this build.
+// image, the plan, the status, the skipped build and NAME.log, where every line it
+// prints is kept too, since a relaunched application has no terminal. The updater is
+// TAMBLOR_UPDATER, by default the one installed with this build; the feed must be signed
+// by a signer that the updater's trust file trusts.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,13 +24,11 @@
 #include <string>
 
 #include "OwnBundle.h"
-#include "UpdateFeed.h"
 #include "tamblor/client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using TamblorUpdater::formats::ReleaseRecord;
 
 class Console {
  public:
@@ -55,16 +55,11 @@ fs::path stateFolder(const sample::OwnBundle& bundle) {
   return fs::path(home) / ".local/state" / bundle.name;
 }
 
-// The "download": the image is copied next to the plan, since the updater removes it
-// once installed.
-fs::path download(const fs::path& feed, const ReleaseRecord& release, const fs::path& state) {
-  const fs::path downloads = state / "Downloads";
-  fs::create_directories(downloads);
-  const fs::path image = downloads / release.image;
-  const fs::path partial = downloads / (release.image + ".part");
-  fs::copy_file(feed / release.image, partial, fs::copy_options::overwrite_existing);
-  fs::rename(partial, image);
-  return image;
+std::string readSkippedBuild(const fs::path& file) {
+  std::ifstream in(file);
+  std::string build;
+  std::getline(in, build);
+  return build;
 }
 
 int checkForUpdates(const sample::OwnBundle& bundle, const fs::path& state, Console& console);
@@ -102,35 +97,35 @@ int checkForUpdates(const sample::OwnBundle& bundle, const fs::path& state, Cons
     console.say("No update feed (TAMBLOR_UPDATE_FEED) is set.");
     return 0;
   }
-  const std::optional<ReleaseRecord> release = sample::newestRelease(feed, bundle);
-  if (!release) {
+  const fs::path skippedFile = state / "skipped-build";
+  tamblor::UpdateSource source;
+  source.feedUrl = feed;
+  source.updaterPath = environment("TAMBLOR_UPDATER", TAMBLOR_DEFAULT_UPDATER);
+  source.skippedBuild = readSkippedBuild(skippedFile);
+  const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+  if (!update) {
     console.say(bundle.name + " " + bundle.version + " is up to date.");
     return 0;
   }
-  if (last && !last->succeeded && last->version == release->version) {
+  if (last && !last->succeeded && last->version == update->version) {
     // Retrying at every start would relaunch, fail and relaunch for ever.
-    console.say("Installing " + release->version + " failed last time; not trying again now.");
+    std::ofstream(skippedFile) << update->build << "\n";
+    console.say("Installing " + update->version + " failed last time; skipping build " +
+                update->build + " from now on.");
     return 0;
   }
-  console.say(bundle.name + " " + release->version + " (build " + release->build +
-              ") is available.");
+  console.say(bundle.name + " " + update->version + " (build " + update->build + ") is available.");
 
-  // 3. Download, plan, start the updater, quit.
-  tamblor::Plan plan;
-  plan.dmgPath = download(feed, *release, state);
-  plan.targetAppPath = bundle.location;
-  plan.expectedBundleIdentifier = release->bundleIdentifier;
-  plan.expectedTeamIdentifier = release->teamIdentifier;
-  plan.expectedVersion = release->version;
-  plan.expectedBuild = release->build;
-  plan.expectedSHA256 = release->sha256;
-  plan.statusPath = statusPath;
+  // 3. Download, plan, start the updater, quit. The updater removes the image once
+  // installed.
+  const fs::path downloads = state / "Downloads";
+  fs::create_directories(downloads);
+  const std::string image = tamblor::downloadUpdate(source, *update, downloads);
   const fs::path planPath = state / "update-plan.json";
-  tamblor::writePlan(plan, planPath);
-  const std::string updater = environment("TAMBLOR_UPDATER", TAMBLOR_DEFAULT_UPDATER);
-  const pid_t pid = tamblor::startUpdater(updater, planPath);
+  tamblor::writePlan(tamblor::planFor(*update, image, statusPath), planPath);
+  const pid_t pid = tamblor::startUpdater(source.updaterPath, planPath);
   console.say("Started the updater (process " + std::to_string(pid) + "); quitting so that it " +
-              "can install " + bundle.name + " " + release->version + ".");
+              "can install " + bundle.name + " " + update->version + ".");
   return 0;
 }
 

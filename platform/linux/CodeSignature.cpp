@@ -38,6 +38,12 @@ struct SignatureFiles {
   std::string signature;
 };
 
+// Running out of descriptors or threads says nothing of the signature: such a failure
+// passes through as it is, to be reported as what it is. Called in a handler.
+void passOnExhaustion(const PlatformError& failure) {
+  if (failure.resourceExhausted()) throw;
+}
+
 // Both files of the signature folder. Their absence is SignatureProblem::notSigned; anything else
 // that keeps them from being read, SignatureProblem::malformed.
 SignatureFiles readSignatureFiles(int bundle) {
@@ -53,6 +59,7 @@ SignatureFiles readSignatureFiles(int bundle) {
     try {
       *part.into = sealed::readFileBeneath(bundle, path, part.limit);
     } catch (const sealed::ItemError& error) {
+      passOnExhaustion(error);
       if (error.errnum() == ENOENT || error.errnum() == ENOTDIR)
         throw SignatureFailure(SignatureProblem::notSigned, path);
       throw SignatureFailure(SignatureProblem::malformed, error.what());
@@ -85,6 +92,7 @@ CodeSigner validateBundle(int bundle, const std::string& display,
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
+    passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
   for (const Item& item : manifest.items)
@@ -99,6 +107,7 @@ CodeSigner validateBundle(int bundle, const std::string& display,
   try {
     sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
   } catch (const sealed::ItemError& error) {
+    passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
   std::size_t nextDigest = 0;
@@ -118,6 +127,7 @@ CodeSigner validateBundle(int bundle, const std::string& display,
           sealed::openBeneath(bundle, nestedPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, level + 1);
     } catch (const sealed::ItemError& error) {
+      passOnExhaustion(error);
       throw SignatureFailure(SignatureProblem::nestedCodeInvalid, error.what());
     } catch (const SignatureFailure& inner) {
       throw SignatureFailure(SignatureProblem::nestedCodeInvalid, nestedPath + ": " + inner.what());
@@ -242,7 +252,10 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
 // The bundle's folder, or notABundle.
 FileDescriptor openBundle(const std::filesystem::path& bundle) {
   FileDescriptor directory(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) throw SignatureFailure(SignatureProblem::notABundle, {}, errno);
+  if (!directory.valid()) {
+    if (isOutOfDescriptors(errno)) throw PlatformError::fromErrno("open", bundle, errno);
+    throw SignatureFailure(SignatureProblem::notABundle, {}, errno);
+  }
   if (!isDirectoryAt(directory.get(), "Contents"))
     throw SignatureFailure(SignatureProblem::notABundle, {});
   return directory;
@@ -258,6 +271,7 @@ CodeSigner validateSignature(const std::filesystem::path& bundle,
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
+    passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
 }
@@ -290,6 +304,7 @@ CodeSigner signerOf(const std::filesystem::path& bundle,
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
+    passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
 }

@@ -13,31 +13,15 @@
 #include <string>
 
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/MountTable.h"
+#include "platform/linux/VolumeFolders.h"
 
 namespace TamblorUpdater::platform {
 
 namespace {
 
-// The random part of a folder that mkdtemp made.
-constexpr std::size_t kVolumeSuffixLength = 6;
 // The FUSE daemons that the disk-image tool mounts with, now and in earlier versions.
 constexpr std::array<std::string_view, 2> kSquashfsDaemons = {"squashfuse_ll", "squashfuse"};
-
-// Undoes the escapes of /proc/self/mountinfo ("\040" for a blank, and so on).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
 
 struct FileIdentity {
   dev_t device = 0;
@@ -108,36 +92,6 @@ std::vector<std::filesystem::path> fuseVolumesOf(const std::set<std::filesystem:
 
 }  // namespace
 
-std::vector<MountedVolume> currentMounts() {
-  std::vector<MountedVolume> mounts;
-  std::ifstream mountInfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountInfo, line);) {
-    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0; start <= line.size();) {
-      const std::size_t blank = std::min(line.find(' ', start), line.size());
-      fields.emplace_back(std::string_view(line).substr(start, blank - start));
-      start = blank + 1;
-    }
-    if (fields.size() < 5) continue;
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (separator + 1 >= fields.size()) continue;
-    mounts.push_back({.mountPoint = unescapeMountField(fields[4]),
-                      .type = unescapeMountField(fields[separator + 1]),
-                      .source = separator + 2 < fields.size()
-                                    ? unescapeMountField(fields[separator + 2])
-                                    : std::string()});
-  }
-  return mounts;
-}
-
-bool isVolumeFolder(const std::filesystem::path& path) {
-  const std::string name = path.filename();
-  return path.parent_path() == kVolumeParent && name.starts_with(kVolumePrefix) &&
-         name.size() == kVolumePrefix.size() + kVolumeSuffixLength;
-}
-
 std::vector<std::filesystem::path> volumesMountedFrom(int imageDescriptor) {
   std::vector<std::filesystem::path> volumes;
   struct stat image {};
@@ -145,7 +99,7 @@ std::vector<std::filesystem::path> volumesMountedFrom(int imageDescriptor) {
   const FileIdentity file{image.st_dev, image.st_ino};
 
   std::set<std::filesystem::path> fuseFolders;
-  for (const MountedVolume& mount : currentMounts()) {
+  for (const MountedVolume& mount : mountTable()) {
     if (!isVolumeFolder(mount.mountPoint)) continue;
     if (mount.type == "squashfs") {
       if (loopBackingFile(mount.source) == file) volumes.push_back(mount.mountPoint);

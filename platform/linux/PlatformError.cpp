@@ -1,5 +1,6 @@
 #include "platform/PlatformError.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Unicode.h"
@@ -7,16 +8,40 @@
 namespace TamblorUpdater {
 
 PlatformError::PlatformError(const std::string& description)
-    : std::runtime_error(oneLine(description)) {}
+    : std::runtime_error(oneLine(description)), reason_(what()) {}
 
 PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
                              std::string_view reason)
-    : PlatformError(std::string(operation) + " " + path.string() + ": " + std::string(reason)) {}
+    : PlatformError(operation, path, reason, false) {}
+
+PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
+                             std::string_view reason, bool resourceExhausted)
+    : std::runtime_error(
+          oneLine(std::string(operation) + " " + path.string() + ": " + std::string(reason))),
+      reason_(oneLine(reason)),
+      resourceExhausted_(resourceExhausted) {}
+
+PlatformError::PlatformError(const std::string& description, bool resourceExhausted)
+    : PlatformError(description) {
+  resourceExhausted_ = resourceExhausted;
+}
 
 PlatformError PlatformError::fromErrno(std::string_view operation,
                                        const std::filesystem::path& path, int errnum) {
-  return PlatformError(operation, path, std::strerror(errnum));
+  return PlatformError(operation, path, std::strerror(errnum), isOutOfDescriptors(errnum));
 }
+
+PlatformError PlatformError::outOfResources(const std::string& description) {
+  return PlatformError(description, true);
+}
+
+PlatformError PlatformError::outOfResources(std::string_view operation,
+                                            const std::filesystem::path& path,
+                                            std::string_view reason) {
+  return PlatformError(operation, path, reason, true);
+}
+
+bool isOutOfDescriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }
 
 std::string oneLine(std::string_view text) {
   std::string result = platform::repairUtf8(text);

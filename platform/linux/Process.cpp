@@ -30,6 +30,17 @@ struct Pipe {
   FileDescriptor writeEnd;
 };
 
+// A child that cannot be made for want of processes (the user's limit, which counts
+// threads too) is named as such: EAGAIN alone says nothing of what ran out.
+PlatformError launchFailure(const std::filesystem::path& executable, int errnum) {
+  if (errnum == EAGAIN) {
+    return PlatformError::outOfResources(
+        kLaunchOperation, executable,
+        "no more processes may be started (Resource temporarily unavailable)");
+  }
+  return PlatformError::fromErrno(kLaunchOperation, executable, errnum);
+}
+
 Pipe makePipe(const std::filesystem::path& executable) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -194,7 +205,7 @@ pid_t forkAs(const std::filesystem::path& executable, char* const* argv, const P
   report.writeEnd.reset();
   const std::string program = executable.string();
   const pid_t pid = ::fork();
-  if (pid < 0) throw PlatformError::fromErrno(kLaunchOperation, executable, errno);
+  if (pid < 0) throw launchFailure(executable, errno);
   if (pid == 0) becomeChild(program.c_str(), argv, output, error, options, groups, reportEnd.get());
   reportEnd.reset();
   int code = 0;
@@ -239,7 +250,7 @@ pid_t spawn(const std::filesystem::path& executable, char* const* argv, const Pi
   pid_t pid = 0;
   const int spawnError =
       ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv, environ);
-  if (spawnError != 0) throw PlatformError::fromErrno(kLaunchOperation, executable, spawnError);
+  if (spawnError != 0) throw launchFailure(executable, spawnError);
   return pid;
 }
 

@@ -12,31 +12,32 @@
 
 namespace TamblorUpdater::platform {
 
-ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
-  // is known to be a regular one. No link someone else planted is followed on the way.
-  fd_ = openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK).release();
-  const auto closeAndThrow = [&](PlatformError error) {
-    ::close(fd_);
-    throw error;
-  };
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path)
+    // O_NONBLOCK so that a FIFO without a writer cannot hang the open; cleared once the file
+    // is known to be a regular one. No link someone else planted is followed on the way.
+    : path_(path),
+      file_(std::make_unique<FileDescriptor>(
+          openItem("open", path, O_RDONLY | O_NOCTTY | O_NONBLOCK))) {
+  const int fd = file_->get();
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) closeAndThrow(PlatformError::fromErrno("open", path, errno));
+  if (::fstat(fd, &status) != 0) throw PlatformError::fromErrno("open", path, errno);
   // A device or a pipe may never end, or never deliver.
-  if (!S_ISREG(status.st_mode)) closeAndThrow(PlatformError("read", path, "not a regular file"));
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    closeAndThrow(PlatformError::fromErrno("open", path, errno));
+  if (!S_ISREG(status.st_mode)) throw PlatformError("read", path, "not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw PlatformError::fromErrno("open", path, errno);
   }
   // Only a hint for the kernel's read-ahead; its failure changes nothing.
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+ReadOnlyFile::~ReadOnlyFile() = default;
+
+int ReadOnlyFile::descriptor() const { return file_->get(); }
 
 std::size_t ReadOnlyFile::read(std::span<char> chunk,
                                const std::function<void(std::string_view)>& landed) {
-  return readPieces(fd_, chunk, landed,
+  return readPieces(file_->get(), chunk, landed,
                     [this](int errnum) { return PlatformError::fromErrno("read", path_, errnum); });
 }
 

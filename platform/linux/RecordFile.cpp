@@ -77,23 +77,20 @@ RecordFile::RecordFile(const std::filesystem::path& folder, const std::string& n
   } else if (status.st_uid != self && !(owner && status.st_uid == owner->user)) {
     throw PlatformError("open the record", path_, "it belongs to another user");
   }
-  descriptor_ = file.release();
+  file_ = std::make_unique<FileDescriptor>(std::move(file));
 }
 
-RecordFile::~RecordFile() {
-  // Closing the only descriptor releases the lock.
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+// Closing the only descriptor releases the lock.
+RecordFile::~RecordFile() = default;
 
 RecordFile::RecordFile(RecordFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
+    : file_(std::move(other.file_)),
       held_(std::exchange(other.held_, false)),
       path_(std::move(other.path_)) {}
 
 RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    file_ = std::move(other.file_);
     held_ = std::exchange(other.held_, false);
     path_ = std::move(other.path_);
   }
@@ -104,7 +101,7 @@ bool RecordFile::tryToLock() {
   if (held_) return true;
   int result;
   do {
-    result = ::flock(descriptor_, LOCK_EX | LOCK_NB);
+    result = ::flock(file_->get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -116,7 +113,7 @@ bool RecordFile::tryToLock() {
 
 std::string RecordFile::holder() const {
   struct stat status {};
-  if (::fstat(descriptor_, &status) != 0) return {};
+  if (::fstat(file_->get(), &status) != 0) return {};
   // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the device in hex.
   char device[64];
   std::snprintf(device, sizeof device, "%02x:%02x:%lu", ::major(status.st_dev),
@@ -140,7 +137,7 @@ std::string RecordFile::read(std::size_t limit) const {
   std::size_t filled = 0;
   while (filled < limit) {
     const ssize_t got =
-        ::pread(descriptor_, bytes.data() + filled, limit - filled, static_cast<off_t>(filled));
+        ::pread(file_->get(), bytes.data() + filled, limit - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw PlatformError::fromErrno("read", path_, errno);
@@ -153,17 +150,17 @@ std::string RecordFile::read(std::size_t limit) const {
 }
 
 void RecordFile::append(std::string_view bytes) {
-  if (::lseek(descriptor_, 0, SEEK_END) < 0) throw PlatformError::fromErrno("write", path_, errno);
-  writeAll(descriptor_, bytes, path_);
-  if (::fdatasync(descriptor_) != 0) throw PlatformError::fromErrno("sync", path_, errno);
+  if (::lseek(file_->get(), 0, SEEK_END) < 0) throw PlatformError::fromErrno("write", path_, errno);
+  writeAll(file_->get(), bytes, path_);
+  if (::fdatasync(file_->get()) != 0) throw PlatformError::fromErrno("sync", path_, errno);
 }
 
 void RecordFile::replace(std::string_view bytes) {
-  if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) < 0) {
+  if (::ftruncate(file_->get(), 0) != 0 || ::lseek(file_->get(), 0, SEEK_SET) < 0) {
     throw PlatformError::fromErrno("write", path_, errno);
   }
-  writeAll(descriptor_, bytes, path_);
-  if (::fdatasync(descriptor_) != 0) throw PlatformError::fromErrno("sync", path_, errno);
+  writeAll(file_->get(), bytes, path_);
+  if (::fdatasync(file_->get()) != 0) throw PlatformError::fromErrno("sync", path_, errno);
 }
 
 }  // namespace TamblorUpdater::platform

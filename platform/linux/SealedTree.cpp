@@ -455,7 +455,7 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
 }
 
 ItemError::ItemError(std::string path, int errnum, std::string reason)
-    : PlatformError(path + ": " + reason),
+    : PlatformError(path + ": " + reason, isOutOfDescriptors(errnum)),
       path_(std::move(path)),
       errnum_(errnum),
       reason_(std::move(reason)) {}
@@ -658,6 +658,9 @@ void hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
       hashOneFile(bundle, item, sizes);
     } catch (const ItemError&) {
       throw;
+    } catch (const PlatformError& error) {
+      if (error.resourceExhausted()) throw;
+      throw ItemError(item.path, 0, error.what());
     } catch (const std::exception& error) {
       // The library failed rather than the file: still this file's failure.
       throw ItemError(item.path, 0, error.what());

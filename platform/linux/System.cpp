@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +11,15 @@ namespace TamblorUpdater::platform {
 bool processExists(pid_t pid) {
   // Signal 0 tests existence and permission only; EPERM means it exists under another user.
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void writeToStandardError(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void sleepFor(std::chrono::nanoseconds duration) {

@@ -68,6 +68,24 @@ std::vector<gid_t> groupsOf(const ProcessUser& user) {
   return groups;
 }
 
+bool isPrivateGroupOf(gid_t group, uid_t user) {
+  const auto found = account(user);
+  if (!found || found->second != group) return false;
+  std::vector<char> buffer(kAccountBufferSize);
+  ::group entry{};
+  ::group* foundGroup = nullptr;
+  while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &foundGroup) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (foundGroup == nullptr) return false;
+  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+    if (found->first != *member) return false;
+  }
+  return true;
+}
+
+uid_t userOfThisProcess() { return ::geteuid(); }
+
 bool hasMorePrivilegeThan(uid_t user) { return ::geteuid() == 0 && user != 0; }
 
 }  // namespace TamblorUpdater::platform

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+
+#include "platform/PlatformError.h"
 
 namespace TamblorUpdater::platform {
 
@@ -20,16 +23,25 @@ WorkerPool::WorkerPool(unsigned maxThreads) {
   workers_.reserve(count);
   try {
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& failure) {
+    stopStartedWorkers();
+    // EAGAIN: the user's limit on processes, which counts threads.
+    throw PlatformError::outOfResources("start a worker thread: no more threads may be started (" +
+                                        failure.code().message() + ")");
   } catch (...) {
-    // Those started so far must end before the members they use go away.
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    taskAvailable_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    stopStartedWorkers();
     throw;
   }
+}
+
+void WorkerPool::stopStartedWorkers() noexcept {
+  // Those started so far must end before the members they use go away.
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  taskAvailable_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 WorkerPool::~WorkerPool() {

@@ -33,6 +33,7 @@ class WorkerPool {
   static constexpr std::size_t kQueueLength = 64;
   static constexpr std::size_t kRefillLength = kQueueLength * 3 / 4;
 
+  // Raises PlatformError::outOfResources when the threads cannot be started.
   explicit WorkerPool(unsigned maxThreads);
   // Drops the tasks not yet started and waits for the running ones.
   ~WorkerPool();
@@ -70,6 +71,7 @@ class WorkerPool {
   };
 
   void work();
+  void stopStartedWorkers() noexcept;
   void waitIdle();
   void recordFailure(std::uint64_t index, std::exception_ptr failure);
 

@@ -2,7 +2,7 @@
 # The README's steps for app developers, run as written there: the signing-identity
 # recipe (the README's block must be examples/make-signing-identity.sh's, which runs
 # it), the trust file of an installation, and a release of the sample app with
-# tamblor-release, whose record must describe the image it made.
+# tamblor-release, whose record must describe the image it made, added to a signed feed.
 # Usage: developer-flow.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -11,6 +11,8 @@ team=TEAMDEV042
 work=$(mktemp -d /tmp/tamblor-developer-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "developer-flow: $*" >&2; exit 1; }
+# The names in a folder, hidden ones too, one a line, sorted.
+names_in() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort; }
 
 echo "The README shows the recipe of examples/make-signing-identity.sh as it is"
 awk '/^<!-- recipe: examples\/make-signing-identity.sh -->$/ { getline; inside = 1; next }
@@ -33,8 +35,8 @@ openssl x509 -in developer.pem -noout -subject -nameopt multiline |
 for key in root.key intermediate.key developer.key; do
   [ "$(stat -c %a "$key")" = 600 ] || fail "$key is readable by others"
 done
-[ "$(ls)" = "$(printf '%s\n' chain.pem developer.key developer.pem intermediate.key \
-  intermediate.pem root.key root.pem)" ] || fail "unexpected files: $(ls | tr '\n' ' ')"
+[ "$(names_in .)" = "$(printf '%s\n' chain.pem developer.key developer.pem intermediate.key \
+  intermediate.pem root.key root.pem)" ] || fail "unexpected files: $(names_in . | tr '\n' ' ')"
 
 echo "An installation that trusts it"
 prefix=$work/prefix
@@ -45,8 +47,8 @@ echo "A release"
 "$source_dir/examples/sample-app/make-bundle.sh" "$build_dir" build/Tamblor.app 2.0 200
 "$prefix/bin/tamblor-release" --key developer.key --cert developer.pem --chain chain.pem \
   --output releases/ build/Tamblor.app >/dev/null
-[ "$(ls releases)" = "$(printf '%s\n' Tamblor-2.0.dmg Tamblor-2.0.json)" ] ||
-  fail "unexpected release files: $(ls -A releases | tr '\n' ' ')"
+[ "$(names_in releases)" = "$(printf '%s\n' Tamblor-2.0.dmg Tamblor-2.0.json)" ] ||
+  fail "unexpected release files: $(names_in releases | tr '\n' ' ')"
 record=releases/Tamblor-2.0.json
 checksum=$(sha256sum releases/Tamblor-2.0.dmg | cut -d' ' -f1)
 for member in "\"bundleIdentifier\": \"com.tamblor.app\"" "\"version\": \"2.0\"" \
@@ -54,6 +56,14 @@ for member in "\"bundleIdentifier\": \"com.tamblor.app\"" "\"version\": \"2.0\""
   "\"image\": \"Tamblor-2.0.dmg\""; do
   grep -qF "$member" "$record" || fail "$record lacks $member"
 done
+
+echo "A release added to the signed feed, its signature plain CMS over the feed's bytes"
+"$prefix/bin/tamblor-release" --key developer.key --cert developer.pem --chain chain.pem \
+  --output site/releases/ --feed site/feed.json build/Tamblor.app >/dev/null
+grep -qF '"image": "releases/Tamblor-2.0.dmg"' site/feed.json || fail "the feed lacks the image's path"
+openssl cms -verify -binary -inform DER -in site/feed.json.sig -content site/feed.json \
+  -CAfile root.pem -purpose any -out /dev/null 2>"$work/error" ||
+  fail "the feed's signature does not verify: $(cat "$work/error")"
 
 echo "Without the chain, the release is refused: the signature would not verify"
 if "$prefix/bin/tamblor-release" --key developer.key --cert developer.pem \

@@ -25,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BundleSpec newApplication(const UpdateScenario& scenario, const std::string& then) {
-  return {.version = "2.0",
-          .build = "200",
-          .executable = "#!/bin/sh\necho 2.0 >> '" + (scenario.root() / "launches.log").string() +
-                        "'\n" + then + "\n"};
+BundleSpec newApplication(const UpdateScenario& scenario, const std::string& then,
+                          const std::string& version = "2.0", const std::string& build = "200") {
+  return {.version = version,
+          .build = build,
+          .executable = "#!/bin/sh\n" + scenario.reportLaunch(version) + then + "\n"};
 }
 
 struct Case {
@@ -109,13 +109,10 @@ INSTANTIATE_TEST_SUITE_P(, Confirmation,
 // An application that confirms once the test has made <root>/confirm.
 BundleSpec confirmingOnRequest(const UpdateScenario& scenario, const std::string& version,
                                const std::string& build) {
-  BundleSpec spec =
-      newApplication(scenario, "[ -e '" + (scenario.root() / "confirm").string() + "' ] && : > '" +
-                                   scenario.statusPath().string() + ".confirmed'");
-  spec.executable.replace(spec.executable.find("echo 2.0"), 8, "echo " + version);
-  spec.version = version;
-  spec.build = build;
-  return spec;
+  return newApplication(scenario,
+                        "[ -e '" + (scenario.root() / "confirm").string() + "' ] && : > '" +
+                            scenario.statusPath().string() + ".confirmed'",
+                        version, build);
 }
 
 std::vector<std::string> backupsIn(const UpdateScenario& scenario) {
@@ -324,17 +321,11 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
          if (::link(usersFile.c_str(), confirmation.c_str()) != 0) ::_exit(2);
        },
        false, false},
+      // Which folders count is a table of its own (ConfirmationFolderTest), and a real
+      // confirmation in one that does not is refused in ConfirmationWaitTest.
       {"the user's status renamed by another user where anyone may rename", open, false,
        [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); }, false,
        false, true},
-      {"the user's status renamed by a member of the folder's group",
-       {0775, kNobody, kStranger},
-       false,
-       [](auto& confirmation, auto& status, auto&) { fs::rename(status, confirmation); },
-       false,
-       false,
-       true},
-      {"the application's own, where anybody may rename", open, true, {}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,8 +34,7 @@ TEST(ImageAndCopy, TheImageMountedIsTheImageWhoseChecksumWasChecked) {
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
   BundleSpec swapped = kUpdate;
-  swapped.executable =
-      "#!/bin/sh\necho swapped >> '" + (scenario.root() / "launches.log").string() + "'\n";
+  swapped.executable = "#!/bin/sh\n" + scenario.reportLaunch("swapped");
   scenario.makeImage({{"Tamblor.app", swapped}});
   const fs::path other = scenario.root() / "Downloads/other.dmg";
   fs::rename(scenario.image(), other);

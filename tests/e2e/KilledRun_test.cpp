@@ -57,8 +57,7 @@ void makeLargeImage(UpdateScenario& scenario) {
   const fs::path source = scenario.root() / "image-source";
   const fs::path bundle = source / "Tamblor.app";
   BundleSpec spec = kUpdate;
-  spec.executable =
-      "#!/bin/sh\necho 2.0 >> '" + (scenario.root() / "launches.log").string() + "'\n";
+  spec.executable = "#!/bin/sh\n" + scenario.reportLaunch("2.0");
   makeBundle(bundle, spec);
   std::mt19937_64 random(42);
   std::string contents(256 * 1024, '\0');
@@ -299,8 +298,7 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   // The application reports only after its launcher and the updater have ended: no death
   // signal of theirs reaches it.
   BundleSpec update = kUpdate;
-  update.executable =
-      "#!/bin/sh\nsleep 1\necho 2.0 >> '" + (scenario.root() / "launches.log").string() + "'\n";
+  update.executable = "#!/bin/sh\nsleep 1\n" + scenario.reportLaunch("2.0");
   scenario.makeImage({{"Tamblor.app", update}});
   const std::string token = platform::randomUuidString();
   const std::vector<std::string> leftovers = {

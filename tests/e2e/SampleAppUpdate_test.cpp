@@ -1,7 +1,8 @@
 // The whole loop with the sample app: Tamblor 1.0, built from examples/sample-app and
-// installed signed, finds 2.0 released by tamblor-release in its feed, writes the plan,
-// starts the real updater through the client library and quits; the updater installs
-// and relaunches; the app shows the outcome.
+// installed signed, finds 2.0, released by tamblor-release into a signed feed that a
+// real nginx serves, downloads it, writes the plan, starts the real updater through the
+// client library and quits; the updater installs and relaunches; the app shows the
+// outcome.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +13,9 @@
 
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
-#include "formats/ReleaseRecord.h"
+#include "formats/Feed.h"
+#include "platform/linux/Cms.h"
+#include "tests/support/Nginx.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/UpdateScenario.h"
@@ -48,8 +51,8 @@ class SampleAppUpdateTest : public ::testing::Test {
     const SigningIdentity identity = developerIdentity();
     runChecked(prefix() / "bin/tamblor-release",
                {"--key", identity.privateKey.string(), "--cert", identity.certificate.string(),
-                "--chain", identity.chain->string(), "--output", feed().string(),
-                (root_ / "build/Tamblor.app").string()});
+                "--chain", identity.chain->string(), "--output", (site() / "releases").string(),
+                "--feed", (site() / "feed.json").string(), (root_ / "build/Tamblor.app").string()});
   }
 
   ~SampleAppUpdateTest() override {
@@ -61,7 +64,7 @@ class SampleAppUpdateTest : public ::testing::Test {
 
   fs::path prefix() const { return root_ / "prefix"; }
   fs::path installed() const { return root_ / "Applications/Tamblor.app"; }
-  fs::path feed() const { return root_ / "feed"; }
+  fs::path site() const { return root_ / "site"; }
   fs::path state() const { return root_ / "state/Tamblor"; }
 
   void makeApp(const fs::path& at, const std::string& version, const std::string& build) {
@@ -71,7 +74,7 @@ class SampleAppUpdateTest : public ::testing::Test {
 
   // Starts the installed app as a user would, with its feed and folder.
   ProcessResult startApp() const {
-    return run("/usr/bin/env", {"TAMBLOR_UPDATE_FEED=" + feed().string(),
+    return run("/usr/bin/env", {"TAMBLOR_UPDATE_FEED=" + server_.url("feed.json"),
                                 "XDG_STATE_HOME=" + (root_ / "state").string(),
                                 "TAMBLOR_UPDATER=" + (prefix() / "bin/TamblorUpdater").string(),
                                 (installed() / "Contents/MacOS/Tamblor").string()});
@@ -116,6 +119,7 @@ class SampleAppUpdateTest : public ::testing::Test {
   }
 
   TempDirectory root_;
+  const Nginx server_{(fs::create_directories(site()), site())};
 };
 
 TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
@@ -155,25 +159,27 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
             "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
 }
 
-TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndNotStartedAgainAtOnce) {
-  // The feed announces a checksum the image does not have.
-  const fs::path record = feed() / "Tamblor-2.0.json";
-  formats::ReleaseRecord release = formats::decodeReleaseRecord(readFile(record));
-  release.sha256 = std::string(64, '0');
-  writeFile(record, formats::encodeReleaseRecord(release));
+TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndItsBuildSkippedFromThenOn) {
+  // The feed announces a build the image does not hold, signed all the same.
+  formats::Feed feed = formats::decodeFeed(readFile(site() / "feed.json"));
+  feed.releases[0].record.build = "300";
+  const std::string bytes = formats::encodeFeed(feed);
+  writeFile(site() / "feed.json", bytes);
+  writeFile(site() / "feed.json.sig", platform::cms::signDetached(bytes, developerIdentity()));
 
   EXPECT_EQ(startApp().status, 0);
-  waitFor("Installing 2.0 failed last time; not trying again now.");
+  waitFor("Installing 2.0 failed last time; skipping build 300 from now on.");
 
   const std::vector<std::string> lines = log();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3], "Tamblor 1.0 (build 100) is running.");
-  EXPECT_EQ(lines[4],
-            "Last update: Tamblor update failed: The downloaded DMG no longer matches its "
-            "verified SHA-256 checksum.");
-  EXPECT_EQ(lines[5], "Installing 2.0 failed last time; not trying again now.");
+  EXPECT_TRUE(lines[4].starts_with("Last update: Tamblor update failed: ")) << lines[4];
   EXPECT_EQ(applicationMetadata(installed()).version, "1.0");
   EXPECT_EQ(mountsOf(state() / "Downloads/Tamblor-2.0.dmg"), std::vector<fs::path>{});
+
+  // The skip is kept: the next start finds nothing to install.
+  EXPECT_EQ(startApp().standardOutput,
+            "Tamblor 1.0 (build 100) is running.\nTamblor 1.0 is up to date.\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/TestPki.h"
 
+#include <stdexcept>
+
 namespace TamblorUpdater::testing {
 
 namespace {
@@ -17,7 +19,16 @@ platform::SigningIdentity identity(const char* name, bool withChain) {
 
 }  // namespace
 
-std::filesystem::path testPkiDirectory() { return TAMBLOR_TEST_PKI_DIR; }
+std::filesystem::path testPkiDirectory() {
+  const std::filesystem::path directory = TAMBLOR_TEST_PKI_DIR;
+  // Unit tests run without the test_pki fixture: one that signs is not a unit test.
+  if (!std::filesystem::exists(directory / "chain.pem")) {
+    throw std::runtime_error("the test PKI is not made (" + directory.string() +
+                             "): a test that uses it needs the fixture test_pki, which the "
+                             "e2e and sweep tiers have (tests/CMakeLists.txt)");
+  }
+  return directory;
+}
 
 std::filesystem::path trustedRootsFile() {
   return std::filesystem::path(TAMBLOR_TEST_PREFIX) / "share/tamblor/trusted-signers.pem";

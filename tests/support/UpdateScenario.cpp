@@ -60,10 +60,7 @@ UpdateScenario::~UpdateScenario() {
 void UpdateScenario::makeSignedBundle(const fs::path& at, const BundleSpec& spec,
                                       const platform::SigningIdentity& identity) {
   BundleSpec withLog = spec;
-  if (withLog.executable.empty()) {
-    withLog.executable =
-        "#!/bin/sh\necho " + spec.version + " >> '" + (root_ / "launches.log").string() + "'\n";
-  }
+  if (withLog.executable.empty()) withLog.executable = "#!/bin/sh\n" + reportLaunch(spec.version);
   makeBundle(at, withLog);
   testing::signBundle(at, identity);
 }
@@ -154,21 +151,60 @@ ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wr
   return run(wrapper.front(), arguments);
 }
 
+std::string UpdateScenario::reportLaunch(const std::string& version) const {
+  // The shell's own process is the application's: the launcher execs the script.
+  return "echo \"$$ " + version + "\" >> '" + (root_ / "launches.log").string() + "'\n";
+}
+
 std::vector<std::string> UpdateScenario::launches(size_t expected) const {
-  // Launched applications run detached; wait a little for them to report, then a little
-  // more for any launch beyond the expected ones.
-  const auto read = [&] {
-    std::vector<std::string> versions;
-    std::ifstream log(root_ / "launches.log");
-    for (std::string line; std::getline(log, line);) versions.push_back(line);
-    return versions;
+  struct Report {
+    std::string process;
+    std::string version;
   };
+  const auto read = [&] {
+    std::vector<Report> reports;
+    std::ifstream log(root_ / "launches.log");
+    for (std::string line; std::getline(log, line);) {
+      const auto blank = line.find(' ');
+      reports.push_back({line.substr(0, blank), line.substr(blank + 1)});
+    }
+    return reports;
+  };
+  // The applications of this scenario that are running: launched detached, they are no
+  // children of ours, but their command lines name their executables.
+  const auto running = [&] {
+    std::vector<std::string> processes;
+    const std::string bundles = root_.path().string() + "/";
+    std::error_code unreadable;
+    for (const auto& process : fs::directory_iterator("/proc", unreadable)) {
+      std::ifstream file(process.path() / "cmdline", std::ios::binary);
+      for (std::string argument; std::getline(file, argument, '\0');) {
+        if (argument.starts_with(bundles) &&
+            argument.find("/Contents/MacOS/") != std::string::npos) {
+          processes.push_back(process.path().filename());
+          break;
+        }
+      }
+    }
+    return processes;
+  };
+  const auto settled = [&] {
+    const std::vector<Report> reports = read();
+    if (reports.size() < expected) return false;
+    const std::vector<std::string> processes = running();
+    return std::all_of(processes.begin(), processes.end(), [&](const std::string& process) {
+      return std::any_of(reports.begin(), reports.end(),
+                         [&](const Report& report) { return report.process == process; });
+    });
+  };
+  // Only a bound for a test that fails: each check waits for the reports themselves.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read().size() < expected && std::chrono::steady_clock::now() < deadline) {
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return read();
+  std::vector<std::string> versions;
+  for (const Report& report : read()) versions.push_back(report.version);
+  return versions;
 }
 
 std::string UpdateScenario::installedVersion() const {

@@ -59,7 +59,14 @@ class UpdateScenario {
   // Runs it under a wrapper command line, such as strace's fault injection.
   ProcessResult runUpdaterUnder(const std::vector<std::string>& wrapper) const;
 
-  // The versions the launched applications reported, waiting a moment for the count.
+  // The shell command with which an application of this scenario reports its launch, in
+  // the order launches() reads: the first thing its executable does. The executables of
+  // the scenario's bundles run it unless the spec brings its own.
+  std::string reportLaunch(const std::string& version) const;
+
+  // The versions the launched applications reported: once at least `expected` have, and
+  // every application of the scenario still running has reported (all an updater that
+  // has ended launched, so that a launch beyond the expected ones is seen too).
   std::vector<std::string> launches(size_t expected) const;
 
   std::string installedVersion() const;

@@ -37,36 +37,7 @@ bool namesImage(const std::string& path, const fs::path& image) {
   return path == image.string() || path == image.string() + " (deleted)";
 }
 
-// mountinfo writes space, tab, newline and backslash as octal escapes ("\040").
-std::string unescaped(const std::string& field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      text.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      text.push_back(field[i]);
-    }
-  }
-  return text;
-}
-
 }  // namespace
-
-std::vector<MountEntry> mountTable(const fs::path& mountInfo) {
-  std::vector<MountEntry> entries;
-  std::ifstream table(mountInfo);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || std::distance(separator, words.end()) < 3) continue;
-    entries.push_back(
-        {.mountPoint = unescaped(words[4]), .type = *(separator + 1), .source = *(separator + 2)});
-  }
-  return entries;
-}
 
 std::vector<fs::path> loopDevicesOf(const fs::path& image) {
   std::vector<fs::path> devices;
@@ -79,15 +50,6 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
     }
   }
   return devices;
-}
-
-bool isMountPoint(const fs::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, mountPoint, rest;
-  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
-    if (mountPoint == path.string()) return true;
-  }
-  return false;
 }
 
 std::vector<fs::path> mountsOf(const fs::path& image) {

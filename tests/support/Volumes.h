@@ -4,20 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/MountTable.h"
+
 // The disk-image volumes of a test: found by the test's own images and mount points, never
 // by counting what is mounted (other work mounts images on the same machine), and taken
 // down with the disk-image tool, as its users do.
 namespace TamblorUpdater::testing {
 
-bool isMountPoint(const std::filesystem::path& path);
-
-// One line of a mount table (/proc/PID/mountinfo), its mount point unescaped.
-struct MountEntry {
-  std::filesystem::path mountPoint;
-  std::string type;
-  std::string source;
-};
-std::vector<MountEntry> mountTable(const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+// The mount table as the updater reads it.
+using MountEntry = platform::MountedVolume;
+using platform::isMountPoint;
+using platform::mountTable;
 
 // The loop devices reading the image, deleted or not, as /dev paths.
 std::vector<std::filesystem::path> loopDevicesOf(const std::filesystem::path& image);

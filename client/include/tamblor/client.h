@@ -174,21 +174,22 @@ typedef struct tamblor_update_source {
   unsigned int timeout_seconds;
 } tamblor_update_source;
 
-#define TAMBLOR_UPDATE_SOURCE_INIT {.size = sizeof(tamblor_update_source)}
+#define TAMBLOR_UPDATE_SOURCE_INIT \
+  { .size = sizeof(tamblor_update_source) }
 
 /* The release an update check found. Texts are UTF-8 and NUL-terminated. */
 typedef struct tamblor_update {
-  int available;             /* 0: up to date, and the members below are empty */
-  char* app_path;            /* the installed bundle the release updates */
-  char* bundle_identifier;   /* CFBundleIdentifier */
-  char* team_identifier;     /* the signing team of the feed and of the release */
-  char* version;             /* CFBundleShortVersionString */
-  char* build;               /* CFBundleVersion */
-  char* sha256;              /* of the image, 64 lowercase hexadecimal digits */
-  char* image_url;           /* where the image is downloaded from */
-  char* image_name;          /* the image's file name in the download folder */
-  unsigned long long size;   /* of the image, in bytes */
-  char* release_notes;       /* NULL when the feed has none */
+  int available;           /* 0: up to date, and the members below are empty */
+  char* app_path;          /* the installed bundle the release updates */
+  char* bundle_identifier; /* CFBundleIdentifier */
+  char* team_identifier;   /* the signing team of the feed and of the release */
+  char* version;           /* CFBundleShortVersionString */
+  char* build;             /* CFBundleVersion */
+  char* sha256;            /* of the image, 64 lowercase hexadecimal digits */
+  char* image_url;         /* where the image is downloaded from */
+  char* image_name;        /* the image's file name in the download folder */
+  unsigned long long size; /* of the image, in bytes */
+  char* release_notes;     /* NULL when the feed has none */
 } tamblor_update;
 
 /* Fetches the feed and its signature (at most 4 MiB and 1 MiB), verifies the signature

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   tamblor_plan_options options = TAMBLOR_PLAN_OPTIONS_INIT;
   tamblor_error error;
   tamblor_status status;
+  tamblor_update_source source = TAMBLOR_UPDATE_SOURCE_INIT;
+  tamblor_update update;
   if (argc != 2) return 2;
   snprintf(plan_path, sizeof plan_path, "%s/plan.json", argv[1]);
 
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
   if (tamblor_take_status("/nonexistent/status.json", &status, &error) != TAMBLOR_OK) return 1;
   if (status.found) return 1;
   tamblor_status_free(&status);
+  source.feed_url = "ftp://example.com/feed.json";
+  source.updater_path = "/usr/bin/TamblorUpdater";
+  if (tamblor_check_for_update(&source, &update, &error) != TAMBLOR_ERROR_INVALID_ARGUMENT)
+    return 1;
+  if (strstr(error.message, "is not an http:// or https:// URL") == NULL) return 1;
+  tamblor_update_free(&update);
   printf("uses-c-api: ok\n");
   return 0;
 }

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "TamblorUpdater/Confirmation.h"
+#include "TamblorUpdater/Installation.h"
+#include "TamblorUpdater/InstallerError.h"
+#include "tests/support/TempDirectory.h"
+
+namespace TamblorUpdater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDirectory;
+using testing::writeFile;
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kOther = 1001;
+constexpr gid_t kGroup = 1000;
+
+platform::ItemStatus folderOf(uid_t owner, mode_t permissions) {
+  return {.owner = owner,
+          .group = kGroup,
+          .permissions = permissions,
+          .regularFile = false,
+          .links = 2};
+}
+
+TEST(ConfirmationFolderTest, OnlyTheUserAndRootMayChangeAFolderThatCounts) {
+  const struct {
+    const char* name;
+    platform::ItemStatus folder;
+    bool groupIsUsersOwn;
+    bool othersMayChange;
+  } cases[] = {
+      {"the user's own", folderOf(kUser, 0755), false, false},
+      {"root's", folderOf(0, 0755), false, false},
+      {"another user's", folderOf(kOther, 0755), false, true},
+      {"another user's, sticky", folderOf(kOther, 01777), false, true},
+      {"anyone may write, sticky", folderOf(0, 01777), false, false},
+      {"anyone may write", folderOf(0, 0777), false, true},
+      {"the user's, anyone may write", folderOf(kUser, 0757), false, true},
+      {"its group may write, the user's private group", folderOf(kUser, 0775), true, false},
+      {"its group may write, a shared group", folderOf(kUser, 0775), false, true},
+      {"its group may write, sticky", folderOf(kUser, 01775), false, false},
+      {"its group may only read", folderOf(kUser, 0755), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(othersMayChange(c.folder, kUser, c.groupIsUsersOwn), c.othersMayChange) << c.name;
+  }
+}
+
+TEST(ConfirmationFolderTest, OnlyARegularFileOfTheUsersWithOneNameCounts) {
+  const platform::ItemStatus file{
+      .owner = kUser, .group = kGroup, .permissions = 0644, .regularFile = true, .links = 1};
+  auto changed = [&](auto change) {
+    platform::ItemStatus item = file;
+    change(item);
+    return item;
+  };
+  const struct {
+    const char* name;
+    std::optional<platform::ItemStatus> item;
+    bool counts;
+  } cases[] = {
+      {"the user's file", file, true},
+      {"nothing, or not openable", std::nullopt, false},
+      {"another user's file", changed([](auto& item) { item.owner = kOther; }), false},
+      {"root's file", changed([](auto& item) { item.owner = 0; }), false},
+      {"a second name of the user's file", changed([](auto& item) { item.links = 2; }), false},
+      {"not a regular file", changed([](auto& item) { item.regularFile = false; }), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(countsAsConfirmation(c.item, kUser), c.counts) << c.name;
+  }
+}
+
+// Virtual time: a sleep moves the clock on at once.
+class VirtualClock final : public WaitClock {
+ public:
+  time_point now() override { return now_; }
+  void sleepFor(duration interval) override { now_ += interval; }
+  duration elapsed() const { return now_ - time_point{}; }
+
+ private:
+  time_point now_{};
+};
+
+// The wait, on real files, in virtual time: an installed application and its backup.
+class ConfirmationWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(target_);
+    writeFile(target_ / "version", "2.0");
+    fs::create_directories(backup_);
+    writeFile(backup_ / "version", "1.0");
+    fs::create_directories(state_);
+    fs::permissions(state_, fs::perms(0700));
+    plan_.targetAppPath = target_.string();
+    plan_.expectedVersion = "2.0";
+    plan_.statusPath = (state_ / "status.json").string();
+    plan_.confirmationTimeout = 3;
+  }
+
+  TempDirectory directory_;
+  fs::path target_ = directory_ / "Tamblor.app";
+  fs::path backup_ = directory_ / ".Tamblor-backup-0123456789abcdef.app";
+  fs::path state_ = directory_ / "state";
+  InstallPlan plan_;
+  VirtualClock clock_;
+};
+
+TEST_F(ConfirmationWaitTest, AConfirmationEndsTheWait) {
+  writeFile(confirmationPath(plan_.statusPath), "");
+  InstallationLock lock = lockInstallation(plan_);
+  requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_);
+  EXPECT_EQ(clock_.elapsed(), WaitClock::duration::zero());
+  EXPECT_EQ(readFile(target_ / "version"), "2.0");
+}
+
+TEST_F(ConfirmationWaitTest, WithoutOneTheDeadlineRestoresThePreviousVersion) {
+  const struct {
+    const char* name;
+    mode_t folderPermissions;
+    bool confirms;
+    const char* message;
+  } cases[] = {
+      {"no confirmation", 0700, false,
+       "Tamblor 2.0 did not confirm its start within 3 seconds; the previous version was "
+       "restored."},
+      {"a folder anyone may change", 0777, true, "Tamblor 2.0 cannot confirm its start in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory_.path());
+    fs::create_directories(directory_.path());
+    SetUp();
+    clock_ = VirtualClock();
+    fs::permissions(state_, fs::perms(c.folderPermissions));
+    if (c.confirms) writeFile(confirmationPath(plan_.statusPath), "");
+    try {
+      InstallationLock lock = lockInstallation(plan_);
+      requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_);
+      ADD_FAILURE() << "the wait ended without a confirmation";
+    } catch (const InstallerError& error) {
+      EXPECT_TRUE(error.errorDescription().find(c.message) != std::string::npos)
+          << error.errorDescription();
+    }
+    // The application has its whole time, and no more than a poll beyond.
+    EXPECT_GE(clock_.elapsed(), std::chrono::seconds(3));
+    EXPECT_LT(clock_.elapsed(), std::chrono::seconds(4));
+    EXPECT_EQ(readFile(target_ / "version"), "1.0");
+    EXPECT_FALSE(fs::exists(backup_));
+  }
+}
+
+}  // namespace
+}  // namespace TamblorUpdater

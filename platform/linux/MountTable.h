@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The mounts a process sees, as the kernel lists them in /proc/PID/mountinfo.
+namespace TamblorUpdater::platform {
+
+// One line of a mount table, its fields unescaped.
+struct MountedVolume {
+  std::filesystem::path mountPoint;
+  std::string type;    // "squashfs", "fuse.squashfuse", ...
+  std::string source;  // "/dev/loop7", "squashfuse", ...
+};
+
+// The mounts of the table, in the order they were made: a later one at the same folder is
+// mounted over the earlier ones. Lines it cannot read are passed over; a table it cannot
+// open is empty.
+std::vector<MountedVolume> mountTable(
+    const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+
+// True when something is mounted at the path, as this process sees it.
+bool isMountPoint(const std::filesystem::path& path);
+
+}  // namespace TamblorUpdater::platform

@@ -1,0 +1,97 @@
+// An update that runs out of open files, processes or threads says so and names the step
+// it was at, through the real updater under real limits: it never blames the image or the
+// signature, and it changes nothing at the installed path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/UpdateScenario.h"
+
+namespace TamblorUpdater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+const BundleSpec kUpdate{.version = "2.0", .build = "200"};
+constexpr uid_t kNobody = 65534;
+constexpr std::string_view kPrefix = "TamblorUpdater: Ran out of system resources while ";
+
+std::unique_ptr<UpdateScenario> makeScenario() {
+  auto scenario = std::make_unique<UpdateScenario>();
+  scenario->installApplication(kInstalled);
+  scenario->makeImage({{"Tamblor.app", kUpdate}});
+  scenario->writePlan(scenario->plan());
+  return scenario;
+}
+
+// Runs the updater under prlimit with the limit; asOrdinaryUser, as root, as nobody, to
+// whom the scenario is given (root is not held to a limit on processes).
+ProcessResult runLimited(const UpdateScenario& scenario, const std::string& limit,
+                         bool asOrdinaryUser = false) {
+  std::vector<std::string> wrapper;
+  if (asOrdinaryUser && ::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(::lchown(scenario.root().c_str(), kNobody, kNobody), 0);
+    wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const std::string& word : {std::string("/usr/bin/prlimit"), limit, std::string("--")}) {
+    wrapper.push_back(word);
+  }
+  return scenario.runUpdaterUnder(wrapper);
+}
+
+// Whatever step the limit strikes, on any machine (the copy tool and the signature check
+// open more files on more processors), the failure names the step and what ran out.
+TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
+  int failures = 0;
+  for (int files = 4; files <= 16; files += 2) {
+    SCOPED_TRACE("open files: " + std::to_string(files));
+    const auto scenario = makeScenario();
+
+    const ProcessResult result = runLimited(*scenario, "--nofile=" + std::to_string(files));
+
+    if (result.status == 0) {
+      EXPECT_EQ(scenario->installedVersion(), "2.0");
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(result.status, 1);
+    const std::string& line = result.standardError;
+    EXPECT_TRUE(line.starts_with(kPrefix)) << line;
+    EXPECT_TRUE(line.ends_with(": Too many open files\n")) << line;
+    for (const char* blame : {"signature", "invalid", "could not be replaced"}) {
+      EXPECT_EQ(line.find(blame), std::string::npos) << line;
+    }
+    EXPECT_EQ(scenario->installedVersion(), "1.0");
+    EXPECT_EQ(scenario->leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(scenario->imageMounted());
+  }
+  EXPECT_GT(failures, 0);
+}
+
+// One process for the user: the first thread the updater starts is refused. The status
+// still tells the application what happened.
+TEST(ResourceLimits, NoProcessLeftIsReportedAsSuch) {
+  const auto scenario = makeScenario();
+
+  const ProcessResult result = runLimited(*scenario, "--nproc=1", true);
+
+  const std::string line =
+      "Ran out of system resources while validating the installed application: start a worker "
+      "thread: no more threads may be started (Resource temporarily unavailable)";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
+  EXPECT_EQ(scenario->installedVersion(), "1.0");
+  EXPECT_EQ(nlohmann::json::parse(scenario->status())["message"], "Tamblor update failed: " + line);
+}
+
+}  // namespace
+}  // namespace TamblorUpdater::testing
