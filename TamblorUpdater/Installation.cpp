@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -16,6 +17,7 @@
 #include "platform/System.h"
 #include "platform/Users.h"
 #include "platform/Uuid.h"
+#include "platform/VolumeWatchdog.h"
 
 namespace TamblorUpdater {
 
@@ -26,6 +28,10 @@ constexpr std::string_view kSwapFailureAdvice =
     "application permissions.";
 
 // The names of the hidden siblings that install and restorePrevious make.
+// A mounted image that leaves a question unanswered this long has stopped answering: its
+// daemon is ended, so that the run fails the image's gate rather than wait for ever.
+constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
+
 constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
@@ -36,9 +42,6 @@ constexpr std::string_view kHiddenItem = "item";
 constexpr std::string_view kCarriedOut = "installed";
 constexpr std::string_view kRecordSuffix = ".update-record";
 
-// Long enough for another update of a large application, short enough that the user
-// gets the application back when that update hangs.
-constexpr std::chrono::minutes kLockDeadline{5};
 constexpr std::chrono::milliseconds kLockPollInterval{200};
 
 // The installed application's location: its folder as the file system resolves it now
@@ -102,6 +105,19 @@ bool isHiddenItemName(std::string_view name, const std::filesystem::path& target
          isTokenName(name, kRejectedPrefix) ||
          platform::isUnfinishedMoveName(name, target.filename().string());
 }
+
+// The slot of the plan's image among the waiting marks: FNV-1a of its checksum, as the
+// checksum gate compares it.
+std::uint32_t waitingSlot(const InstallPlan& plan) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : asciiLowercase(plan.expectedSHA256)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+// What ends a wait or a preparation that the run no longer needs; never reported.
+InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
 
 template <typename Action>
 void ignoringFailure(Action&& action) noexcept {
@@ -168,8 +184,12 @@ std::filesystem::path recordLocation(const std::filesystem::path& target) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
+  return lockInstallation(plan, std::stop_token{});
+}
+
+InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop) {
   try {
-    return lockInstallation(plan, kLockDeadline);
+    return lockInstallation(plan, kInstallationLockDeadline, std::move(stop));
   } catch (const PlatformError& failure) {
     if (!failure.resourceExhausted()) throw;
     raiseOutOfResourcesWhile("locking the application's folder", failure);
@@ -178,6 +198,12 @@ InstallationLock lockInstallation(const InstallPlan& plan) {
 
 InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout) {
+  return lockInstallation(plan, timeout, {});
+}
+
+InstallationLock lockInstallation(const InstallPlan& plan,
+                                  std::chrono::steady_clock::duration timeout,
+                                  std::stop_token stop) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
   if (!target || !platform::fileExists(*target) ||
@@ -188,7 +214,11 @@ InstallationLock lockInstallation(const InstallPlan& plan,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   platform::RecordFile record(folder, recordLocation(*target).filename().string(),
                               recordOwner(*target));
+  bool marked = false;
   while (!record.tryToLock()) {
+    // Tried again while another run looks for it.
+    if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
+    if (stop.stop_requested()) throw stopped();
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
@@ -197,8 +227,13 @@ InstallationLock lockInstallation(const InstallPlan& plan,
     }
     platform::sleepFor(kLockPollInterval);
   }
+  record.stopWaiting();
   return InstallationLock{.record = InstallationRecord(std::move(record)),
                           .target = std::move(*target)};
+}
+
+bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan) {
+  return lock.record.othersWaiting(waitingSlot(plan));
 }
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
@@ -254,6 +289,21 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   }
 }
 
+namespace {
+
+// The precondition gate: the image and the installed application exist, and the latter's
+// name ends in ".app". Returns the application's location as installedLocation gives it.
+std::filesystem::path checkedTarget(const InstallPlan& plan) {
+  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
+  if (!platform::fileExists(fileLocation(plan.dmgPath)) || !installed ||
+      !platform::fileExists(*installed) || asciiLowercase(pathExtension(*installed)) != "app") {
+    throw InstallerError::invalidArguments();
+  }
+  return *installed;
+}
+
+}  // namespace
+
 struct StagedUpdate::Resources {
   UpdateObserver* observer = nullptr;
   std::filesystem::path target;
@@ -262,6 +312,7 @@ struct StagedUpdate::Resources {
   // image's name meanwhile.
   std::optional<platform::ReadOnlyFile> imageFile;
   std::optional<MountedImage> mounted;
+  std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
   // Until the swap has made the staging copy the installed application, or left the
   // previous one under its name.
@@ -273,6 +324,7 @@ struct StagedUpdate::Resources {
   // The later acquired first: the staging copy, then the image.
   ~Resources() {
     if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    watchdog.reset();
     if (mounted) {
       observePhase(observer, UpdatePhase::detach,
                    [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
@@ -292,18 +344,16 @@ const std::string& StagedUpdate::token() const { return resources_->token; }
 
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor,
-                     UpdateObserver* observer) {
+                     UpdateObserver* observer, std::stop_token stop) {
+  const std::filesystem::path installed = checkedTarget(plan);
+  if (installed != lock.target) throw InstallerError::invalidArguments();
   const std::filesystem::path image = fileLocation(plan.dmgPath);
-  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
-
-  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
-      asciiLowercase(pathExtension(*installed)) != "app") {
-    throw InstallerError::invalidArguments();
-  }
-  if (*installed != lock.target) throw InstallerError::invalidArguments();
+  const auto stopIfAsked = [&] {
+    if (stop.stop_requested()) throw stopped();
+  };
   auto staged = std::make_unique<StagedUpdate::Resources>();
   staged->observer = observer;
-  staged->target = *installed;
+  staged->target = installed;
   const std::filesystem::path& target = staged->target;
   // As the plan's author, who may not lend root's reach.
   std::string digest;
@@ -319,15 +369,16 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
+  stopIfAsked();
   observePhase(observer, UpdatePhase::validateInstalled, [&] {
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
+  stopIfAsked();
 
-  staged->mounted = observePhase(observer, UpdatePhase::attach,
-                                 [&] { return attachDiskImage(*staged->imageFile); });
-
-  const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+  observePhase(observer, UpdatePhase::attach, [&] {
+    staged->mounted = attachDiskImage(*staged->imageFile);
+    staged->watchdog.emplace(staged->mounted->mountPoint, staged->imageFile->descriptor(),
+                             kVolumeAnswerDeadline);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -335,28 +386,59 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                           plan.expectedVersion, plan.expectedBuild);
     });
   };
-  validateNewApplication(UpdatePhase::validateImage, candidate);
+  // Whatever a reader of a volume that stopped answering met, the image failed its gate.
+  try {
+    const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
+      return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+    });
+    validateNewApplication(UpdatePhase::validateImage, candidate);
+    stopIfAsked();
 
-  staged->token = platform::randomUuidString();
-  const std::string stagingName =
-      std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
-  recordHiddenItem(lock, stagingName);
-  recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
-  staged->staging = target.parent_path() / stagingName;
-  staged->stagingOwned = true;
+    staged->token = platform::randomUuidString();
+    const std::string stagingName =
+        std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
+    recordHiddenItem(lock, stagingName);
+    recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
+    staged->staging = target.parent_path() / stagingName;
+    staged->stagingOwned = true;
 
-  const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    ProcessResult copied =
-        run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
-    passOnToolExhaustion(copied, "ditto failed.");
-    return copied;
-  });
-  if (copy.status != 0) {
-    throw InstallerError::installationFailed(
-        messageFromOutput(copy.standardError, "ditto failed."));
+    const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
+      ProcessResult copied =
+          run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+      passOnToolExhaustion(copied, "ditto failed.");
+      return copied;
+    });
+    if (copy.status != 0) {
+      throw InstallerError::installationFailed(
+          messageFromOutput(copy.standardError, "ditto failed."));
+    }
+  } catch (...) {
+    if (staged->watchdog && staged->watchdog->tookDown()) {
+      throw InstallerError::invalidDiskImage(
+          "the mounted image did not answer for " +
+          std::to_string(std::chrono::seconds(kVolumeAnswerDeadline).count()) + " seconds.");
+    }
+    throw;
   }
-  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  staged->watchdog.reset();  // the volume is read no more
+  stopIfAsked();
+  {
+    // Flushed beside the copy's validation rather than in the swap, in the downtime; a
+    // failure shows again there.
+    const std::jthread flush(
+        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  }
   return StagedUpdate(std::move(staged));
+}
+
+void recheck(const StagedUpdate& staged, const InstallPlan& plan) {
+  const StagedUpdate::Resources& resources = *staged.resources_;
+  observePhase(resources.observer, UpdatePhase::recheck, [&] {
+    if (checkedTarget(plan) != resources.target) throw InstallerError::invalidArguments();
+    validateApplication(resources.target, plan.expectedBundleIdentifier,
+                        plan.expectedTeamIdentifier);
+  });
 }
 
 std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
