@@ -47,11 +47,12 @@ std::string sha256(platform::ReadOnlyFile& file) {
   return platform::lowercaseHex(hash.finish());
 }
 
-ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
+ApplicationMetadata applicationMetadata(const std::filesystem::path& at,
+                                        std::size_t infoPlistSizeLimit) {
   std::string bytes;
   try {
     // Through no link that another user may have planted, as the signature is read.
-    bytes = platform::readFileInBundle(at, "Contents/Info.plist", platform::kMaxInfoPlistSize);
+    bytes = platform::readFileInBundle(at, "Contents/Info.plist", infoPlistSizeLimit);
   } catch (const PlatformError& error) {
     if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +
