@@ -1,10 +1,13 @@
 #include "platform/System.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace TamblorUpdater::platform {
 
@@ -36,6 +39,32 @@ void sleepFor(std::chrono::nanoseconds duration) {
   // An absolute wake-up time, so that interruptions neither lengthen nor cut the sleep.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
+}
+
+ProcessExitWatch::ProcessExitWatch(pid_t pid)
+    : descriptor_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ProcessExitWatch::~ProcessExitWatch() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void ProcessExitWatch::sleepFor(std::chrono::nanoseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (descriptor_ >= 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // The descriptor turns readable when the process exits.
+    pollfd watch{.fd = descriptor_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    // Exited (or not to be watched): once is enough. A process that exited but is not
+    // yet reaped still exists for the caller, which then sleeps its whole intervals.
+    ::close(descriptor_);
+    descriptor_ = -1;
+    if (ready > 0) return;
+  }
+  platform::sleepFor(deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace TamblorUpdater::platform
