@@ -28,11 +28,13 @@ class ProcessExitWatch {
   ProcessExitWatch(const ProcessExitWatch&) = delete;
   ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
 
-  // Blocks for the duration, or until the process has exited, whichever comes first.
+  // Blocks for the duration, or until the process has exited, whichever comes first;
+  // after its exit, for 10 ms at most, until its parent has reaped it.
   void sleepFor(std::chrono::nanoseconds duration);
 
  private:
   int descriptor_ = -1;
+  bool exited_ = false;
 };
 
 }  // namespace TamblorUpdater::platform

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -49,6 +50,13 @@ ProcessExitWatch::~ProcessExitWatch() {
 }
 
 void ProcessExitWatch::sleepFor(std::chrono::nanoseconds duration) {
+  // Once it has exited it may still exist for a moment, until its parent reaps it: the
+  // caller then looks again soon rather than after the whole interval.
+  constexpr std::chrono::milliseconds kUntilReaped{10};
+  if (exited_) {
+    platform::sleepFor(std::min<std::chrono::nanoseconds>(duration, kUntilReaped));
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (descriptor_ >= 0) {
     const auto left =
@@ -58,11 +66,12 @@ void ProcessExitWatch::sleepFor(std::chrono::nanoseconds duration) {
     pollfd watch{.fd = descriptor_, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    // Exited (or not to be watched): once is enough. A process that exited but is not
-    // yet reaped still exists for the caller, which then sleeps its whole intervals.
     ::close(descriptor_);
     descriptor_ = -1;
-    if (ready > 0) return;
+    if (ready > 0) {
+      exited_ = true;
+      return;
+    }
   }
   platform::sleepFor(deadline - std::chrono::steady_clock::now());
 }
