@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -347,24 +348,39 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   staged->observer = observer;
   staged->target = installed;
   const std::filesystem::path& target = staged->target;
-  // As the plan's author, who may not lend root's reach.
+  // The image's checksum and the installed application's validation read different
+  // files: they run side by side, and their failures are reported in the gates' order.
   std::string digest;
+  std::exception_ptr checksumFailure;
+  std::exception_ptr installedFailure;
   {
-    const platform::ActingUser author(planAuthor);
-    staged->imageFile.emplace(image);
-    digest =
-        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
+    const std::jthread checksum([&] {
+      try {
+        // As the plan's author, who may not lend root's reach.
+        const platform::ActingUser author(planAuthor);
+        staged->imageFile.emplace(image);
+        digest = observePhase(observer, UpdatePhase::checksum,
+                              [&] { return sha256(*staged->imageFile); });
+      } catch (...) {
+        checksumFailure = std::current_exception();
+      }
+    });
+    try {
+      observePhase(observer, UpdatePhase::validateInstalled, [&] {
+        validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+      });
+    } catch (...) {
+      installedFailure = std::current_exception();
+    }
   }
+  if (checksumFailure) std::rethrow_exception(checksumFailure);
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
   detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  stopIfAsked();
-  observePhase(observer, UpdatePhase::validateInstalled, [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
-  });
+  if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
