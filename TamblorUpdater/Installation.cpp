@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
@@ -353,18 +354,26 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   std::string digest;
   std::exception_ptr checksumFailure;
   std::exception_ptr installedFailure;
-  {
-    const std::jthread checksum([&] {
-      try {
-        // As the plan's author, who may not lend root's reach.
-        const platform::ActingUser author(planAuthor);
+  const auto checksum = [&] {
+    try {
+      // As the plan's author, who may not lend root's reach.
+      const platform::ActingUser author(planAuthor);
+      digest = observePhase(observer, UpdatePhase::checksum, [&] {
         staged->imageFile.emplace(image);
-        digest = observePhase(observer, UpdatePhase::checksum,
-                              [&] { return sha256(*staged->imageFile); });
-      } catch (...) {
-        checksumFailure = std::current_exception();
-      }
-    });
+        return sha256(*staged->imageFile);
+      });
+    } catch (...) {
+      checksumFailure = std::current_exception();
+    }
+  };
+  {
+    std::optional<std::jthread> aside;
+    try {
+      aside.emplace(checksum);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+      checksum();
+    }
     try {
       observePhase(observer, UpdatePhase::validateInstalled, [&] {
         validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
@@ -433,8 +442,13 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   {
     // Flushed beside the copy's validation rather than in the swap, in the downtime; a
     // failure shows again there.
-    const std::jthread flush(
-        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    std::optional<std::jthread> flush;
+    try {
+      flush.emplace(
+          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the swap flushes it.
+    }
     validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   }
   return StagedUpdate(std::move(staged));
