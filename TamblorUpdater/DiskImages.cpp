@@ -58,8 +58,9 @@ bool hasApplicationExtension(const std::filesystem::path& entry) {
 bool carriesIdentifier(const std::filesystem::path& candidate,
                        const std::string& bundleIdentifier) {
   try {
-    return platform::canonicallyEqual(applicationMetadata(candidate).bundleIdentifier,
-                                      bundleIdentifier);
+    return platform::canonicallyEqual(
+        applicationMetadata(candidate, platform::kMaxInfoPlistSizeInImage).bundleIdentifier,
+        bundleIdentifier);
   } catch (const InstallerError&) {
     return false;
   } catch (const std::runtime_error&) {
