@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
@@ -369,24 +371,47 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   staged->observer = observer;
   staged->target = installed;
   const std::filesystem::path& target = staged->target;
-  // As the plan's author, who may not lend root's reach.
+  // The image's checksum and the installed application's validation read different
+  // files: they run side by side, and their failures are reported in the gates' order.
   std::string digest;
+  std::exception_ptr checksumFailure;
+  std::exception_ptr installedFailure;
+  const auto checksum = [&] {
+    try {
+      // As the plan's author, who may not lend root's reach.
+      const platform::ActingUser author(planAuthor);
+      digest = observePhase(observer, UpdatePhase::checksum, [&] {
+        staged->imageFile.emplace(image);
+        return sha256(*staged->imageFile);
+      });
+    } catch (...) {
+      checksumFailure = std::current_exception();
+    }
+  };
   {
-    const platform::ActingUser author(planAuthor);
-    staged->imageFile.emplace(image);
-    digest =
-        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
+    std::optional<std::jthread> aside;
+    try {
+      aside.emplace(checksum);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+      checksum();
+    }
+    try {
+      observePhase(observer, UpdatePhase::validateInstalled, [&] {
+        validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+      });
+    } catch (...) {
+      installedFailure = std::current_exception();
+    }
   }
+  if (checksumFailure) std::rethrow_exception(checksumFailure);
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
   detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  stopIfAsked();
-  observePhase(observer, UpdatePhase::validateInstalled, [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
-  });
+  if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
@@ -439,8 +464,13 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   {
     // Flushed beside the copy's validation rather than in the swap, in the downtime; a
     // failure shows again there.
-    const std::jthread flush(
-        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    std::optional<std::jthread> flush;
+    try {
+      flush.emplace(
+          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the swap flushes it.
+    }
     validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   }
   return StagedUpdate(std::move(staged));
