@@ -11,6 +11,7 @@
 #include "formats/ConfirmationFolder.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/Users.h"
 
 namespace TamblorUpdater {
@@ -82,18 +83,28 @@ bool ConfirmationFolder::confirmed() const {
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
-                           const std::filesystem::path& backup, const ConfirmationFolder& folder) {
+                           const std::filesystem::path& backup, const ConfirmationFolder& folder,
+                           std::optional<pid_t> launched) {
   MonotonicClock clock;
-  requireConfirmedStart(plan, lock, backup, folder, clock);
+  requireConfirmedStart(plan, lock, backup, folder, clock, launched);
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           WaitClock& clock) {
+                           WaitClock& clock, std::optional<pid_t> launched) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = clock.now() + std::chrono::duration_cast<WaitClock::duration>(
                                           std::chrono::duration<double>(seconds));
+  // One that has ended without a word will not give one.
   while (!folder.confirmed()) {
+    // Asked before the confirmation is looked at again: one made just before the end
+    // counts.
+    if (launched && !platform::processExists(*launched) && !folder.confirmed()) {
+      rollback(lock, backup);
+      throw InstallerError::installationFailed(
+          "Tamblor " + plan.expectedVersion +
+          " quit before confirming its start; the previous version was restored.");
+    }
     if (clock.now() >= deadline) {
       rollback(lock, backup);
       throw InstallerError::installationFailed(

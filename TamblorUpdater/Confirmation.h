@@ -46,16 +46,18 @@ class ConfirmationFolder {
 };
 
 // Waits, on the monotonic clock, up to the plan's confirmationTimeout for the
-// confirmation in the folder. Without one in time puts the backup back at the held
+// confirmation in the folder; when the launched process is known, only for as long as it
+// runs. Without one in time puts the backup back at the held
 // installation's target and raises InstallerError saying why (or the rollback's own
 // failure).
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
-                           const std::filesystem::path& backup, const ConfirmationFolder& folder);
+                           const std::filesystem::path& backup, const ConfirmationFolder& folder,
+                           std::optional<pid_t> launched = std::nullopt);
 
 // The same wait in the clock's time.
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           WaitClock& clock);
+                           WaitClock& clock, std::optional<pid_t> launched = std::nullopt);
 
 // Whether anybody but the user and root may create, rename or link items in the folder,
 // and so take the confirmation's name first or put a file of the user's, such as the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "TamblorUpdater/Confirmation.h"
@@ -147,17 +148,25 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
                                  std::chrono::duration<double>(*plan.parentExitTimeout))
                            : WaitClock::duration(kParentExitDeadline);
   ReadyToCommit ready;
-  if (!platform::processExists(arguments.parentPID)) {
-    observePhase(observer, UpdatePhase::wait, [] {});
+  std::optional<Preparation> preparation;
+  try {
+    if (platform::processExists(arguments.parentPID)) {
+      preparation.emplace(plan, files, observer);
+    }
+  } catch (const std::system_error&) {
+    // No thread to prepare on: everything after the wait, as when the parent is gone.
+  }
+  if (!preparation) {
+    observePhase(observer, UpdatePhase::wait,
+                 [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
     InstallationLock& lock = ready.lock.emplace(lockInstallation(plan));
     if (!carriedOutEarlier(plan, lock, files)) {
       ready.staged.emplace(prepare(plan, lock, files, observer));
     }
     return ready;
   }
-  Preparation preparation(plan, files, observer);
   const auto newerUpdate = [&] {
-    return preparation.anotherUpdateWaits() || planReplaced(arguments, planBytes, files);
+    return preparation->anotherUpdateWaits() || planReplaced(arguments, planBytes, files);
   };
   const bool exited = observePhase(observer, UpdatePhase::wait, [&] {
     return waitForProcessToExit(arguments.parentPID, timeout, newerUpdate);
@@ -165,7 +174,7 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   // An application that writes a newer plan and quits at once may be gone before the
   // newer run shows: its plan is what tells.
   if (!exited || planReplaced(arguments, planBytes, files)) return std::nullopt;
-  PreparedUpdate prepared = preparation.take();
+  PreparedUpdate prepared = preparation->take();
   if (prepared.staged) recheck(*prepared.staged, plan);
   ready.lock = std::move(prepared.lock);
   ready.staged = std::move(prepared.staged);
@@ -204,11 +213,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   });
 
   const std::filesystem::path& target = lock.target;
+  std::optional<pid_t> launched;
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, files);
     try {
-      observePhase(observer, UpdatePhase::relaunch,
-                   [&] { launchApplication(target, user.launchAs); });
+      launched = observePhase(observer, UpdatePhase::relaunch,
+                              [&] { return launchApplication(target, user.launchAs); });
     } catch (...) {
       // A failing rollback replaces the launch failure.
       rollback(lock, backup);
@@ -219,7 +229,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   ready->staged.reset();
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, lock, backup, *confirmationFolder);
+    requireConfirmedStart(plan, lock, backup, *confirmationFolder, launched);
     clearConfirmation(plan, files);
   }
 

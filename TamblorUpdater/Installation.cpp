@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
@@ -175,6 +177,20 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
+}
+
+// The launch tool's report: the started process's identifier on one line. None when it
+// says anything else.
+std::optional<pid_t> launchedProcess(std::string_view report) {
+  if (!report.ends_with('\n')) return std::nullopt;
+  report.remove_suffix(1);
+  if (report.empty() || report.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : report) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional(pid) : std::nullopt;
 }
 
 }  // namespace
@@ -385,20 +401,46 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   staged->observer = observer;
   staged->target = installed;
   const std::filesystem::path& target = staged->target;
-  // Opened by the plan's user, who may not borrow root's reach.
-  staged->imageFile.emplace(as.openForReading(image));
-  const std::string digest =
-      observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
+  // The image's checksum and the installed application's validation read different
+  // files: they run side by side, and their failures are reported in the gates' order.
+  std::string digest;
+  std::exception_ptr checksumFailure;
+  std::exception_ptr installedFailure;
+  const auto checksum = [&] {
+    try {
+      digest = observePhase(observer, UpdatePhase::checksum, [&] {
+        // Opened by the plan's user, who may not borrow root's reach.
+        staged->imageFile.emplace(as.openForReading(image));
+        return sha256(*staged->imageFile);
+      });
+    } catch (...) {
+      checksumFailure = std::current_exception();
+    }
+  };
+  {
+    std::optional<std::jthread> aside;
+    try {
+      aside.emplace(checksum);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+      checksum();
+    }
+    try {
+      observePhase(observer, UpdatePhase::validateInstalled, [&] {
+        validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+      });
+    } catch (...) {
+      installedFailure = std::current_exception();
+    }
+  }
+  if (checksumFailure) std::rethrow_exception(checksumFailure);
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
   detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  stopIfAsked();
-  observePhase(observer, UpdatePhase::validateInstalled, [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
-  });
+  if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
@@ -451,8 +493,13 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   {
     // Flushed beside the copy's validation rather than in the swap, in the downtime; a
     // failure shows again there.
-    const std::jthread flush(
-        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    std::optional<std::jthread> flush;
+    try {
+      flush.emplace(
+          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the swap flushes it.
+    }
     validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   }
   return StagedUpdate(std::move(staged));
@@ -514,7 +561,8 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
   return commit(staged, plan, lock);
 }
 
-void launchApplication(const std::filesystem::path& at, const std::optional<LaunchUser>& as) {
+std::optional<pid_t> launchApplication(const std::filesystem::path& at,
+                                       const std::optional<LaunchUser>& as) {
   platform::ProcessOptions options{.deadline = kLaunchDeadline};
   if (as) {
     options.runAs = as->user;
@@ -527,6 +575,7 @@ void launchApplication(const std::filesystem::path& at, const std::optional<Laun
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
+  return launchedProcess(launch.standardOutput);
 }
 
 void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup) {

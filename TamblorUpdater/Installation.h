@@ -45,8 +45,10 @@
 // previous application at the backup name if it could not be moved, and the target empty
 // only when both the exchange and the plain move failed.
 //
-// launchApplication changes nothing on disk. It fails with installationFailed carrying the
-// launch tool's message, or with the error of starting the tool.
+// launchApplication changes nothing on disk. It returns the started application's process
+// identifier as the launch tool reports it (none when it reports none). It fails with
+// installationFailed carrying the launch tool's message, or with the error of starting
+// the tool.
 namespace TamblorUpdater {
 
 // One installation held by one update, so that no other update works on it meanwhile:
@@ -154,8 +156,8 @@ class StagedUpdate {
 
 // Everything up to the swap: the precondition, checksum and installed-app gates, the
 // attach, the new application located and validated in the image, copied to a hidden
-// staging name beside the installed one, and the copy validated. The image is opened as
-// the plan's user (`as`) and read here through that descriptor. Volumes
+// staging name beside the installed one, and the copy validated. The image is read with
+// the permissions of the plan's user (`as`), read here through the descriptor. Volumes
 // that earlier runs left mounted from the same image file are detached first, so the
 // caller holds the installation's lock. The observer, when given, is told each phase.
 // The staging and backup names are recorded before the copy is made, and the copy is
@@ -197,7 +199,8 @@ inline constexpr std::chrono::seconds kLaunchDeadline{30};
 // Opens a new instance of the application with the installed launch tool, as the user
 // given (in a session of its own, its input on /dev/null, with that user's environment
 // only), else as this process's user. The tool is ended at kLaunchDeadline.
-void launchApplication(const std::filesystem::path& at, const std::optional<LaunchUser>& as = {});
+std::optional<pid_t> launchApplication(const std::filesystem::path& at,
+                                       const std::optional<LaunchUser>& as = {});
 
 // Puts the backup back at the held installation's target; nothing to do when there is no
 // backup.
