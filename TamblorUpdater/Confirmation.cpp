@@ -8,6 +8,7 @@
 
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
@@ -44,13 +45,12 @@ std::filesystem::path confirmationPath(std::string_view statusPath) {
 
 void clearConfirmation(const InstallPlan& plan,
                        const std::optional<platform::ProcessUser>& as) noexcept {
-  try {
+  // Nothing there, or not removable: then a stale one is refused by its owner or counts as
+  // the same user's word.
+  ignoringFailure([&] {
     const platform::ActingUser user(as);
     platform::removeItem(confirmationPath(plan.statusPath));
-  } catch (...) {
-    // Nothing there, or not removable: then a stale one is refused by its owner or
-    // counts as the same user's word.
-  }
+  });
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,

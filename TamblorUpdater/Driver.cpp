@@ -12,6 +12,7 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
@@ -78,22 +79,20 @@ Principals principalsOf(const std::optional<platform::ProcessUser>& parent,
 
 void removeQuietly(const std::filesystem::path& path,
                    const std::optional<platform::ProcessUser>& as = {}) noexcept {
-  try {
+  // Leftovers after a successful update are harmless.
+  ignoringFailure([&] {
     const platform::ActingUser user(as);
     platform::removeItem(path);
-  } catch (...) {
-    // Leftovers after a successful update are harmless.
-  }
+  });
 }
 
 void writeStatusAsAuthor(const InstallStatus& status, const InstallPlan& plan,
                          const Principals& principals) noexcept {
-  try {
+  // Not even acting as the author: then no status at all.
+  ignoringFailure([&] {
     const platform::ActingUser author(principals.planAuthor);
     writeStatus(status, plan.statusPath);
-  } catch (...) {
-    // Not even acting as the author: then no status at all.
-  }
+  });
 }
 
 std::string successMessage(const InstallPlan& plan) {

@@ -64,13 +64,6 @@ std::string asciiLowercase(std::string text) {
   return text;
 }
 
-// The text after the last "." of the last component, empty when there is none.
-std::string pathExtension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
 // A name the transaction gives a hidden sibling: prefix, a token (the 8-4-4-4-12 form of
 // a UUID), ".app".
 bool isTokenName(std::string_view name, std::string_view prefix) {
@@ -93,15 +86,6 @@ bool isHiddenItemName(std::string_view name, const std::filesystem::path& target
   return isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
          isTokenName(name, kRejectedPrefix) ||
          platform::isUnfinishedMoveName(name, target.filename().string());
-}
-
-template <typename Action>
-void ignoringFailure(Action&& action) noexcept {
-  try {
-    action();
-  } catch (...) {
-    // Clean-up: its failure must never replace the outcome being reported.
-  }
 }
 
 // Recorded before it is made, so that a run stopped right after still knows it.
@@ -172,8 +156,7 @@ InstallationLock lockInstallation(const InstallPlan& plan,
                                   std::chrono::steady_clock::duration timeout) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
-  if (!target || !platform::fileExists(*target) ||
-      asciiLowercase(pathExtension(*target)) != "app") {
+  if (!target || !platform::fileExists(*target) || !platform::hasApplicationExtension(*target)) {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
@@ -289,7 +272,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
 
   if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
-      asciiLowercase(pathExtension(*installed)) != "app") {
+      !platform::hasApplicationExtension(*installed)) {
     throw InstallerError::invalidArguments();
   }
   if (*installed != lock.target) throw InstallerError::invalidArguments();

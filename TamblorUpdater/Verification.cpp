@@ -50,7 +50,7 @@ std::string sha256(platform::ReadOnlyFile& file) {
 ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
   std::string bytes;
   try {
-    bytes = platform::readWholeFile(at / "Contents" / "Info.plist", platform::kMaxInfoPlistSize);
+    bytes = platform::readWholeFile(at / platform::kInfoPlistPath, platform::kMaxInfoPlistSize);
   } catch (const PlatformError& error) {
     if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +

@@ -52,6 +52,8 @@ inline const PropertyListValue::Dictionary* PropertyListValue::dictionary() cons
 // Info.plist files are read with at most this many bytes: real ones hold a few KiB, and
 // every candidate bundle in an image is read, so the bound also bounds the search.
 inline constexpr std::size_t kMaxInfoPlistSize = std::size_t{1} << 20;
+// Where a bundle keeps its Info.plist.
+inline constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
 
 // Parses an XML or binary property list. Raises PlatformError when the bytes are not a
 // property list or exceed the parser's bounds on size and nesting.
