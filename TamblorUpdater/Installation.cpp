@@ -13,7 +13,6 @@
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
-#include "platform/System.h"
 #include "platform/Users.h"
 #include "platform/Uuid.h"
 
@@ -145,32 +144,32 @@ std::filesystem::path recordLocation(const std::filesystem::path& target) {
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
   try {
-    return lockInstallation(plan, kLockDeadline);
+    MonotonicClock clock;
+    return lockInstallation(plan, clock);
   } catch (const PlatformError& failure) {
     if (!failure.resourceExhausted()) throw;
     raiseOutOfResourcesWhile("locking the application's folder", failure);
   }
 }
 
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout) {
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
   if (!target || !platform::fileExists(*target) || !platform::hasApplicationExtension(*target)) {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.now() + kLockDeadline;
   platform::RecordFile record(folder, recordLocation(*target).filename().string(),
                               recordOwner(*target));
   while (!record.tryToLock()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
           "Another update is still running in " + folder.string() + ": " +
           (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".");
     }
-    platform::sleepFor(kLockPollInterval);
+    clock.sleepFor(kLockPollInterval);
   }
   return InstallationLock{.record = InstallationRecord(std::move(record)),
                           .target = std::move(*target)};

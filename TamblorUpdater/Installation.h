@@ -10,6 +10,7 @@
 #include "TamblorUpdater/InstallationRecord.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/UpdateObserver.h"
+#include "TamblorUpdater/WaitClock.h"
 #include "platform/Process.h"
 
 // The installation transaction: replacing the installed application with a backup,
@@ -66,8 +67,8 @@ std::filesystem::path recordLocation(const std::filesystem::path& target);
 // naming who holds it when another update still does at the deadline, and PlatformError
 // when the record cannot be opened.
 InstallationLock lockInstallation(const InstallPlan& plan);
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout);
+// The same wait in the clock's time.
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock);
 
 // The hidden items that runs of this installation recorded and that are still beside
 // it: staging copies, backups, rejected bundles and half-made moves, each checked to be
