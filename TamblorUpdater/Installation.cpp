@@ -15,6 +15,7 @@
 #include "platform/ReadOnlyFile.h"
 #include "platform/Users.h"
 #include "platform/Uuid.h"
+#include "platform/VolumeWatchdog.h"
 
 namespace TamblorUpdater {
 
@@ -25,6 +26,10 @@ constexpr std::string_view kSwapFailureAdvice =
     "application permissions.";
 
 // The names of the hidden siblings that install and restorePrevious make.
+// A mounted image that leaves a question unanswered this long has stopped answering: its
+// daemon is ended, so that the run fails the image's gate rather than wait for ever.
+constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
+
 constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
@@ -236,6 +241,7 @@ struct StagedUpdate::Resources {
   // image's name meanwhile.
   std::optional<platform::ReadOnlyFile> imageFile;
   std::optional<MountedImage> mounted;
+  std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
   // Until the swap has made the staging copy the installed application, or left the
   // previous one under its name.
@@ -247,6 +253,7 @@ struct StagedUpdate::Resources {
   // The later acquired first: the staging copy, then the image.
   ~Resources() {
     if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    watchdog.reset();
     if (mounted) {
       observePhase(observer, UpdatePhase::detach,
                    [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
@@ -297,11 +304,10 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
 
-  staged->mounted = observePhase(observer, UpdatePhase::attach,
-                                 [&] { return attachDiskImage(*staged->imageFile); });
-
-  const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-    return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+  observePhase(observer, UpdatePhase::attach, [&] {
+    staged->mounted = attachDiskImage(*staged->imageFile);
+    staged->watchdog.emplace(staged->mounted->mountPoint, staged->imageFile->descriptor(),
+                             kVolumeAnswerDeadline);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
     observePhase(observer, gate, [&] {
@@ -309,26 +315,40 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                           plan.expectedVersion, plan.expectedBuild);
     });
   };
-  validateNewApplication(UpdatePhase::validateImage, candidate);
+  // Whatever a reader of a volume that stopped answering met, the image failed its gate.
+  try {
+    const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
+      return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+    });
+    validateNewApplication(UpdatePhase::validateImage, candidate);
 
-  staged->token = platform::randomUuidString();
-  const std::string stagingName =
-      std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
-  recordHiddenItem(lock, stagingName);
-  recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
-  staged->staging = target.parent_path() / stagingName;
-  staged->stagingOwned = true;
+    staged->token = platform::randomUuidString();
+    const std::string stagingName =
+        std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
+    recordHiddenItem(lock, stagingName);
+    recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
+    staged->staging = target.parent_path() / stagingName;
+    staged->stagingOwned = true;
 
-  const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
-    ProcessResult copied =
-        run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
-    passOnToolExhaustion(copied, "ditto failed.");
-    return copied;
-  });
-  if (copy.status != 0) {
-    throw InstallerError::installationFailed(
-        messageFromOutput(copy.standardError, "ditto failed."));
+    const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
+      ProcessResult copied =
+          run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+      passOnToolExhaustion(copied, "ditto failed.");
+      return copied;
+    });
+    if (copy.status != 0) {
+      throw InstallerError::installationFailed(
+          messageFromOutput(copy.standardError, "ditto failed."));
+    }
+  } catch (...) {
+    if (staged->watchdog && staged->watchdog->tookDown()) {
+      throw InstallerError::invalidDiskImage(
+          "the mounted image did not answer for " +
+          std::to_string(std::chrono::seconds(kVolumeAnswerDeadline).count()) + " seconds.");
+    }
+    throw;
   }
+  staged->watchdog.reset();  // the volume is read no more
   validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   return StagedUpdate(std::move(staged));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -14,5 +16,9 @@ namespace TamblorUpdater::platform {
 // privilege to open them, and another user's daemon cannot be seen. Never fails; what
 // cannot be read is passed over.
 std::vector<std::filesystem::path> volumesMountedFrom(int imageDescriptor);
+
+// The processes that serve the volume at mountPoint from the file open at imageDescriptor:
+// its squashfuse daemon, none for a kernel mount. Never fails, as volumesMountedFrom.
+std::vector<pid_t> volumeDaemons(const std::filesystem::path& mountPoint, int imageDescriptor);
 
 }  // namespace TamblorUpdater::platform

@@ -62,11 +62,15 @@ bool holdsOpen(const std::filesystem::path& process, const FileIdentity& file) {
   return false;
 }
 
-// Of the folders that FUSE volumes are mounted on, those whose squashfs daemon holds the
-// file open. The daemon's last argument is the folder it serves.
-std::vector<std::filesystem::path> fuseVolumesOf(const std::set<std::filesystem::path>& folders,
-                                                 const FileIdentity& file) {
-  std::vector<std::filesystem::path> found;
+struct FuseDaemon {
+  pid_t process;
+  std::filesystem::path folder;  // the one it serves: its last argument
+};
+
+// The squashfs daemons that serve one of the folders and hold the file open.
+std::vector<FuseDaemon> fuseDaemonsOf(const std::set<std::filesystem::path>& folders,
+                                      const FileIdentity& file) {
+  std::vector<FuseDaemon> found;
   if (folders.empty()) return found;
   std::error_code unreadable;
   std::filesystem::directory_iterator processes("/proc", unreadable);
@@ -85,32 +89,49 @@ std::vector<std::filesystem::path> fuseVolumesOf(const std::set<std::filesystem:
         !holdsOpen(process.path(), file)) {
       continue;
     }
-    found.emplace_back(arguments.back());
+    found.push_back({.process = static_cast<pid_t>(std::stol(name)), .folder = arguments.back()});
   }
   return found;
+}
+
+std::optional<FileIdentity> identityOf(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 }  // namespace
 
 std::vector<std::filesystem::path> volumesMountedFrom(int imageDescriptor) {
   std::vector<std::filesystem::path> volumes;
-  struct stat image {};
-  if (::fstat(imageDescriptor, &image) != 0) return volumes;
-  const FileIdentity file{image.st_dev, image.st_ino};
+  const std::optional<FileIdentity> file = identityOf(imageDescriptor);
+  if (!file) return volumes;
 
   std::set<std::filesystem::path> fuseFolders;
   for (const MountedVolume& mount : mountTable()) {
     if (!isVolumeFolder(mount.mountPoint)) continue;
     if (mount.type == "squashfs") {
-      if (loopBackingFile(mount.source) == file) volumes.push_back(mount.mountPoint);
+      if (loopBackingFile(mount.source) == *file) volumes.push_back(mount.mountPoint);
     } else if (mount.type.starts_with("fuse")) {
       fuseFolders.insert(mount.mountPoint);
     }
   }
-  for (auto& folder : fuseVolumesOf(fuseFolders, file)) volumes.push_back(std::move(folder));
+  for (auto& daemon : fuseDaemonsOf(fuseFolders, *file)) {
+    volumes.push_back(std::move(daemon.folder));
+  }
   std::sort(volumes.begin(), volumes.end());
   volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
   return volumes;
+}
+
+std::vector<pid_t> volumeDaemons(const std::filesystem::path& mountPoint, int imageDescriptor) {
+  std::vector<pid_t> processes;
+  const std::optional<FileIdentity> file = identityOf(imageDescriptor);
+  if (!file) return processes;
+  for (const FuseDaemon& daemon : fuseDaemonsOf({mountPoint}, *file)) {
+    processes.push_back(daemon.process);
+  }
+  return processes;
 }
 
 }  // namespace TamblorUpdater::platform

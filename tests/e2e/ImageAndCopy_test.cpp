@@ -1,17 +1,26 @@
 // The disk image from its checksum to its mount, and the copy out of it, through the real
 // updater and tools.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -186,6 +195,90 @@ TEST(ImageAndCopy, ExtendedAttributesInTheImageAreNotInstalled) {
   for (const fs::path& item : items) {
     EXPECT_EQ(llistxattr(item.c_str(), nullptr, 0), 0) << item;
   }
+}
+
+// The squashfuse daemon serving the mount point: the one whose last argument it is.
+std::optional<pid_t> daemonServing(const fs::path& mountPoint) {
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(process.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+    if (arguments.size() >= 2 && fs::path(arguments.front()).filename() == "squashfuse_ll" &&
+        arguments.back() == mountPoint.string()) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The daemon of the image stops answering (stopped) when the copy tool starts: the copy
+// waits on it until the updater ends the daemon, fails the image's gate and brings the
+// previous application back. Through FUSE only: root mounts with the kernel, no daemon.
+TEST(ImageAndCopy, AVolumeThatStopsAnsweringFailsTheImageGate) {
+  if (geteuid() == 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs an ordinary user who may use /dev/fuse";
+  }
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  fs::path mountPoint;
+  std::optional<pid_t> daemon;
+  Injection stopDaemon{.matches = [](const FileSystemCall& call) { return call.role == "ditto"; },
+                       .action = Injection::Action::runFirst,
+                       .before =
+                           [&] {
+                             const std::vector<fs::path> mounts = mountsOf(scenario.image());
+                             ASSERT_EQ(mounts.size(), 1u);
+                             mountPoint = mounts.front();
+                             daemon = daemonServing(mountPoint);
+                             ASSERT_TRUE(daemon.has_value());
+                             ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+                           }};
+  // Whatever happens, the stopped daemon does not outlive the test; an updater that would
+  // wait for it for ever is released after two minutes, to fail rather than hang.
+  struct DaemonRelease {
+    std::function<void()> endDaemon;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool runEnded = false;
+    std::thread waiting{[this] {
+      std::unique_lock lock(mutex);
+      if (!ended.wait_for(lock, std::chrono::minutes(2), [this] { return runEnded; })) endDaemon();
+    }};
+    ~DaemonRelease() {
+      {
+        const std::lock_guard lock(mutex);
+        runEnded = true;
+      }
+      ended.notify_all();
+      waiting.join();
+      endDaemon();
+    }
+  };
+  std::optional<UpdateRun> run;
+  {
+    DaemonRelease release{.endDaemon = [&] {
+      if (daemon && daemonServing(mountPoint) == daemon) ::kill(*daemon, SIGKILL);
+    }};
+    run = runTracedUpdate(scenario, {stopDaemon});
+  }
+  if (!mountPoint.empty()) detachVolume(mountPoint);
+
+  ASSERT_EQ(run->trace.injected.size(), 1u);
+  const std::string line =
+      "The update DMG is invalid: the mounted image did not answer for 30 seconds.";
+  EXPECT_EQ(run->trace.status, 1);
+  EXPECT_EQ(run->standardError, "TamblorUpdater: " + line + "\n");
+  EXPECT_EQ(scenario.installedVersion(), "1.0");
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
+  EXPECT_EQ(nlohmann::json::parse(scenario.status())["message"], "Tamblor update failed: " + line);
+  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(daemonServing(mountPoint), std::nullopt);
+  EXPECT_EQ(mountsOf(scenario.image()), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(mountPoint));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "formats/PlanFormat.h"
+#include "tests/support/FailedRun.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -318,48 +319,37 @@ ProcessResult runWithSlowRenames(const UpdateScenario& s) {
                             "inject=renameat2,rename,renameat:delay_exit=1500000"});
 }
 
-TEST(InputsTest, APostSwapValidationFailurePutsThePreviousApplicationBack) {
-  UpdateScenario s;
-  s.installApplication(kInstalled);
-  s.makeImage({{"Tamblor.app", kUpdate}});
-  s.writePlan(s.plan());
-  breakTheSwappedInBundle(s, false);
+// The bundle swapped in fails its validation: the previous application goes back, or,
+// when its backup has gone meanwhile, none is left; either way the line says why.
+TEST(InputsTest, APostSwapValidationFailurePutsThePreviousApplicationBackIfItCan) {
+  const struct {
+    const char* name;
+    bool removeBackup;
+    std::vector<std::string> launches;
+  } cases[] = {
+      {"with its backup", false, {"1.0"}},
+      {"without a backup", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    s.installApplication(kInstalled);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    s.writePlan(s.plan());
+    breakTheSwappedInBundle(s, c.removeBackup);
 
-  const ProcessResult result = runWithSlowRenames(s);
+    const ProcessResult result = runWithSlowRenames(s);
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.standardError.starts_with(
-      "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
-      << result.standardError;
-  EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
-  EXPECT_EQ(s.installedVersion(), "1.0");
-  EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));
-  EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(s.imageMounted());
-  EXPECT_TRUE(fs::exists(s.image()));
-  EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
-  EXPECT_EQ(nlohmann::json::parse(s.status())["succeeded"], false);
-}
-
-TEST(InputsTest, APostSwapValidationFailureWithoutBackupLeavesNoApplication) {
-  UpdateScenario s;
-  s.installApplication(kInstalled);
-  s.makeImage({{"Tamblor.app", kUpdate}});
-  s.writePlan(s.plan());
-  breakTheSwappedInBundle(s, true);
-
-  const ProcessResult result = runWithSlowRenames(s);
-
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.standardError.starts_with(
-      "TamblorUpdater: The update application is invalid: Code signature validation failed: "))
-      << result.standardError;
-  EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
-  EXPECT_FALSE(fs::exists(s.target()));
-  EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(s.imageMounted());
-  EXPECT_EQ(s.launches(0), std::vector<std::string>{});
-  EXPECT_EQ(nlohmann::json::parse(s.status())["succeeded"], false);
+    expectFailedRunKeptEverything(
+        s, result, "The update application is invalid: Code signature validation failed: ...");
+    if (c.removeBackup) {
+      EXPECT_FALSE(fs::exists(s.target()));
+    } else {
+      EXPECT_EQ(s.installedVersion(), "1.0");
+      EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));
+    }
+    EXPECT_EQ(s.launches(c.launches.size()), c.launches);
+  }
 }
 
 // The real disk-image tool reports no device; a stand-in that does shows that the image

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FailedRun.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -55,12 +56,8 @@ ProcessResult runAsUser(const UpdateScenario& scenario, const std::string& setUp
 // A failed update that leaves the installed application as it was and says why.
 void expectFailure(const UpdateScenario& scenario, const ProcessResult& result,
                    const std::string& line) {
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
+  expectFailedRunKeptEverything(scenario, result, line);
   EXPECT_EQ(scenario.installedVersion(), "1.0");
-  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(scenario.imageMounted());
-  EXPECT_EQ(nlohmann::json::parse(scenario.status())["message"], "Tamblor update failed: " + line);
 }
 
 // Each piece is hidden behind a file that the user can neither open nor run, whatever

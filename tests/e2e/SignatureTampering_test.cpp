@@ -13,6 +13,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/Cms.h"
+#include "tests/support/FailedRun.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -81,23 +82,11 @@ class SignatureTamperingTest : public ::testing::Test {
 
     const ProcessResult result = s.runUpdater();
 
-    EXPECT_EQ(result.standardError, "TamblorUpdater: " + kRefused + c.reason + "\n");
     // An installed candidate may hold a FIFO that the snapshot would wait on for ever.
     ASSERT_EQ(result.status, 1);
-    expectFailureRecorded(s, kRefused + c.reason);
+    expectFailedRunKeptEverything(s, result, kRefused + c.reason);
     EXPECT_EQ(snapshot(s.target()), installedBefore);
     EXPECT_NO_THROW(validateApplication(s.target(), "com.tamblor.app", kTestTeamIdentifier));
-  }
-
-  void expectFailureRecorded(const UpdateScenario& s, const std::string& line) {
-    const auto written = nlohmann::json::parse(s.status());
-    EXPECT_EQ(written["succeeded"], false);
-    EXPECT_EQ(written["message"], "Tamblor update failed: " + line);
-    EXPECT_EQ(s.installedVersion(), "1.0");
-    EXPECT_TRUE(fs::exists(s.image()));
-    EXPECT_TRUE(fs::exists(s.planPath()));
-    EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
-    EXPECT_FALSE(s.imageMounted());
     EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
   }
 };
@@ -175,11 +164,10 @@ TEST_F(SignatureTamperingTest, InstalledFileGrownHugeIsRefusedBySize) {
 
   const ProcessResult result = s.runUpdater();
 
-  const std::string line =
-      kRefused + "a sealed item was modified: Contents/Resources/readme.txt (size)";
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "TamblorUpdater: " + line + "\n");
-  expectFailureRecorded(s, line);
+  expectFailedRunKeptEverything(
+      s, result, kRefused + "a sealed item was modified: Contents/Resources/readme.txt (size)");
+  EXPECT_EQ(s.installedVersion(), "1.0");
+  EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
   EXPECT_EQ(fs::file_size(readme), hugeSize);
 }
 

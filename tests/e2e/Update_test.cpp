@@ -10,6 +10,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/FailedRun.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -28,17 +29,6 @@ class UpdateTest : public ::testing::Test {
   }
 
   nlohmann::json status() const { return nlohmann::json::parse(scenario.status()); }
-
-  // The installed application is the previous one, whole and validly signed, and the
-  // image and plan wait for another try.
-  void expectUntouched() const {
-    EXPECT_EQ(scenario.installedVersion(), "1.0");
-    EXPECT_NO_THROW(validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier));
-    EXPECT_TRUE(fs::exists(scenario.image()));
-    EXPECT_TRUE(fs::exists(scenario.planPath()));
-    EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
-    EXPECT_FALSE(scenario.imageMounted());
-  }
 
   UpdateScenario scenario;
 };
@@ -169,27 +159,7 @@ TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
 
     const ProcessResult result = s.runUpdater();
 
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.standardOutput, "");
-    const std::string expected = "TamblorUpdater: " + c.line;
-    if (expected.ends_with("...")) {
-      EXPECT_TRUE(result.standardError.starts_with(expected.substr(0, expected.size() - 3)))
-          << result.standardError;
-      EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-          << result.standardError;
-    } else {
-      EXPECT_EQ(result.standardError, expected + "\n");
-    }
-    const auto written = nlohmann::json::parse(s.status());
-    EXPECT_EQ(written["succeeded"], false);
-    EXPECT_EQ(written["message"],
-              "Tamblor update failed: " +
-                  result.standardError.substr(16, result.standardError.size() - 17));
-    EXPECT_EQ(written["version"], plan.expectedVersion);
-    EXPECT_TRUE(fs::exists(s.image()));
-    EXPECT_TRUE(fs::exists(s.planPath()));
-    EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
-    EXPECT_FALSE(s.imageMounted());
+    expectFailedRunKeptEverything(s, result, c.line);
     EXPECT_EQ(snapshot(s.target()), installedBefore);
     if (fs::path(plan.targetAppPath) == s.target()) {
       EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
@@ -207,20 +177,9 @@ TEST_F(UpdateTest, AFailedRelaunchRollsBackToThePreviousApplication) {
 
   const ProcessResult result = scenario.runUpdater();
 
-  EXPECT_EQ(result.status, 1);
-  ASSERT_TRUE(
-      result.standardError.starts_with("TamblorUpdater: The application could not be replaced: "))
-      << result.standardError;
-  EXPECT_EQ(status()["succeeded"], false);
-  EXPECT_EQ(status()["message"],
-            "Tamblor update failed: " +
-                result.standardError.substr(16, result.standardError.size() - 17));
+  expectFailedRunKeptEverything(scenario, result, "The application could not be replaced: ...");
   EXPECT_EQ(snapshot(scenario.target()), installedBefore);
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
-  EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(scenario.image()));
-  EXPECT_TRUE(fs::exists(scenario.planPath()));
-  EXPECT_FALSE(scenario.imageMounted());
 }
 
 TEST_F(UpdateTest, ARollbackWhoseMoveFailsSaysSo) {

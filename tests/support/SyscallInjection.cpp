@@ -442,6 +442,11 @@ class Tracer {
       return;
     }
     result_.injected.push_back(key);
+    if (injection->action == Injection::Action::runFirst) {
+      injection->before();
+      resume(tid, 0);
+      return;
+    }
     if (injection->action == Injection::Action::killAll) {
       killing_ = true;
       for (const auto& [process, unused] : processes_) killGroup(process);

@@ -43,12 +43,15 @@ struct Injection {
     killAll,
     // The call does not run and returns -error instead.
     fail,
+    // `before` runs while the process waits at the entry of the call, which then runs.
+    runFirst,
   };
   std::string key;  // FileSystemCall::key()
   // When set, the first call that it accepts instead of the call with the key.
   std::function<bool(const FileSystemCall&)> matches;
   Action action = Action::killAll;
   int error = 0;
+  std::function<void()> before;
 };
 
 struct TraceOptions {
