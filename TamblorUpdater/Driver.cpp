@@ -1,7 +1,9 @@
 #include "TamblorUpdater/Driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
+#include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
@@ -25,6 +28,8 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "TamblorUpdater: ";
 constexpr std::int32_t kLowestParentPID = 2;
+constexpr std::string_view kGaveWayDescription =
+    "A newer update of Tamblor was started; this one gave way to it.";
 
 // The value right after the first occurrence of the option.
 std::optional<std::string> optionValue(std::span<const std::string> arguments,
@@ -100,16 +105,87 @@ std::string successMessage(const InstallPlan& plan) {
          plan.expectedBuild + ").";
 }
 
-// Everything after the plan is loaded, up to the exit with status 0.
-[[noreturn]] void runUpdate(const InstallPlan& plan, const Arguments& arguments,
-                            const Principals& principals, UpdateObserver* observer) {
-  observePhase(observer, UpdatePhase::wait, [&] { waitForProcessToExit(arguments.parentPID); });
-  // Held until the process ends: no other update works on the application meanwhile.
-  InstallationLock lock = lockInstallation(plan);
+bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); }
+
+// How the run ended when it did not fail.
+enum class RunOutcome { installed, gaveWay };
+
+// The update staged, and what the run holds for it until it ends.
+struct ReadyToCommit {
+  // Held until the run ends: no other update works on the application meanwhile.
+  std::optional<InstallationLock> lock;
+  // None when the run this one waited for carried the same plan out.
+  std::optional<StagedUpdate> staged;
+  std::unique_ptr<ReadySignal> ready;
+};
+
+// Whether the application has written another plan where this one was: a newer update
+// that it is about to start, or has started. Read as the plan's author.
+bool planReplaced(const Arguments& arguments, std::string_view planBytes,
+                  const Principals& principals) noexcept {
+  try {
+    const platform::ActingUser author(principals.planAuthor);
+    return platform::readWholeFile(arguments.planPath, kPlanSizeLimit) != planBytes;
+  } catch (...) {
+    // Gone or unreadable: removed, not replaced.
+    return false;
+  }
+}
+
+// Waits for the parent to exit and prepares the update: while the parent still runs,
+// beside the wait, a failure found meanwhile held until the parent has gone, as if
+// found then, and what the parent could have changed meanwhile checked again. None when
+// a newer update of the installation came while the parent still ran (another run
+// waits for the installation, or the plan was replaced): this one gives way.
+std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
+                                            const Arguments& arguments,
+                                            const Principals& principals,
+                                            UpdateObserver* observer) {
+  const auto timeout = plan.parentExitTimeout
+                           ? std::chrono::duration_cast<WaitClock::duration>(
+                                 std::chrono::duration<double>(*plan.parentExitTimeout))
+                           : WaitClock::duration(kParentExitDeadline);
+  ReadyToCommit ready;
+  if (!platform::processExists(arguments.parentPID)) {
+    observePhase(observer, UpdatePhase::wait, [] {});
+    InstallationLock& lock = ready.lock.emplace(lockInstallation(plan));
+    if (!carriedOutEarlier(plan, lock, principals.planAuthor)) {
+      ready.staged.emplace(prepare(plan, lock, principals.planAuthor, observer));
+    }
+    return ready;
+  }
+  Preparation preparation(plan, principals.planAuthor, observer);
+  const auto newerUpdate = [&] {
+    return preparation.anotherUpdateWaits() || planReplaced(arguments, planBytes, principals);
+  };
+  const bool exited = observePhase(observer, UpdatePhase::wait, [&] {
+    return waitForProcessToExit(arguments.parentPID, timeout, newerUpdate);
+  });
+  // An application that writes a newer plan and quits at once may be gone before the
+  // newer run shows: its plan is what tells.
+  if (!exited || planReplaced(arguments, planBytes, principals)) return std::nullopt;
+  PreparedUpdate prepared = preparation.take();
+  if (prepared.staged) recheck(*prepared.staged, plan);
+  ready.lock = std::move(prepared.lock);
+  ready.staged = std::move(prepared.staged);
+  ready.ready = std::move(prepared.ready);
+  return ready;
+}
+
+// Everything after the plan is loaded, up to the end of a run that did not fail.
+RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
+                     const Arguments& arguments, const Principals& principals,
+                     UpdateObserver* observer) {
+  std::optional<ReadyToCommit> ready =
+      waitAndPrepare(plan, planBytes, arguments, principals, observer);
+  if (!ready) return RunOutcome::gaveWay;
   // The same plan started again, carried out by the run this one waited for: that run
   // wrote its status and relaunched the application, and this one leaves both alone.
-  if (carriedOutEarlier(plan, lock, principals.planAuthor)) std::exit(EXIT_SUCCESS);
-  const std::filesystem::path backup = install(plan, lock, principals.planAuthor, observer);
+  if (!ready->staged) return RunOutcome::installed;
+  InstallationLock& lock = *ready->lock;
+  // The application has quit: nothing is to offer a restart any more.
+  ready->ready.reset();
+  const std::filesystem::path backup = commit(*ready->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatusAsAuthor(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion}, plan,
@@ -117,15 +193,19 @@ std::string successMessage(const InstallPlan& plan) {
   });
 
   const std::filesystem::path& target = lock.target;
-  if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
-  try {
-    observePhase(observer, UpdatePhase::relaunch,
-                 [&] { launchApplication(target, principals.launchUser); });
-  } catch (...) {
-    // A failing rollback replaces the launch failure.
-    rollback(lock, backup);
-    throw;
+  if (relaunches(plan)) {
+    if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
+    try {
+      observePhase(observer, UpdatePhase::relaunch,
+                   [&] { launchApplication(target, principals.launchUser); });
+    } catch (...) {
+      // A failing rollback replaces the launch failure.
+      rollback(lock, backup);
+      throw;
+    }
   }
+  // Detached once the application runs again, out of the downtime.
+  ready->staged.reset();
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
     requireConfirmedStart(
@@ -145,7 +225,7 @@ std::string successMessage(const InstallPlan& plan) {
     removeQuietly(plan.dmgPath, principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });
-  std::exit(EXIT_SUCCESS);
+  return RunOutcome::installed;
 }
 
 // Brings the application back after any failure once the plan is known.
@@ -155,6 +235,8 @@ void runFailureSteps(const InstallPlan& plan, const Principals& principals,
                        .message = "Tamblor update failed: " + description,
                        .version = plan.expectedVersion},
                       plan, principals);
+  // The user quit on purpose: the application comes back only by the user's hand.
+  if (!relaunches(plan)) return;
   try {
     launchApplication(std::filesystem::path(plan.targetAppPath), principals.launchUser);
   } catch (...) {
@@ -203,7 +285,13 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     principals = principalsOf(
         parent, platform::userWithPrimaryGroup(planFile.owner.user, planFile.owner.group));
     plan = decodeInstallPlan(planFile.contents, arguments.planPath);
-    runUpdate(*plan, arguments, principals, observer);
+    if (runUpdate(*plan, planFile.contents, arguments, principals, observer) ==
+        RunOutcome::installed) {
+      std::exit(EXIT_SUCCESS);
+    }
+    // Nothing was changed, and the newer update reports for both.
+    writeReport(std::string(kGaveWayDescription));
+    std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
     description = describe(failure);
   } catch (...) {

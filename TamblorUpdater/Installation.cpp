@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -40,9 +41,6 @@ constexpr std::string_view kHiddenItem = "item";
 constexpr std::string_view kCarriedOut = "installed";
 constexpr std::string_view kRecordSuffix = ".update-record";
 
-// Long enough for another update of a large application, short enough that the user
-// gets the application back when that update hangs.
-constexpr std::chrono::minutes kLockDeadline{5};
 constexpr std::chrono::milliseconds kLockPollInterval{200};
 
 // The installed application's location: its folder as the file system resolves it now
@@ -91,6 +89,19 @@ bool isHiddenItemName(std::string_view name, const std::filesystem::path& target
          isTokenName(name, kRejectedPrefix) ||
          platform::isUnfinishedMoveName(name, target.filename().string());
 }
+
+// The slot of the plan's image among the waiting marks: FNV-1a of its checksum, as the
+// checksum gate compares it.
+std::uint32_t waitingSlot(const InstallPlan& plan) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : asciiLowercase(plan.expectedSHA256)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+// What ends a wait or a preparation that the run no longer needs; never reported.
+InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
 
 // Recorded before it is made, so that a run stopped right after still knows it.
 void recordHiddenItem(InstallationLock& lock, const std::string& name) {
@@ -148,9 +159,13 @@ std::filesystem::path recordLocation(const std::filesystem::path& target) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
+  return lockInstallation(plan, std::stop_token{});
+}
+
+InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop) {
   try {
     MonotonicClock clock;
-    return lockInstallation(plan, clock);
+    return lockInstallation(plan, clock, std::move(stop));
   } catch (const PlatformError& failure) {
     if (!failure.resourceExhausted()) throw;
     raiseOutOfResourcesWhile("locking the application's folder", failure);
@@ -158,16 +173,24 @@ InstallationLock lockInstallation(const InstallPlan& plan) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock) {
+  return lockInstallation(plan, clock, {});
+}
+
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
   if (!target || !platform::fileExists(*target) || !platform::hasApplicationExtension(*target)) {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
-  const auto deadline = clock.now() + kLockDeadline;
+  const auto deadline = clock.now() + kInstallationLockDeadline;
   platform::RecordFile record(folder, recordLocation(*target).filename().string(),
                               recordOwner(*target));
+  bool marked = false;
   while (!record.tryToLock()) {
+    // Tried again while another run looks for it.
+    if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
+    if (stop.stop_requested()) throw stopped();
     if (clock.now() >= deadline) {
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
@@ -176,8 +199,13 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock) {
     }
     clock.sleepFor(kLockPollInterval);
   }
+  record.stopWaiting();
   return InstallationLock{.record = InstallationRecord(std::move(record)),
                           .target = std::move(*target)};
+}
+
+bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan) {
+  return lock.record.othersWaiting(waitingSlot(plan));
 }
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {
@@ -233,6 +261,21 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   }
 }
 
+namespace {
+
+// The precondition gate: the image and the installed application exist, and the latter's
+// name ends in ".app". Returns the application's location as installedLocation gives it.
+std::filesystem::path checkedTarget(const InstallPlan& plan) {
+  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
+  if (!platform::fileExists(absoluteLocation(plan.dmgPath)) || !installed ||
+      !platform::fileExists(*installed) || !platform::hasApplicationExtension(*installed)) {
+    throw InstallerError::invalidArguments();
+  }
+  return *installed;
+}
+
+}  // namespace
+
 struct StagedUpdate::Resources {
   UpdateObserver* observer = nullptr;
   std::filesystem::path target;
@@ -273,18 +316,16 @@ const std::string& StagedUpdate::token() const { return resources_->token; }
 
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor,
-                     UpdateObserver* observer) {
+                     UpdateObserver* observer, std::stop_token stop) {
+  const std::filesystem::path installed = checkedTarget(plan);
+  if (installed != lock.target) throw InstallerError::invalidArguments();
   const std::filesystem::path image = absoluteLocation(plan.dmgPath);
-  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
-
-  if (!platform::fileExists(image) || !installed || !platform::fileExists(*installed) ||
-      !platform::hasApplicationExtension(*installed)) {
-    throw InstallerError::invalidArguments();
-  }
-  if (*installed != lock.target) throw InstallerError::invalidArguments();
+  const auto stopIfAsked = [&] {
+    if (stop.stop_requested()) throw stopped();
+  };
   auto staged = std::make_unique<StagedUpdate::Resources>();
   staged->observer = observer;
-  staged->target = *installed;
+  staged->target = installed;
   const std::filesystem::path& target = staged->target;
   // As the plan's author, who may not lend root's reach.
   std::string digest;
@@ -300,9 +341,11 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
+  stopIfAsked();
   observePhase(observer, UpdatePhase::validateInstalled, [&] {
     validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
   });
+  stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
     staged->mounted = attachDiskImage(*staged->imageFile);
@@ -321,6 +364,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
       return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
     });
     validateNewApplication(UpdatePhase::validateImage, candidate);
+    stopIfAsked();
 
     staged->token = platform::randomUuidString();
     const std::string stagingName =
@@ -349,8 +393,24 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
     throw;
   }
   staged->watchdog.reset();  // the volume is read no more
-  validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  stopIfAsked();
+  {
+    // Flushed beside the copy's validation rather than in the swap, in the downtime; a
+    // failure shows again there.
+    const std::jthread flush(
+        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    validateNewApplication(UpdatePhase::validateCopy, staged->staging);
+  }
   return StagedUpdate(std::move(staged));
+}
+
+void recheck(const StagedUpdate& staged, const InstallPlan& plan) {
+  const StagedUpdate::Resources& resources = *staged.resources_;
+  observePhase(resources.observer, UpdatePhase::recheck, [&] {
+    if (checkedTarget(plan) != resources.target) throw InstallerError::invalidArguments();
+    validateApplication(resources.target, plan.expectedBundleIdentifier,
+                        plan.expectedTeamIdentifier);
+  });
 }
 
 std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct InstallationLock {
   std::filesystem::path target;
 };
 
+// How long a run waits for another update of the same installation: long enough for
+// another update of a large application, short enough that the user gets the
+// application back when that update hangs.
+inline constexpr std::chrono::minutes kInstallationLockDeadline{5};
+
 // The record of the installed application at target: ".NAME.update-record" beside it.
 std::filesystem::path recordLocation(const std::filesystem::path& target);
 
@@ -67,8 +73,19 @@ std::filesystem::path recordLocation(const std::filesystem::path& target);
 // naming who holds it when another update still does at the deadline, and PlatformError
 // when the record cannot be opened.
 InstallationLock lockInstallation(const InstallPlan& plan);
-// The same wait in the clock's time.
+// The same, ended by a stop request with InstallerError::installationFailed.
+InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop);
+// While it waits, a run marks the installation as waited for with the plan's image (a
+// second lock on its record, which only updates may open), so that an update of another
+// image still waiting for its application to quit gives way to it; the same plan started
+// twice is carried out once, as before. A stop request ends the wait with
+// InstallerError::installationFailed. The wait is in the clock's time.
 InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock);
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop);
+
+// Whether a run with another image than the plan's waits for the installation that
+// this lock holds.
+bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan);
 
 // The hidden items that runs of this installation recorded and that are still beside
 // it: staging copies, backups, rejected bundles and half-made moves, each checked to be
@@ -117,7 +134,9 @@ class StagedUpdate {
   std::unique_ptr<Resources> resources_;
 
   friend StagedUpdate prepare(const InstallPlan&, InstallationLock&,
-                              const std::optional<platform::ProcessUser>&, UpdateObserver*);
+                              const std::optional<platform::ProcessUser>&, UpdateObserver*,
+                              std::stop_token);
+  friend void recheck(const StagedUpdate&, const InstallPlan&);
   friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&, InstallationLock&);
 };
 
@@ -127,10 +146,19 @@ class StagedUpdate {
 // the permissions of planAuthor when given (the user the plan's paths belong to). Volumes
 // that earlier runs left mounted from the same image file are detached first, so the
 // caller holds the installation's lock. The observer, when given, is told each phase.
-// The staging and backup names are recorded before the copy is made.
+// The staging and backup names are recorded before the copy is made, and the copy is
+// flushed to disk, so that the swap is quick. A stop request ends it between two phases
+// with InstallerError::installationFailed, leaving nothing.
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      const std::optional<platform::ProcessUser>& planAuthor = {},
-                     UpdateObserver* observer = nullptr);
+                     UpdateObserver* observer = nullptr, std::stop_token stop = {});
+
+// For an update prepared while the application still ran, which may have changed its
+// installation meanwhile: the precondition gate again (invalidArguments: the image or the
+// installed application gone, or the application's folder resolved elsewhere) and the
+// installed-app gate again (its own errors), in full, since whatever proves a tree
+// unchanged without reading it again is in its owner's hands.
+void recheck(const StagedUpdate& staged, const InstallPlan& plan);
 
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.

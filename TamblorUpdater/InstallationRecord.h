@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class InstallationRecord {
 
   // Drops these values of the kind, and every line that is not a whole entry.
   void forget(std::string_view kind, const std::vector<std::string>& values);
+
+  // Whether another run waits for the installation with an update of another slot (see
+  // RecordFile::tryToMarkWaiting).
+  bool othersWaiting(std::uint32_t exceptSlot) const { return file_.othersWaiting(exceptSlot); }
 
   const std::filesystem::path& path() const { return file_.path(); }
 

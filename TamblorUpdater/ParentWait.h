@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "TamblorUpdater/WaitClock.h"
 
@@ -20,5 +21,13 @@ void waitForProcessToExit(std::int32_t pid);
 
 // The same wait in the clock's time.
 void waitForProcessToExit(std::int32_t pid, WaitClock& clock);
+
+// The same wait with its own deadline, timeout from now, that also ends as soon as
+// giveUp, asked after every test that found the process, says so: returns true once the
+// process is gone, false when the wait gave up.
+bool waitForProcessToExit(std::int32_t pid, WaitClock::duration timeout,
+                          const std::function<bool()>& giveUp, WaitClock& clock);
+bool waitForProcessToExit(std::int32_t pid, WaitClock::duration timeout,
+                          const std::function<bool()>& giveUp);
 
 }  // namespace TamblorUpdater

@@ -20,6 +20,8 @@ std::string_view phaseName(UpdatePhase phase) {
       return "copy";
     case UpdatePhase::validateCopy:
       return "validate_copy";
+    case UpdatePhase::recheck:
+      return "recheck";
     case UpdatePhase::swap:
       return "swap";
     case UpdatePhase::validateSwapped:
@@ -54,6 +56,8 @@ std::string_view phaseActivity(UpdatePhase phase) {
       return "copying the new application";
     case UpdatePhase::validateCopy:
       return "validating the copy of the new application";
+    case UpdatePhase::recheck:
+      return "checking the installation again after the application quit";
     case UpdatePhase::swap:
       return "swapping in the new application";
     case UpdatePhase::validateSwapped:

@@ -17,6 +17,8 @@ enum class UpdatePhase {
   validateImage,      // the new application validated where it lies
   copy,               // the new application copied to the staging name
   validateCopy,       // the copy validated
+  recheck,            // after the application quit: the precondition and the installed
+                      // application checked again, when it was prepared while it ran
   swap,               // the copy swapped in, the previous application kept as the backup
   validateSwapped,    // the installed result validated
   detach,             // the image detached

@@ -10,6 +10,7 @@
 #include "client/StatusTaker.h"
 #include "client/UpdateCheck.h"
 #include "client/UpdateConfirmation.h"
+#include "client/UpdateReadiness.h"
 #include "client/UpdaterStart.h"
 #include "formats/PlanFormat.h"
 #include "tamblor/client.h"
@@ -167,6 +168,15 @@ int tamblor_confirm_update(const char* status_path, tamblor_error* error) {
   return reportFailures(error, [&] {
     requireArgument(status_path, "status_path");
     tamblor::internal::confirmUpdate(status_path);
+  });
+}
+
+int tamblor_update_prepared(const char* status_path, int* prepared, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(prepared, "prepared");
+    *prepared = 0;
+    requireArgument(status_path, "status_path");
+    *prepared = tamblor::internal::updatePrepared(status_path) ? 1 : 0;
   });
 }
 

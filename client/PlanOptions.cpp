@@ -43,6 +43,8 @@ tamblor_plan_options knownPlanOptions(const tamblor_plan_options& options) {
 
 void addPlanOptions(const tamblor_plan_options& options, TamblorUpdater::InstallPlan& plan) {
   if (options.confirmation_timeout != 0) plan.confirmationTimeout = options.confirmation_timeout;
+  if (options.parent_exit_timeout != 0) plan.parentExitTimeout = options.parent_exit_timeout;
+  if (options.without_relaunch != 0) plan.relaunch = false;
 }
 
 }  // namespace tamblor::internal

@@ -135,10 +135,10 @@ const std::string kRequiredMembers =
     R"("expectedVersion":"2","expectedBuild":"2",)"
     R"("expectedSHA256":"s","statusPath":"/s")";
 
-// A value each kind of optional member accepts.
+// A value each kind of optional member accepts, all of them together too.
 nlohmann::json acceptedValue(const OptionalPlanMember& member) {
   return std::holds_alternative<SecondsValue>(member.value) ? nlohmann::json(1.5)
-                                                            : nlohmann::json(false);
+                                                            : nlohmann::json(true);
 }
 
 std::string refusal(const std::string& bytes) {
@@ -148,6 +148,45 @@ std::string refusal(const std::string& bytes) {
     return error.what();
   }
   return "accepted";
+}
+
+// The members of a plan made at the user's quit, in a plan of their version.
+TEST(FormatsTest, ParentExitTimeoutAndRelaunchAreCheckedAndGoTogetherWithoutConfirmation) {
+  const struct {
+    std::string members;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {R"("parentExitTimeout":604800)", ""},
+      {R"("parentExitTimeout":0.5,"relaunch":false)", ""},
+      {R"("relaunch":true,"confirmationTimeout":30)", ""},
+      {R"("parentExitTimeout":604800.5)",
+       R"(member "parentExitTimeout" must be a number of seconds above 0 and at most 604800)"},
+      {R"("parentExitTimeout":0)", R"(member "parentExitTimeout" must be a number of seconds)"},
+      {R"("parentExitTimeout":"60")",
+       R"(member "parentExitTimeout" must be a number, found string)"},
+      {R"("relaunch":"false")", R"(member "relaunch" must be true or false, found string)"},
+      {R"("relaunch":0)", R"(member "relaunch" must be true or false, found number)"},
+      {R"("relaunch":false,"confirmationTimeout":30)",
+       R"(member "confirmationTimeout" needs the application relaunched, but "relaunch" is false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string bytes = kRequiredMembers + R"(,"formatVersion":2,)" + c.members + "}";
+    if (c.refusal.empty()) {
+      const InstallPlan plan = decodeInstallPlan(bytes);
+      EXPECT_EQ(nlohmann::json::parse(encodeInstallPlan(plan)), [&] {
+        nlohmann::json expected = nlohmann::json::parse(bytes);
+        expected["formatVersion"] = planFormatVersion(plan);
+        return expected;
+      }());
+    } else {
+      EXPECT_TRUE(refusal(bytes).starts_with(c.refusal)) << refusal(bytes);
+    }
+  }
+  InstallPlan contradictory = decodeInstallPlan(kRequiredMembers + "}");
+  contradictory.relaunch = false;
+  contradictory.confirmationTimeout = 30;
+  EXPECT_THROW(encodeInstallPlan(contradictory), FormatError);
 }
 
 TEST(FormatsTest, APlanWithoutAFormatVersionIsOfTheFirstAndANewerOneIsRefused) {
@@ -194,6 +233,7 @@ TEST(FormatsTest, AnOptionalMemberRaisesTheVersionWrittenAndIsRefusedInAnOlderPl
     SCOPED_TRACE(member.name);
     nlohmann::json one = nlohmann::json::parse(kRequiredMembers + "}");
     one[std::string(member.name)] = all[std::string(member.name)] = acceptedValue(member);
+    one[std::string(kFormatVersionMember)] = member.sinceVersion;
     const InstallPlan plan = decodeInstallPlan(one.dump());
     EXPECT_EQ(planFormatVersion(plan), member.sinceVersion);
     const nlohmann::json written = nlohmann::json::parse(encodeInstallPlan(plan));
@@ -205,6 +245,7 @@ TEST(FormatsTest, AnOptionalMemberRaisesTheVersionWrittenAndIsRefusedInAnOlderPl
           << refusal(one.dump());
     }
   }
+  all[std::string(kFormatVersionMember)] = kPlanFormatVersion;
   const InstallPlan everything = decodeInstallPlan(all.dump());
   EXPECT_EQ(nlohmann::json::parse(encodeInstallPlan(everything)), [&] {
     nlohmann::json expected = all;

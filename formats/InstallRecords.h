@@ -19,6 +19,11 @@ struct InstallPlan {
   // Seconds the relaunched application has to confirm its start before the update is
   // rolled back; none: the launch alone counts as success.
   std::optional<double> confirmationTimeout;
+  // Seconds to wait for the application to quit; none: 60.
+  std::optional<double> parentExitTimeout;
+  // false: the user quit on purpose, and the application is not started again; none:
+  // relaunched.
+  std::optional<bool> relaunch;
 };
 
 struct InstallStatus {

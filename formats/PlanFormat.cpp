@@ -91,6 +91,15 @@ int formatVersionOf(const nlohmann::json& document) {
   return static_cast<int>(version);
 }
 
+// Nothing confirms the start of an application that is not started.
+void requireConsistent(const InstallPlan& plan) {
+  if (plan.relaunch == false && plan.confirmationTimeout) {
+    throw FormatError(
+        "member \"confirmationTimeout\" needs the application relaunched, but \"relaunch\" is "
+        "false");
+  }
+}
+
 }  // namespace
 
 int planFormatVersion(const InstallPlan& plan) {
@@ -111,6 +120,7 @@ std::string encodeInstallPlan(const InstallPlan& plan) {
   for (const OptionalPlanMember& member : kOptionalPlanMembers) {
     if (isSet(member, plan)) encodeMember(member, plan, document);
   }
+  requireConsistent(plan);
   return document.dump();
 }
 
@@ -131,6 +141,7 @@ InstallPlan decodeInstallPlan(std::string_view bytes) {
     }
     decodeMember(member, *found, plan);
   }
+  requireConsistent(plan);
   return plan;
 }
 

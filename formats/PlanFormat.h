@@ -51,8 +51,12 @@ struct OptionalPlanMember {
   std::variant<SecondsValue, FlagValue> value;
 };
 
-inline constexpr std::array<OptionalPlanMember, 1> kOptionalPlanMembers{{
+inline constexpr std::array<OptionalPlanMember, 3> kOptionalPlanMembers{{
     {"confirmationTimeout", 1, SecondsValue{&InstallPlan::confirmationTimeout, 600}},
+    // Up to 7 days for the application to quit: the update is made at the user's quit.
+    {"parentExitTimeout", 2, SecondsValue{&InstallPlan::parentExitTimeout, 604800}},
+    // false: not started again after the update (nor confirmed, so no confirmationTimeout).
+    {"relaunch", 2, FlagValue{&InstallPlan::relaunch}},
 }};
 
 // "formatVersion": a whole number from 1. Plans written before the member existed have

@@ -30,6 +30,10 @@ bool fileExists(const std::filesystem::path& path);
 // Removes the item, a directory with everything in it. Never follows links.
 void removeItem(const std::filesystem::path& path);
 
+// Flushes to disk what has been written on the file system that holds the item, so that
+// a replaceItem with it later has little left to flush.
+void flushFileSystemOf(const std::filesystem::path& item);
+
 // Moves the item to the destination, which must not exist: rename(2), falling back to
 // copy-and-remove across file systems. The destination's directory is synced. Across file
 // systems the copy is made under a hidden name beside the destination,

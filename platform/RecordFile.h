@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,15 @@ class RecordFile {
   // Takes the exclusive lock unless someone else holds it, and says whether it is held
   // now. Raises PlatformError naming the file for any other failure.
   bool tryToLock();
+  // Locks apart from the first: the marks of runs waiting for whoever holds the first,
+  // one slot per update they bring, so that the holder may give way to another update.
+  // Taken unless someone else has that slot, and says whether it is held now; released
+  // by stopWaiting or when the object goes away.
+  bool tryToMarkWaiting(std::uint32_t slot);
+  void stopWaiting() noexcept;
+  // Whether another opening of the file holds a waiting mark in a slot other than this.
+  bool othersWaiting(std::uint32_t exceptSlot) const;
+
   // Who holds the lock, as "process 1234 (name)"; empty when that cannot be told.
   std::string holder() const;
 

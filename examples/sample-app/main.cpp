@@ -13,6 +13,12 @@
 // prints is kept too, since a relaunched application has no terminal. The updater is
 // TAMBLOR_UPDATER, by default the one installed with this build; the feed must be signed
 // by a signer that the updater's trust file trusts.
+//
+// With TAMBLOR_INSTALL_ON_QUIT set it installs on quit instead: it starts the updater at
+// once with a week to wait, keeps running while the update is prepared, then asks on
+// standard input: "r" restarts into the new version at once (it quits, and the updater
+// swaps and relaunches); anything else, or the end of input, quits for good: a plan
+// without relaunch replaces the waiting one, and the update is made after the quit.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,10 +128,43 @@ int checkForUpdates(const sample::OwnBundle& bundle, const fs::path& state, Cons
   fs::create_directories(downloads);
   const std::string image = tamblor::downloadUpdate(source, *update, downloads);
   const fs::path planPath = state / "update-plan.json";
-  tamblor::writePlan(tamblor::planFor(*update, image, statusPath), planPath);
+  tamblor::Plan plan = tamblor::planFor(*update, image, statusPath);
+  const std::string newVersion = bundle.name + " " + update->version;
+  if (environment("TAMBLOR_INSTALL_ON_QUIT").empty()) {
+    tamblor::writePlan(plan, planPath);
+    const pid_t pid = tamblor::startUpdater(source.updaterPath, planPath);
+    console.say("Started the updater (process " + std::to_string(pid) +
+                "); quitting so that it can install " + newVersion + ".");
+    return 0;
+  }
+
+  // 4. Or install on quit: the updater prepares everything while the app runs.
+  plan.parentExitTimeout = 7 * 24 * 3600;
+  tamblor::writePlan(plan, planPath);
   const pid_t pid = tamblor::startUpdater(source.updaterPath, planPath);
-  console.say("Started the updater (process " + std::to_string(pid) + "); quitting so that it " +
-              "can install " + bundle.name + " " + update->version + ".");
+  console.say("Started the updater (process " + std::to_string(pid) + "); it prepares " +
+              newVersion + " while " + bundle.name + " runs.");
+  // A real app asks now and then from its UI; this one waits for it.
+  for (int tries = 0; tries < 600 && !tamblor::updatePrepared(statusPath); ++tries) {
+    ::usleep(100'000);
+  }
+  if (!tamblor::updatePrepared(statusPath)) {
+    console.say(newVersion + " could not be prepared; quitting, and the updater tells why.");
+    return 0;
+  }
+  console.say(newVersion + " is ready: [r]estart to update now, or [q]uit?");
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "r") {
+    console.say("Restarting into " + newVersion + ".");
+    return 0;
+  }
+  // The user quits: the waiting updater gives way to one that does not start the app.
+  plan.relaunch = false;
+  tamblor::writePlan(plan, planPath);
+  const pid_t quitting = tamblor::startUpdater(source.updaterPath, planPath);
+  console.say("Started the updater (process " + std::to_string(quitting) + ") to install " +
+              newVersion + " without starting it; quitting.");
   return 0;
 }
 

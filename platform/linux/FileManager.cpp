@@ -203,6 +203,11 @@ void removeItem(const std::filesystem::path& path) {
   removeIn(item.parent.get(), item.name, item.path);
 }
 
+void flushFileSystemOf(const std::filesystem::path& item) {
+  const ItemInDirectory at = openParent("flush", item);
+  if (::syncfs(at.parent.get()) != 0) fail("flush", item, errno);
+}
+
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
               const std::function<void(const std::string& name)>& announce) {
   const ItemInDirectory from = openParent("move", source);

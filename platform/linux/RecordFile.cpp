@@ -111,6 +111,42 @@ bool RecordFile::tryToLock() {
   return true;
 }
 
+namespace {
+
+// The waiting marks: open-file-description locks on single bytes, one byte a slot,
+// which the kernel keeps apart from the whole-file flock.
+struct flock byteRange(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+}  // namespace
+
+bool RecordFile::tryToMarkWaiting(std::uint32_t slot) {
+  struct flock mark = byteRange(F_WRLCK, slot, 1);
+  if (::fcntl(file_->get(), F_OFD_SETLK, &mark) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES || errno == EINTR) return false;
+  throw PlatformError::fromErrno("lock", path_, errno);
+}
+
+void RecordFile::stopWaiting() noexcept {
+  // Every slot: a length of 0 reaches to the end of any file.
+  struct flock all = byteRange(F_UNLCK, 0, 0);
+  ::fcntl(file_->get(), F_OFD_SETLK, &all);
+}
+
+bool RecordFile::othersWaiting(std::uint32_t exceptSlot) const {
+  const auto taken = [&](off_t start, off_t length) {
+    struct flock range = byteRange(F_WRLCK, start, length);
+    return ::fcntl(file_->get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  };
+  return (exceptSlot > 0 && taken(0, exceptSlot)) || taken(off_t{exceptSlot} + 1, 0);
+}
+
 std::string RecordFile::holder() const {
   struct stat status {};
   if (::fstat(file_->get(), &status) != 0) return {};

@@ -32,11 +32,15 @@ constexpr char kUpdater[] = "TamblorUpdater";
 
 // An update as the application leaves it, optionally with a launcher that always fails
 // (so that the updater rolls back).
-std::unique_ptr<UpdateScenario> makeScenario(bool failingLauncher = false) {
+// Prepared: the plan waits long enough for an application that quits once the update is
+// prepared (see runSweptUpdate).
+std::unique_ptr<UpdateScenario> makeScenario(bool failingLauncher = false, bool prepared = false) {
   auto scenario = std::make_unique<UpdateScenario>();
   scenario->installApplication(kInstalled);
   scenario->makeImage({{"Tamblor.app", kUpdate}});
-  scenario->writePlan(scenario->plan());
+  InstallPlan plan = scenario->plan();
+  if (prepared) plan.parentExitTimeout = 120;
+  scenario->writePlan(plan);
   if (failingLauncher) scenario->replaceTool("open", "echo 'cannot launch' >&2\nexit 1\n");
   return scenario;
 }
@@ -83,10 +87,19 @@ bool isDetach(const FileSystemCall& call) {
   return call.role == "hdiutil detach" || call.role == "umount" || call.role == "fusermount3";
 }
 
+// The update traced; prepared, while the application runs until the update is prepared,
+// so that its calls come before and after the application's quit.
+UpdateRun runSweptUpdate(const UpdateScenario& scenario, bool prepared,
+                         std::vector<Injection> injections = {}) {
+  if (!prepared) return runTracedUpdate(scenario, std::move(injections));
+  const ApplicationUntilPrepared application(scenario);
+  return runTracedUpdate(scenario, std::move(injections), application.pid());
+}
+
 // The calls of a complete, undisturbed update of a fresh scenario.
-std::vector<FileSystemCall> firstPass(bool failingLauncher) {
-  const auto scenario = makeScenario(failingLauncher);
-  const UpdateRun run = runTracedUpdate(*scenario);
+std::vector<FileSystemCall> firstPass(bool failingLauncher, bool prepared = false) {
+  const auto scenario = makeScenario(failingLauncher, prepared);
+  const UpdateRun run = runSweptUpdate(*scenario, prepared);
   EXPECT_EQ(run.trace.status, failingLauncher ? 1 : 0) << run.standardError;
   std::vector<std::string> ignored;
   cleanImageMounts(*scenario, run.trace, ignored);
@@ -108,11 +121,13 @@ struct Sweep {
   bool failingLauncher;
   size_t shard;
   size_t shards;
+  // Prepared while the application runs, swapped after its quit.
+  bool prepared = false;
 };
 
 void PrintTo(const Sweep& sweep, std::ostream* out) {
-  *out << (sweep.failingLauncher ? "rollback" : "update") << " part " << sweep.shard + 1 << " of "
-       << sweep.shards;
+  *out << (sweep.prepared ? "prepared " : "") << (sweep.failingLauncher ? "rollback" : "update")
+       << " part " << sweep.shard + 1 << " of " << sweep.shards;
 }
 
 struct SweptCall {
@@ -124,7 +139,7 @@ struct SweptCall {
 // The calls of the part. With a failing launcher, only those from the success status on:
 // the ones before are the same as in a successful update.
 std::vector<SweptCall> sweptCalls(const Sweep& sweep) {
-  const std::vector<FileSystemCall> calls = firstPass(sweep.failingLauncher);
+  const std::vector<FileSystemCall> calls = firstPass(sweep.failingLauncher, sweep.prepared);
   const auto start = sweep.failingLauncher ? std::find_if(calls.begin(), calls.end(), isStatusWrite)
                                            : calls.begin();
   std::vector<SweptCall> part;
@@ -140,11 +155,12 @@ std::vector<SweptCall> sweptCalls(const Sweep& sweep) {
 // Runs the update in a fresh scenario with the injection; a call that the copy tool's
 // threads may make on one file or another is tried again until it comes.
 std::pair<std::unique_ptr<UpdateScenario>, UpdateRun> runInjected(bool failingLauncher,
-                                                                  const Injection& injection) {
+                                                                  const Injection& injection,
+                                                                  bool prepared = false) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    auto scenario = makeScenario(failingLauncher);
-    UpdateRun run = runTracedUpdate(*scenario, {injection});
+    auto scenario = makeScenario(failingLauncher, prepared);
+    UpdateRun run = runSweptUpdate(*scenario, prepared, {injection});
     if (!run.trace.injected.empty() || attempt == kAttempts) return {std::move(scenario), run};
     std::vector<std::string> ignored;
     cleanImageMounts(*scenario, run.trace, ignored);
@@ -169,7 +185,8 @@ void crashAtEachCall(const Sweep& sweep) {
   forEachConcurrently(calls.size(), [&](size_t i) {
     auto& found = problems[i];
     try {
-      const auto [scenario, run] = runInjected(sweep.failingLauncher, injectionAt(calls[i].call));
+      const auto [scenario, run] =
+          runInjected(sweep.failingLauncher, injectionAt(calls[i].call), sweep.prepared);
       cleanImageMounts(*scenario, run.trace, found);
       if (run.trace.injected.empty()) {
         found.push_back("the update never reached the call");
@@ -328,6 +345,23 @@ TEST_P(CrashConsistencySweep, FailureOfEachCallIsReportedAndLosesNothing) {
 constexpr size_t kUpdateParts = 8;
 constexpr size_t kRollbackParts = 3;
 
+// The prepared run, killed at each call before and after the application's quit.
+class PreparedCrashSweep : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(PreparedCrashSweep, KillAtEachCallBeforeAndAfterTheQuitKeepsAWholeApplication) {
+  crashAtEachCall(GetParam());
+}
+
+constexpr size_t kPreparedParts = 6;
+
+std::vector<Sweep> preparedSweeps() {
+  std::vector<Sweep> all;
+  for (size_t part = 0; part < kPreparedParts; ++part) {
+    all.push_back({false, part, kPreparedParts, true});
+  }
+  return all;
+}
+
 std::vector<Sweep> sweeps() {
   std::vector<Sweep> all;
   for (size_t part = 0; part < kUpdateParts; ++part) all.push_back({false, part, kUpdateParts});
@@ -337,11 +371,14 @@ std::vector<Sweep> sweeps() {
 
 std::string sweepName(const ::testing::TestParamInfo<Sweep>& parameter) {
   const Sweep& sweep = parameter.param;
-  return std::string(sweep.failingLauncher ? "Rollback" : "Update") + "Part" +
+  return std::string(sweep.prepared ? "Prepared" : "") +
+         (sweep.failingLauncher ? "Rollback" : "Update") + "Part" +
          std::to_string(sweep.shard + 1) + "of" + std::to_string(sweep.shards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CrashConsistencySweep, ::testing::ValuesIn(sweeps()), sweepName);
+INSTANTIATE_TEST_SUITE_P(Calls, PreparedCrashSweep, ::testing::ValuesIn(preparedSweeps()),
+                         sweepName);
 
 bool isSync(const FileSystemCall& call) {
   return call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs";
@@ -388,10 +425,10 @@ void expectRenamesSynced(const std::vector<FileSystemCall>& calls) {
 
 TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   const std::vector<FileSystemCall> calls = firstPass(false);
-  // The staged copy goes to disk (one sync of its file system) before the exchange puts
-  // it at the target; the folder is synced after the exchange and the backup's rename;
-  // the status is written to a temporary file, synced, renamed over, and its folder
-  // synced.
+  // The staged copy goes to disk (a sync of its file system as soon as it is copied, and
+  // one more, quick then, right before the exchange puts it at the target); the folder is
+  // synced after the exchange and the backup's rename; the status is written to a
+  // temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
                 // The installation's record made, then the staging and backup names
@@ -401,6 +438,7 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
+                "syncfs <scenario>/Applications",
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
                 "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",
@@ -438,8 +476,8 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
   // back in (its file system synced first, the rejected one's name recorded), the
   // rejected one renamed aside for removal, the folder synced; then the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 13u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 13, steps.end()),
+  ASSERT_GE(steps.size(), 14u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 14, steps.end()),
             (std::vector<std::string>{
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",

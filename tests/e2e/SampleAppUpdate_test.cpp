@@ -80,6 +80,16 @@ class SampleAppUpdateTest : public ::testing::Test {
                                 (installed() / "Contents/MacOS/Tamblor").string()});
   }
 
+  // The same installing on quit, answering the app's question with answer.
+  ProcessResult startAppInstallingOnQuit(const std::string& answer) const {
+    return run("/bin/sh",
+               {"-c", "printf '" + answer + "' | exec /usr/bin/env \"$@\"", "sh",
+                "TAMBLOR_INSTALL_ON_QUIT=1", "TAMBLOR_UPDATE_FEED=" + server_.url("feed.json"),
+                "XDG_STATE_HOME=" + (root_ / "state").string(),
+                "TAMBLOR_UPDATER=" + (prefix() / "bin/TamblorUpdater").string(),
+                (installed() / "Contents/MacOS/Tamblor").string()});
+  }
+
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
     std::ifstream file(state() / "Tamblor.log");
@@ -157,6 +167,71 @@ TEST_F(SampleAppUpdateTest, UpdatesItselfAndShowsTheOutcomeOnce) {
   const ProcessResult second = startApp();
   EXPECT_EQ(second.standardOutput,
             "Tamblor 2.0 (build 200) is running.\nTamblor 2.0 is up to date.\n");
+}
+
+// Installing on quit: the update is prepared while the app runs, and the user either
+// restarts into it at once or quits, and finds it installed at the next start.
+TEST_F(SampleAppUpdateTest, InstallsOnQuitWhetherTheUserRestartsOrQuits) {
+  const std::vector<std::string> prepared = {
+      "Tamblor 1.0 (build 100) is running.",
+      "Tamblor 2.0 (build 200) is available.",
+      "Started the updater (process <pid>); it prepares Tamblor 2.0 while Tamblor runs.",
+      "Tamblor 2.0 is ready: [r]estart to update now, or [q]uit?",
+  };
+  const std::vector<std::string> updated = {
+      "Tamblor 2.0 (build 200) is running.",
+      "Last update: Tamblor was updated successfully to version 2.0 (build 200).",
+      "Tamblor 2.0 is up to date.",
+  };
+  const std::regex pid(R"(process \d+)");
+  const auto logWithoutPids = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : log()) {
+      lines.push_back(std::regex_replace(line, pid, "process <pid>"));
+    }
+    return lines;
+  };
+  const auto updatersGone = [&] {
+    const std::regex started(R"(.*Started the updater \(process (\d+)\).*)");
+    for (const std::string& line : log()) {
+      std::smatch match;
+      if (std::regex_match(line, match, started) && ::kill(std::stoi(match[1]), 0) == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  {
+    SCOPED_TRACE("restart");
+    ASSERT_EQ(startAppInstallingOnQuit("r\\n").status, 0);
+    waitFor("Tamblor 2.0 is up to date.");
+    std::vector<std::string> expected = prepared;
+    expected.push_back("Restarting into Tamblor 2.0.");
+    expected.insert(expected.end(), updated.begin(), updated.end());
+    EXPECT_EQ(logWithoutPids(), expected);
+    EXPECT_EQ(applicationMetadata(installed()).version, "2.0");
+  }
+
+  fs::remove(state() / "Tamblor.log");
+  makeApp(installed(), "1.0", "100");
+  signBundle(installed());
+  {
+    SCOPED_TRACE("quit");
+    ASSERT_EQ(startAppInstallingOnQuit("q\\n").status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!updatersGone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> expected = prepared;
+    expected.push_back(
+        "Started the updater (process <pid>) to install Tamblor 2.0 without starting it; "
+        "quitting.");
+    EXPECT_EQ(logWithoutPids(), expected) << "nothing started";
+    EXPECT_NO_THROW(
+        validateApplication(installed(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
+    EXPECT_EQ(startApp().standardOutput, updated[0] + "\n" + updated[1] + "\n" + updated[2] + "\n");
+  }
 }
 
 TEST_F(SampleAppUpdateTest, AFailedUpdateIsShownAndItsBuildSkippedFromThenOn) {

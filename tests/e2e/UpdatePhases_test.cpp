@@ -80,7 +80,7 @@ TEST(UpdatePhases, ASuccessfulRunReportsEveryPhaseInOrder) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(phases, wholePhases({"wait", "checksum", "validate_installed", "attach", "find",
                                  "validate_image", "copy", "validate_copy", "swap",
-                                 "validate_swapped", "detach", "status", "relaunch", "cleanup"}));
+                                 "validate_swapped", "status", "relaunch", "detach", "cleanup"}));
   EXPECT_EQ(scenario.installedVersion(), "2.0");
 }
 

@@ -243,16 +243,17 @@ class ParentProcess {
 
 // The disk-image tool notes whether the parent still runs when the image is attached, the
 // first thing the updater does after the checksum.
+// Prepared while the parent runs, swapped and relaunched only once it has gone.
 TEST_F(UpdateTest, WaitsForTheParentToQuit) {
   scenario.writePlan(scenario.plan());
   const ParentProcess parent("1");
   const fs::path tools = scenario.prefix() / "libexec/tamblor";
   const fs::path log = scenario.root() / "parent.log";
-  fs::copy_file(tools / "hdiutil", tools / "hdiutil.real");
-  scenario.replaceTool(
-      "hdiutil", "if [ \"$1\" = attach ]; then\n  if kill -0 " + std::to_string(parent.pid()) +
-                     " 2>/dev/null; then echo running; else echo gone; fi >> '" + log.string() +
-                     "'\nfi\nexec '" + (tools / "hdiutil.real").string() + "' \"$@\"\n");
+  fs::copy_file(tools / "open", tools / "open.real");
+  scenario.replaceTool("open", "if kill -0 " + std::to_string(parent.pid()) +
+                                   " 2>/dev/null; then echo running; else echo gone; fi >> '" +
+                                   log.string() + "'\nexec '" + (tools / "open.real").string() +
+                                   "' \"$@\"\n");
 
   const ProcessResult result = scenario.runUpdater(parent.pid());
 

@@ -12,11 +12,17 @@
 
 namespace TamblorUpdater::testing {
 
-RunningUpdater::RunningUpdater(const UpdateScenario& scenario) {
+RunningUpdater::RunningUpdater(const UpdateScenario& scenario)
+    : RunningUpdater(scenario, scenario.planPath(), exitedProcessIdentifier(),
+                     scenario.root() / "updater.err") {}
+
+RunningUpdater::RunningUpdater(const UpdateScenario& scenario,
+                               const std::filesystem::path& planPath, pid_t parentPid,
+                               const std::filesystem::path& standardError) {
   const std::string program = (scenario.prefix() / "bin/TamblorUpdater").string();
-  const std::string parent = std::to_string(exitedProcessIdentifier());
-  const std::string plan = scenario.planPath().string();
-  const std::string error = (scenario.root() / "updater.err").string();
+  const std::string parent = std::to_string(parentPid);
+  const std::string plan = planPath.string();
+  const std::string error = standardError.string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--plan"),
                              const_cast<char*>(plan.c_str()),    const_cast<char*>("--parent-pid"),
                              const_cast<char*>(parent.c_str()),  nullptr};

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -12,6 +14,9 @@ namespace TamblorUpdater::testing {
 class RunningUpdater {
  public:
   explicit RunningUpdater(const UpdateScenario& scenario);
+  // The same with the plan at planPath and this parent.
+  RunningUpdater(const UpdateScenario& scenario, const std::filesystem::path& planPath,
+                 pid_t parent, const std::filesystem::path& standardError);
   ~RunningUpdater();
   RunningUpdater(const RunningUpdater&) = delete;
   RunningUpdater& operator=(const RunningUpdater&) = delete;

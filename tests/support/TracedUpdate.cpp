@@ -1,7 +1,12 @@
 #include "tests/support/TracedUpdate.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <string_view>
 
 #include "TamblorUpdater/Verification.h"
@@ -86,11 +91,12 @@ std::string normalisedPath(const UpdateScenario& scenario, const std::string& pa
   return text;
 }
 
-UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection> injections) {
+UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection> injections,
+                          std::optional<pid_t> parent) {
   const TraceOptions options{
       .executable = scenario.prefix() / "bin/TamblorUpdater",
       .arguments = {"--plan", scenario.planPath().string(), "--parent-pid",
-                    std::to_string(exitedProcessIdentifier())},
+                    std::to_string(parent.value_or(exitedProcessIdentifier()))},
       .standardOutput = scenario.root() / "updater.out",
       .standardError = scenario.root() / "updater.err",
       .normalise = [&](const std::string& path) { return normalisedPath(scenario, path); },
@@ -105,6 +111,30 @@ UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection>
   UpdateRun run{.trace = traceRun(options), .standardError = {}};
   run.standardError = readFile(scenario.root() / "updater.err");
   return run;
+}
+
+ApplicationUntilPrepared::ApplicationUntilPrepared(const UpdateScenario& scenario) {
+  std::promise<pid_t> started;
+  std::future<pid_t> pid = started.get_future();
+  const std::string signal = scenario.statusPath().string() + ".prepared";
+  // Forked and waited for by this thread alone: the tracer waits only for its own
+  // thread's children.
+  reaper_ = std::thread([signal, &started] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.02; done", "sh",
+              signal.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    started.set_value(child);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  });
+  pid_ = pid.get();
+}
+
+ApplicationUntilPrepared::~ApplicationUntilPrepared() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  reaper_.join();
 }
 
 Injection injectionAt(const FileSystemCall& call, Injection::Action action, int error) {

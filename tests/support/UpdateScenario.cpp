@@ -100,7 +100,9 @@ InstallPlan UpdateScenario::plan() const {
   };
 }
 
-void UpdateScenario::writePlan(const InstallPlan& plan) const {
+void UpdateScenario::writePlan(const InstallPlan& plan) const { writePlan(plan, planPath()); }
+
+void UpdateScenario::writePlan(const InstallPlan& plan, const fs::path& at) const {
   const auto quoted = [](const std::string& text) {
     std::string result = "\"";
     for (const char c : text) {
@@ -113,18 +115,24 @@ void UpdateScenario::writePlan(const InstallPlan& plan) const {
     }
     return result + "\"";
   };
-  writeFile(planPath(),
-            "{\"dmgPath\": " + quoted(plan.dmgPath) +
-                ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
-                ", \"expectedBundleIdentifier\": " + quoted(plan.expectedBundleIdentifier) +
-                ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
-                ", \"expectedVersion\": " + quoted(plan.expectedVersion) +
-                ", \"expectedBuild\": " + quoted(plan.expectedBuild) + ", \"expectedSHA256\": " +
-                quoted(plan.expectedSHA256) + ", \"statusPath\": " + quoted(plan.statusPath) +
-                (plan.confirmationTimeout
-                     ? ", \"confirmationTimeout\": " + std::to_string(*plan.confirmationTimeout)
-                     : std::string()) +
-                "}");
+  const bool quitMembers = plan.parentExitTimeout || plan.relaunch;
+  writeFile(
+      at, std::string(quitMembers ? "{\"formatVersion\": 2, " : "{") + "\"dmgPath\": " +
+              quoted(plan.dmgPath) + ", \"targetAppPath\": " + quoted(plan.targetAppPath) +
+              ", \"expectedBundleIdentifier\": " + quoted(plan.expectedBundleIdentifier) +
+              ", \"expectedTeamIdentifier\": " + quoted(plan.expectedTeamIdentifier) +
+              ", \"expectedVersion\": " + quoted(plan.expectedVersion) + ", \"expectedBuild\": " +
+              quoted(plan.expectedBuild) + ", \"expectedSHA256\": " + quoted(plan.expectedSHA256) +
+              ", \"statusPath\": " + quoted(plan.statusPath) +
+              (plan.confirmationTimeout
+                   ? ", \"confirmationTimeout\": " + std::to_string(*plan.confirmationTimeout)
+                   : std::string()) +
+              (plan.parentExitTimeout
+                   ? ", \"parentExitTimeout\": " + std::to_string(*plan.parentExitTimeout)
+                   : std::string()) +
+              (plan.relaunch ? std::string(", \"relaunch\": ") + (*plan.relaunch ? "true" : "false")
+                             : std::string()) +
+              "}");
 }
 
 void UpdateScenario::replaceTool(const std::string& name, const std::string& script) const {

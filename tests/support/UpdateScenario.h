@@ -49,6 +49,7 @@ class UpdateScenario {
   // A plan for the current image, with its checksum.
   InstallPlan plan() const;
   void writePlan(const InstallPlan& plan) const;
+  void writePlan(const InstallPlan& plan, const std::filesystem::path& at) const;
 
   // Puts a shell script in the place of one of the prefix's tools.
   void replaceTool(const std::string& name, const std::string& script) const;

@@ -9,6 +9,7 @@
 #define TAMBLOR_CLIENT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -88,6 +89,16 @@ typedef struct tamblor_plan_options {
    * application crashed, hung or exited first) it restores the previous version,
    * relaunches it and reports the update as failed. Zero: the relaunch alone counts. */
   double confirmation_timeout;
+  /* "parentExitTimeout": how long the updater waits for the application to quit, in
+   * seconds (above 0, at most 604800, 7 days). Zero: 60 seconds. With a long one the
+   * application may start the updater as soon as the update is downloaded and keep
+   * running: the updater prepares everything meanwhile (see tamblor_update_prepared)
+   * and swaps the new version in when the user quits. */
+  double parent_exit_timeout;
+  /* Non-zero: "relaunch": false, the user quit on purpose and the application is not
+   * started again after the update (nor after a failure); confirmation_timeout must then
+   * be zero. Zero: relaunched. */
+  uint64_t without_relaunch;
 } tamblor_plan_options;
 
 /* tamblor_plan_options with its size set and every member zero (C, or C++20). */
@@ -120,6 +131,14 @@ TAMBLOR_CLIENT_API int tamblor_write_plan_with_confirmation(const tamblor_plan* 
  * plan's status_path (absolute): it writes "<status_path>.confirmed" atomically, owned by
  * this process's user. Harmless when no updater waits. */
 TAMBLOR_CLIENT_API int tamblor_confirm_update(const char* status_path, tamblor_error* error);
+
+/* Tells whether an updater started with a plan of this status_path (absolute) has
+ * prepared its update, with every check up to the swap passed, and waits for this
+ * application to quit: then *prepared is 1 (offer "Restart to update"), else 0. The
+ * updater shows it with "<status_path>.prepared", a file of this process's user that it
+ * holds while it runs; one left by an updater that was killed does not count. */
+TAMBLOR_CLIENT_API int tamblor_update_prepared(const char* status_path, int* prepared,
+                                               tamblor_error* error);
 
 /* Starts the updater (updater_path, absolute) with "--plan plan_path --parent-pid" and
  * this process's id, so that it waits for this process to exit. The updater is not a

@@ -38,6 +38,9 @@ struct Plan {
   std::string statusPath;
   // The optional members: see tamblor_plan_options. None: left out of the plan.
   std::optional<double> confirmationTimeout;
+  std::optional<double> parentExitTimeout;
+  // false: not started again (without_relaunch); true is the default, written as none.
+  std::optional<bool> relaunch;
 };
 
 struct Status {
@@ -100,6 +103,10 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
   if (plan.confirmationTimeout) {
     options.confirmation_timeout = detail::option(*plan.confirmationTimeout, "confirmationTimeout");
   }
+  if (plan.parentExitTimeout) {
+    options.parent_exit_timeout = detail::option(*plan.parentExitTimeout, "parentExitTimeout");
+  }
+  options.without_relaunch = plan.relaunch == false ? 1 : 0;
   tamblor_error error{};
   detail::check(tamblor_write_plan_with_options(&cPlan, &options,
                                                 detail::text(planPath, "the plan path"), &error),
@@ -110,6 +117,16 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
 inline void confirmUpdate(const std::string& statusPath) {
   tamblor_error error{};
   detail::check(tamblor_confirm_update(detail::text(statusPath, "the status path"), &error), error);
+}
+
+// See tamblor_update_prepared.
+inline bool updatePrepared(const std::string& statusPath) {
+  int prepared = 0;
+  tamblor_error error{};
+  detail::check(
+      tamblor_update_prepared(detail::text(statusPath, "the status path"), &prepared, &error),
+      error);
+  return prepared != 0;
 }
 
 // See tamblor_start_updater. Returns the updater's process id.

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+namespace TamblorUpdater::platform {
+
+// A file kept open with a shared lock for the object's lifetime, so that others can tell
+// that whoever made it is still running: the lock goes with the process, however it
+// ends. Opened without following a link at the path, by this process alone (no child
+// inherits it).
+class HeldFile {
+ public:
+  // Raises PlatformError naming the file when it cannot be opened or locked.
+  explicit HeldFile(const std::filesystem::path& file);
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+ private:
+  int descriptor_ = -1;
+};
+
+}  // namespace TamblorUpdater::platform
