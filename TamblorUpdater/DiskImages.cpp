@@ -46,8 +46,9 @@ const PropertyList* mountedEntity(const PropertyList& report) {
 bool carriesIdentifier(const std::filesystem::path& candidate,
                        const std::string& bundleIdentifier) {
   try {
-    return platform::canonicallyEqual(applicationMetadata(candidate).bundleIdentifier,
-                                      bundleIdentifier);
+    return platform::canonicallyEqual(
+        applicationMetadata(candidate, platform::kMaxInfoPlistSizeInImage).bundleIdentifier,
+        bundleIdentifier);
   } catch (const InstallerError&) {
     return false;
   } catch (const std::runtime_error&) {

@@ -7,6 +7,7 @@
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 
@@ -227,8 +228,9 @@ TEST(FindApplication, PassesOverWhatMustNotBeFound) {
        [](const std::filesystem::path& volume) {
          testing::makeBundle(volume / "Tamblor.app");
          const std::string info = testing::infoPlistXml({});
-         testing::writeFile(volume / "Tamblor.app/Contents/Info.plist",
-                            info + std::string((1 << 20) + 1 - info.size(), '\n'));
+         testing::writeFile(
+             volume / "Tamblor.app/Contents/Info.plist",
+             info + std::string(platform::kMaxInfoPlistSizeInImage + 1 - info.size(), '\n'));
        }},
       {"identifier of half a million combining marks",
        [](const std::filesystem::path& volume) {
@@ -249,6 +251,16 @@ TEST(FindApplication, PassesOverWhatMustNotBeFound) {
     testCase.build(volume.path());
     expectNoApplication(volume.path());
   }
+}
+
+// Real applications with many document types have Info.plist files of some MiB.
+TEST(FindApplication, FindsABundleWithALargeInfoPlistUpToTheBound) {
+  testing::TempDirectory volume;
+  testing::makeBundle(volume / "Tamblor.app");
+  const std::string info = testing::infoPlistXml({});
+  testing::writeFile(volume / "Tamblor.app/Contents/Info.plist",
+                     info + std::string(platform::kMaxInfoPlistSizeInImage - info.size(), '\n'));
+  EXPECT_EQ(findApplication(volume.path(), kIdentifier), volume / "Tamblor.app");
 }
 
 TEST(FindApplication, IncompleteBundleIsPassedOverForALaterOne) {

@@ -222,7 +222,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     // With the new application installed and relaunched, what stopped runs of this
     // installation left beside it is nobody's only copy any more.
     removeLeftovers(lock);
-    removeQuietly(plan.dmgPath, principals.planAuthor);
+    removeQuietly(fileLocation(plan.dmgPath), principals.planAuthor);
     removeQuietly(arguments.planPath, principals.planAuthor);
   });
   return RunOutcome::installed;

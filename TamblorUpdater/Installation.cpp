@@ -82,6 +82,14 @@ bool isTokenName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+// "." + the target's name + the suffix. Built by appending: GCC 12 at -O3 takes
+// `"." + std::string(...)` for an overlapping copy (a false -Wrestrict).
+std::string hiddenNameOf(const std::filesystem::path& target, std::string_view suffix) {
+  std::string name = ".";
+  name.append(target.filename().native()).append(suffix);
+  return name;
+}
+
 // A name that a run of this installation may have made beside the application. Nothing
 // else found in the record is ever touched.
 bool isHiddenItemName(std::string_view name, const std::filesystem::path& target) {
@@ -155,7 +163,7 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
 }  // namespace
 
 std::filesystem::path recordLocation(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + std::string(kRecordSuffix));
+  return target.parent_path() / hiddenNameOf(target, kRecordSuffix);
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan) {
@@ -250,7 +258,7 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
   if (carriedOut.empty() || carriedOut.back() != asciiLowercase(plan.expectedSHA256)) return false;
   {
     const platform::ActingUser author(planAuthor);
-    if (platform::fileExists(absoluteLocation(plan.dmgPath))) return false;
+    if (platform::fileExists(fileLocation(plan.dmgPath))) return false;
   }
   try {
     validateApplication(lock.target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
@@ -267,7 +275,7 @@ namespace {
 // name ends in ".app". Returns the application's location as installedLocation gives it.
 std::filesystem::path checkedTarget(const InstallPlan& plan) {
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
-  if (!platform::fileExists(absoluteLocation(plan.dmgPath)) || !installed ||
+  if (!platform::fileExists(fileLocation(plan.dmgPath)) || !installed ||
       !platform::fileExists(*installed) || !platform::hasApplicationExtension(*installed)) {
     throw InstallerError::invalidArguments();
   }
@@ -319,7 +327,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
                      UpdateObserver* observer, std::stop_token stop) {
   const std::filesystem::path installed = checkedTarget(plan);
   if (installed != lock.target) throw InstallerError::invalidArguments();
-  const std::filesystem::path image = absoluteLocation(plan.dmgPath);
+  const std::filesystem::path image = fileLocation(plan.dmgPath);
   const auto stopIfAsked = [&] {
     if (stop.stop_requested()) throw stopped();
   };
@@ -488,6 +496,19 @@ std::filesystem::path absoluteLocation(const std::filesystem::path& path) {
   // std::filesystem::absolute refuses an empty path, which is the working directory.
   const std::filesystem::path workingDirectory = std::filesystem::current_path();
   return path.empty() ? workingDirectory : workingDirectory / path;
+}
+
+std::filesystem::path fileLocation(const std::filesystem::path& path) {
+  std::string text = absoluteLocation(path).native();
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/')) {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      return text;
+    }
+  }
 }
 
 }  // namespace TamblorUpdater

@@ -186,4 +186,9 @@ void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>
 // system makes of it: the working directory itself for an empty path.
 std::filesystem::path absoluteLocation(const std::filesystem::path& path);
 
+// The location of a file named by a path, as absoluteLocation gives it but without the
+// separators and "." components after its last name, which the file system allows after
+// a folder's name only.
+std::filesystem::path fileLocation(const std::filesystem::path& path);
+
 }  // namespace TamblorUpdater

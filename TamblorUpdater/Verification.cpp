@@ -47,10 +47,11 @@ std::string sha256(platform::ReadOnlyFile& file) {
   return platform::lowercaseHex(hash.finish());
 }
 
-ApplicationMetadata applicationMetadata(const std::filesystem::path& at) {
+ApplicationMetadata applicationMetadata(const std::filesystem::path& at,
+                                        std::size_t infoPlistSizeLimit) {
   std::string bytes;
   try {
-    bytes = platform::readWholeFile(at / platform::kInfoPlistPath, platform::kMaxInfoPlistSize);
+    bytes = platform::readWholeFile(at / platform::kInfoPlistPath, infoPlistSizeLimit);
   } catch (const PlatformError& error) {
     if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/CodeSignature.h"
+#include "platform/PropertyList.h"
 #include "platform/ReadOnlyFile.h"
 
 // Verification: the disk image checksum, a bundle's Info.plist identity, its code
@@ -25,8 +26,11 @@ struct ApplicationMetadata {
   std::string build;             // CFBundleVersion
 };
 
-// Reads <bundle>/Contents/Info.plist. Raises InstallerError::invalidApplication only.
-ApplicationMetadata applicationMetadata(const std::filesystem::path& at);
+// Reads <bundle>/Contents/Info.plist, refusing one larger than the limit. Raises
+// InstallerError::invalidApplication only.
+ApplicationMetadata applicationMetadata(
+    const std::filesystem::path& at,
+    std::size_t infoPlistSizeLimit = platform::kMaxPropertyListSize);
 
 // The signing identifier and the team identifier, each when the signature names it.
 using SignatureInfo = platform::CodeSigner;

@@ -127,20 +127,20 @@ TEST(ApplicationMetadataTest, OneSizeBoundWithOneMessage) {
     writeFile(bundle / "Contents/Info.plist", valid + std::string(size - valid.size(), '\n'));
   };
 
-  withSize(platform::kMaxInfoPlistSize);
+  withSize(platform::kMaxPropertyListSize);
   EXPECT_EQ(applicationMetadata(bundle).bundleIdentifier, "com.tamblor.app");
 
-  for (const std::size_t size : {platform::kMaxInfoPlistSize + 1, std::size_t{9} << 20}) {
+  for (const std::size_t size : {platform::kMaxPropertyListSize + 1, std::size_t{9} << 20}) {
     withSize(size);
     const std::string message = invalidApplicationMessage([&] { applicationMetadata(bundle); });
     EXPECT_TRUE(message.starts_with("Could not read Info.plist: ")) << size << ": " << message;
-    EXPECT_TRUE(message.ends_with("larger than 1048576 bytes")) << size << ": " << message;
+    EXPECT_TRUE(message.ends_with("larger than 8388608 bytes")) << size << ": " << message;
   }
   // Far past the bound, refused without reading: a sparse file of 100 MiB.
   fs::resize_file(bundle / "Contents/Info.plist", std::uintmax_t{100} << 20);
   EXPECT_TRUE(invalidApplicationMessage([&] {
                 applicationMetadata(bundle);
-              }).ends_with("larger than 1048576 bytes"));
+              }).ends_with("larger than 8388608 bytes"));
 }
 
 TEST(ApplicationMetadataTest, BadContentGivesTheMetadataMessage) {

@@ -59,15 +59,17 @@ if [ -z "$render_only" ] && [ -z "${PROGRAMS:-}" ]; then
   cmake --build "$build_dir" >/dev/null
 fi
 
-source "$source_dir/scripts/volumes.sh"
 # Under /var/tmp, where the ordinary user can reach it.
 work=$(mktemp -d /var/tmp/tamblor-update-bench-XXXXXX)
 chmod 755 "$work"
-# The mount points of this benchmark's images.
-our_mounts() { volumes_of_images_in "$work"; }
+# The mount points of this benchmark's images, and nothing that other work mounted.
+our_mounts() { "$hdiutil" volumes "$work"; }
 cleanup() {
   # Whatever a failed run left mounted.
-  if [ -x "${hdiutil:-}" ]; then detach_volumes_of_images_in "$hdiutil" "$work"; fi
+  local mount_point
+  if [ -x "${hdiutil:-}" ]; then
+    our_mounts | while read -r mount_point; do "$hdiutil" detach "$mount_point" >/dev/null 2>&1 || true; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

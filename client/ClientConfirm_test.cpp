@@ -124,6 +124,17 @@ TEST(ClientConfirmTest, APathThatIsNotAbsoluteOrNoneIsAnInvalidArgument) {
   EXPECT_EQ(tamblor_confirm_update("status.json", &error), TAMBLOR_ERROR_INVALID_ARGUMENT);
   EXPECT_NE(std::string(error.message).find("not absolute"), std::string::npos) << error.message;
   EXPECT_FALSE(fs::exists("status.json.confirmed"));
+  // A path that names a folder, not a status file in it.
+  const TempDirectory directory;
+  for (const std::string& folder :
+       {directory.path().string() + "/", directory.path().string() + "/.",
+        directory.path().string() + "/state/.."}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(tamblor_confirm_update(folder.c_str(), &error), TAMBLOR_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(std::string(error.message),
+              "Cannot confirm the update " + folder + ": the path names no file");
+  }
+  EXPECT_TRUE(fs::is_empty(directory.path()));
   EXPECT_EQ(tamblor_confirm_update(nullptr, &error), TAMBLOR_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(tamblor_confirm_update(nullptr, nullptr), TAMBLOR_ERROR_INVALID_ARGUMENT);
 }

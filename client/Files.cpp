@@ -12,17 +12,22 @@
 
 namespace tamblor::internal {
 
-ItemInFolder openFolderOf(std::string_view operation, const std::string& path) {
+void requireFileName(std::string_view operation, const std::string& path) {
   if (path.empty() || path.front() != '/') {
     throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
                       std::string(operation) + " \"" + path + "\": the path is not absolute");
   }
-  const std::size_t slash = path.find_last_of('/');
-  std::string name = path.substr(slash + 1);
+  const std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
   if (name.empty() || name == "." || name == "..") {
     throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
                       std::string(operation) + " " + path + ": the path names no file");
   }
+}
+
+ItemInFolder openFolderOf(std::string_view operation, const std::string& path) {
+  requireFileName(operation, path);
+  const std::size_t slash = path.find_last_of('/');
+  std::string name = path.substr(slash + 1);
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!descriptor.valid()) throw ClientError::fromErrno(operation, path, errno);

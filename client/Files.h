@@ -20,8 +20,11 @@ struct ItemInFolder {
 };
 
 // Raises TAMBLOR_ERROR_INVALID_ARGUMENT, with the operation in the message, when the path
-// is not absolute or names no item in a folder (ends in "/", ".", ".."); a system error
-// when the folder cannot be opened.
+// is not absolute or names no item in a folder (ends in "/", ".", "..").
+void requireFileName(std::string_view operation, const std::string& path);
+
+// Raises TAMBLOR_ERROR_INVALID_ARGUMENT as requireFileName does; a system error when the
+// folder cannot be opened.
 ItemInFolder openFolderOf(std::string_view operation, const std::string& path);
 
 // Writes the bytes through a temporary file in the same folder (mode, fsync), renames it

@@ -46,9 +46,9 @@ std::string runningBundle() {
 std::string infoPlistBytes(const std::string& bundle) {
   try {
     platform::ReadOnlyFile file(fs::path(bundle) / platform::kInfoPlistPath);
-    std::string bytes(platform::kMaxInfoPlistSize + 1, '\0');
+    std::string bytes(platform::kMaxPropertyListSize + 1, '\0');
     bytes.resize(file.read(bytes));
-    if (bytes.size() > platform::kMaxInfoPlistSize)
+    if (bytes.size() > platform::kMaxPropertyListSize)
       throw appError(bundle, "Info.plist is too large");
     return bytes;
   } catch (const PlatformError& failure) {

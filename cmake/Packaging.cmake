@@ -80,6 +80,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tamblor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 # `hdiutil create` runs mksquashfs; tamblor-fetch's HTTPS trusts the system's CAs.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "squashfs-tools, ca-certificates")
+# tamblor-release copies and makes images with the updater's tools, and checks them
+# against its trust file.
+set(CPACK_COMPONENT_TOOLS_DEPENDS updater)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "signing and release tools for Tamblor updates
 tamblor-codesign signs and checks app bundles; tamblor-release makes a
 release's disk image, checksum and record, and adds it to the signed update

@@ -49,9 +49,15 @@ inline const PropertyListValue::Dictionary* PropertyListValue::dictionary() cons
   return std::get_if<Dictionary>(&value);
 }
 
-// Info.plist files are read with at most this many bytes: real ones hold a few KiB, and
-// every candidate bundle in an image is read, so the bound also bounds the search.
-inline constexpr std::size_t kMaxInfoPlistSize = std::size_t{1} << 20;
+// The most bytes a property list may have; the parser refuses more. An installed
+// application's Info.plist is read up to here: apps with many document types have large
+// ones.
+inline constexpr std::size_t kMaxPropertyListSize = std::size_t{8} << 20;
+
+// The Info.plist of every bundle met while searching an image is read, decoys included,
+// up to this many bytes: the bound keeps the search's cost in seconds.
+inline constexpr std::size_t kMaxInfoPlistSizeInImage = std::size_t{4} << 20;
+
 // Where a bundle keeps its Info.plist.
 inline constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
 

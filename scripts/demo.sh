@@ -15,7 +15,6 @@ scripts/setup.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" >/dev/null
 
-source scripts/volumes.sh
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 updater_pid=
 nginx_pid=
@@ -23,9 +22,12 @@ cleanup() {
   # The updater runs in a session of its own, its pid the group's.
   if [ -n "$updater_pid" ]; then kill -- "-$updater_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; fi
-  # A failed run may leave this demo's image mounted.
-  if [ -x "$work/prefix/libexec/tamblor/hdiutil" ]; then
-    detach_volumes_of_images_in "$work/prefix/libexec/tamblor/hdiutil" "$work"
+  # A failed run may leave this demo's image mounted: the volumes of images in $work.
+  local hdiutil=$work/prefix/libexec/tamblor/hdiutil mount_point
+  if [ -x "$hdiutil" ]; then
+    "$hdiutil" volumes "$work" | while read -r mount_point; do
+      "$hdiutil" detach "$mount_point" >/dev/null 2>&1 || true
+    done
   fi
   rm -rf "$work"
 }
@@ -125,5 +127,5 @@ echo "Beside the app: $(find "$work/Applications" -mindepth 1 -maxdepth 1 -print
 echo "Served by nginx: $(grep -c ' 20[06] ' "$work/nginx/access.log") requests (the feed and its signature at each start, the image once)"
 echo "Disk image: $([ -e "$work/state/Tamblor/Downloads/Tamblor-2.0.dmg" ] && echo 'still there' || echo 'removed')," \
   "plan: $([ -e "$work/state/Tamblor/update-plan.json" ] && echo 'still there' || echo 'removed')," \
-  "mounts left: $(volumes_of_images_in "$work" | wc -l)"
+  "mounts left: $("$prefix/libexec/tamblor/hdiutil" volumes "$work" | wc -l)"
 [ "$exit_status" = 0 ]

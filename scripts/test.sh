@@ -20,7 +20,7 @@ if [ -n "${TAMBLOR_TEST_TIERS:-}" ]; then selection+=(-L "$TAMBLOR_TEST_TIERS");
 exclude=${TAMBLOR_TEST_EXCLUDE:-}
 
 scripts/setup.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLOR_WARNINGS_AS_ERRORS=ON "$@"
 cmake --build "$build_dir"
 if [ -n "$exclude" ]; then
   ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}" -E "$exclude"
@@ -52,7 +52,8 @@ chown "$user:" "$tree"
 # The working tree as it is, without build folders (those of .gitignore).
 tar --anchored --exclude='./build*' --exclude=./fuzz/corpus-work --exclude=./.git -cf - . |
   (cd "$tree" && as_user sh -c 'mkdir src && tar -xf - -C src')
-(cd "$tree" && as_user cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+(cd "$tree" && as_user cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAMBLOR_WARNINGS_AS_ERRORS=ON "$@" &&
   as_user cmake --build build &&
   as_user ctest --test-dir build --output-on-failure -j "$(nproc)" "${selection[@]}" \
     -E "$user_exclude")

@@ -5,6 +5,10 @@
 //   hdiutil attach -readonly -nobrowse -plist IMAGE
 //   hdiutil detach TARGET
 //   hdiutil create -srcfolder DIR IMAGE
+//   hdiutil volumes FOLDER
+//
+// What an image is (squashfs, its programs, the volume folders) is in
+// platform/linux/DiskImageFormat.h.
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -24,10 +28,10 @@
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/Unicode.h"
+#include "platform/linux/DiskImageFormat.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/KernelMount.h"
 #include "platform/linux/MountTable.h"
-#include "platform/linux/VolumeFolders.h"
 #include "tools/ToolMain.h"
 
 namespace TamblorUpdater::tools {
@@ -37,9 +41,8 @@ namespace {
 // about a fifth shorter than through the high-level one, with or without kernel_cache. Both
 // serve every request on one thread, and both keep what was read in the page cache for the
 // next opener.
-const std::filesystem::path kSquashfuse = "/usr/bin/squashfuse_ll";
-const std::filesystem::path kFusermount = "/usr/bin/fusermount3";
-const std::filesystem::path kMksquashfs = "/usr/bin/mksquashfs";
+const std::filesystem::path& kSquashfuse = platform::kFuseImageDaemon;
+const std::filesystem::path& kFusermount = platform::kFuseUnmounter;
 const std::filesystem::path kUmount = "/usr/bin/umount";
 const std::filesystem::path kEnv = "/usr/bin/env";
 // The daemon allocates and frees a buffer for every block it decompresses, and glibc
@@ -56,7 +59,7 @@ using platform::kVolumePrefix;
 
 constexpr std::string_view kUsage =
     "usage: hdiutil attach -readonly -nobrowse -plist IMAGE | hdiutil detach TARGET | "
-    "hdiutil create -srcfolder DIR IMAGE";
+    "hdiutil create -srcfolder DIR IMAGE | hdiutil volumes FOLDER";
 
 std::filesystem::path absoluteArgument(std::string_view argument) {
   if (argument.empty()) throw std::invalid_argument(std::string(kUsage));
@@ -103,7 +106,8 @@ std::string attachReport(const std::filesystem::path& mountPoint) {
   plist_t entities = plist_new_array();
   plist_t volume = plist_new_dict();
   plist_dict_set_item(volume, "mount-point", plist_new_string(mountPoint.c_str()));
-  plist_dict_set_item(volume, "volume-kind", plist_new_string("squashfs"));
+  plist_dict_set_item(volume, "volume-kind",
+                      plist_new_string(std::string(platform::kImageFileSystem).c_str()));
   plist_array_append_item(entities, volume);
   plist_dict_set_item(root.get(), "system-entities", entities);
   char* xml = nullptr;
@@ -191,7 +195,8 @@ void checkFuseIsUsable() {
   const struct {
     const std::filesystem::path& program;
     std::string_view package;
-  } programs[] = {{kSquashfuse, "squashfuse"}, {kFusermount, "fuse3"}};
+  } programs[] = {{kSquashfuse, platform::kFuseImageDaemonPackage},
+                  {kFusermount, platform::kFuseUnmounterPackage}};
   for (const auto& [program, package] : programs) {
     if (::access(program.c_str(), X_OK) != 0) {
       const int error = errno;
@@ -236,7 +241,7 @@ bool isKernelSquashfsMount(const std::filesystem::path& mountPoint) {
   bool found = false;
   for (const platform::MountedVolume& mount : platform::mountTable()) {
     // Later mounts are mounted over earlier ones.
-    if (mount.mountPoint == mountPoint) found = mount.type == "squashfs";
+    if (mount.mountPoint == mountPoint) found = mount.type == platform::kImageFileSystem;
   }
   return found;
 }
@@ -297,15 +302,31 @@ int create(std::string_view sourceArgument, std::string_view imageArgument) {
     throw PlatformError::fromErrno("create", image, EEXIST);
   }
   try {
-    runSystemProgram(kMksquashfs,
-                     {source.string(), image.string(), "-comp", "zstd", "-all-root", "-noappend",
-                      "-no-progress", "-quiet"},
-                     "create", image);
+    runSystemProgram(platform::kImageMaker, platform::imageMakerArguments(source, image), "create",
+                     image);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(image, ignored);
     throw;
   }
+  return 0;
+}
+
+// The mount points, one a line, of the volumes this tool attached from image files that
+// lie below the folder, also once removed or renamed there: what a script that made the
+// images takes down after it, and nothing that other work mounted.
+int volumes(std::string_view folderArgument) {
+  const std::filesystem::path folder = absoluteArgument(folderArgument);
+  std::string listing;
+  for (const platform::ImageVolume& volume : platform::imageVolumes()) {
+    const std::filesystem::path image = volume.imageName;
+    const auto relative = image.lexically_relative(folder);
+    if (platform::isVolumeFolder(volume.mountPoint) && platform::isMountPoint(volume.mountPoint) &&
+        image.is_absolute() && !relative.empty() && *relative.begin() != "..") {
+      listing += volume.mountPoint.string() + "\n";
+    }
+  }
+  writeOut(listing);
   return 0;
 }
 
@@ -318,6 +339,7 @@ int hdiutil(const std::vector<std::string_view>& arguments) {
   if (arguments.size() == 4 && arguments[0] == "create" && arguments[1] == "-srcfolder") {
     return create(arguments[2], arguments[3]);
   }
+  if (arguments.size() == 2 && arguments[0] == "volumes") return volumes(arguments[1]);
   throw std::invalid_argument(std::string(kUsage));
 }
 

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -183,6 +184,9 @@ TEST(Hdiutil, RefusesEveryOtherArgumentList) {
       {"create", folder, image},
       {"create", "-srcfolder", folder},
       {"create", "-srcfolder", folder, image, "-ov"},
+      {"volumes"},
+      {"volumes", ""},
+      {"volumes", folder, folder},
       {"eject", folder},
   };
   for (const auto& arguments : cases) {
@@ -375,6 +379,41 @@ TEST(Hdiutil, AttachMountsTheOpenFileWhateverItsNameHoldsNow) {
     EXPECT_FALSE(testing::isMountPoint(volume.path()));
     EXPECT_EQ(loopDevicesBackedFrom(directory.path()), std::vector<std::string>{});
   }
+}
+
+// What a script that made images takes down after it: the volumes of the images below one
+// folder, also once an image is deleted, and not those of a folder whose name merely
+// begins the same.
+TEST(Hdiutil, VolumesListsTheVolumesOfTheImagesBelowAFolder) {
+  testing::TempDirectory directory;
+  const std::filesystem::path mine = directory / "mine";
+  const std::filesystem::path other = directory / "mine-other";
+  makeImageHolding(mine / "deep/update.dmg", "mine\n");
+  makeImageHolding(other / "update.dmg", "other\n");
+  std::vector<testing::VolumeGuard> volumes(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::filesystem::path image = (i == 0 ? mine / "deep" : other) / "update.dmg";
+    const ProcessResult attached =
+        hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+    ASSERT_EQ(attached.status, 0) << attached.standardError;
+    volumes[i].watch(mountPointFrom(attached));
+  }
+  std::filesystem::remove(mine / "deep/update.dmg");
+
+  const ProcessResult listed = hdiutil({"volumes", (mine / "").string()});
+
+  EXPECT_EQ(listed.status, 0) << listed.standardError;
+  EXPECT_EQ(listed.standardOutput, volumes[0].path().string() + "\n");
+  const ProcessResult both = hdiutil({"volumes", directory.path().string()});
+  EXPECT_NE(both.standardOutput.find(volumes[1].path().string() + "\n"), std::string::npos)
+      << both.standardOutput;
+  EXPECT_EQ(std::count(both.standardOutput.begin(), both.standardOutput.end(), '\n'), 2);
+  for (const testing::VolumeGuard& volume : volumes) {
+    EXPECT_EQ(hdiutil({"detach", volume.path().string()}).status, 0);
+  }
+  const ProcessResult none = hdiutil({"volumes", directory.path().string()});
+  EXPECT_EQ(none.status, 0) << none.standardError;
+  EXPECT_EQ(none.standardOutput, "");
 }
 
 // squashfs leaves the last bytes of an image that is not padded to 512 bytes outside its

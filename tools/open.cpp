@@ -26,7 +26,7 @@ std::string executableName(const std::filesystem::path& bundle) {
   const std::filesystem::path infoPlist = bundle / TamblorUpdater::platform::kInfoPlistPath;
   const TamblorUpdater::platform::PropertyListValue plist =
       TamblorUpdater::platform::parsePropertyList(TamblorUpdater::platform::readWholeFile(
-          infoPlist, TamblorUpdater::platform::kMaxInfoPlistSize));
+          infoPlist, TamblorUpdater::platform::kMaxPropertyListSize));
   const auto* value = plist.find("CFBundleExecutable");
   const std::string* name = value != nullptr ? value->string() : nullptr;
   if (name == nullptr) {

@@ -94,6 +94,14 @@ int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const 
 constexpr std::string_view kMovingMarker = ".moving-";
 constexpr std::size_t kRandomSuffixSize = 16;
 
+// "." + the item's name + kMovingMarker. Built by appending: GCC 12 at -O3 takes
+// `"." + std::string(...)` for an overlapping copy (a false -Wrestrict).
+std::string unfinishedMovePrefix(std::string_view itemName) {
+  std::string prefix = ".";
+  prefix.append(itemName).append(kMovingMarker);
+  return prefix;
+}
+
 std::string randomSuffix() {
   std::array<std::uint8_t, 8> bytes{};
   fillRandom(bytes, "draw random bytes");
@@ -229,7 +237,7 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
   if (::fstatat(to.parent.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     fail(operation, to.path, EEXIST);
   }
-  const std::string temporaryName = "." + to.name + std::string(kMovingMarker) + randomSuffix();
+  const std::string temporaryName = unfinishedMovePrefix(to.name) + randomSuffix();
   const std::filesystem::path temporary = to.parentPath / temporaryName;
   if (announce) announce(temporaryName);
   copyTree(entryOf(from.parent.get(), from.name), entryOf(to.parent.get(), temporaryName));
@@ -262,7 +270,7 @@ bool hasApplicationExtension(const std::filesystem::path& path) {
 }
 
 bool isUnfinishedMoveName(std::string_view name, std::string_view itemName) {
-  const std::string prefix = "." + std::string(itemName) + std::string(kMovingMarker);
+  const std::string prefix = unfinishedMovePrefix(itemName);
   if (name.size() != prefix.size() + kRandomSuffixSize || !name.starts_with(prefix)) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

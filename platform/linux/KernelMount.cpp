@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/PlatformError.h"
+#include "platform/linux/DiskImageFormat.h"
 #include "platform/linux/FileDescriptor.h"
 
 namespace TamblorUpdater::platform {
@@ -57,7 +58,8 @@ void mountSquashfsImage(int imageDescriptor, const std::filesystem::path& image,
   // It clears itself when its last user closes it: this descriptor, then the mount.
   const LoopDevice device =
       bindLoopDevice(imageDescriptor, LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR, image, O_RDONLY);
-  if (::mount(device.path.c_str(), mountPoint.c_str(), "squashfs", kMountFlags, nullptr) != 0) {
+  if (::mount(device.path.c_str(), mountPoint.c_str(), std::string(kImageFileSystem).c_str(),
+              kMountFlags, nullptr) != 0) {
     throw PlatformError(
         "attach", image,
         std::string("the kernel's squashfs refused the image: ") + std::strerror(errno));

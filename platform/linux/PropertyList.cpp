@@ -8,14 +8,6 @@
 
 namespace TamblorUpdater::platform {
 
-namespace {
-
-// Generous for a tool report, small enough that parsing stays cheap. Callers that read a
-// file bound it more tightly as they read it.
-constexpr std::size_t kMaxPropertyListSize = std::size_t{8} << 20;
-
-}  // namespace
-
 namespace propertylist {
 
 void refuse(const std::string& reason) {

@@ -37,6 +37,14 @@ std::optional<Element> elementNamed(std::string_view name) {
   return std::nullopt;
 }
 
+// "<name>". Built by appending: GCC 12 at -O3 takes `"<" + std::string(...)` for an
+// overlapping copy (a false -Wrestrict).
+std::string tag(std::string_view name) {
+  std::string text = "<";
+  text.append(name).push_back('>');
+  return text;
+}
+
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimmed(std::string_view text) {
@@ -190,10 +198,10 @@ class XmlReader {
           break;
         case Element::array:
           if (*element == Element::key || *element == Element::plist)
-            return stop("<" + std::string(name) + "> inside an array");
+            return stop(tag(name) + " inside an array");
           break;
         default:
-          return stop("<" + std::string(name) + "> inside a value");
+          return stop(tag(name) + " inside a value");
       }
     }
     Frame frame{.element = *element};

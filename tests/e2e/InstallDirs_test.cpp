@@ -25,14 +25,16 @@ void runCMake(const std::vector<std::string>& arguments) {
 }
 
 TEST(InstallDirs, AnUpdaterInstalledWithAnotherLibexecFolderFindsItsTools) {
-  // Only the updater and its tools, unoptimised: the build is the slow part.
+  // Only the updater and its tools (the build is the slow part), built for release as a
+  // distribution builds them: optimised at -O3, where GCC warns of its own, and here with
+  // warnings as errors so that none comes back.
   const TempDirectory build;
-  ASSERT_NO_FATAL_FAILURE(
-      runCMake({"-S", TAMBLOR_SOURCE_DIR, "-B", build.path().string(), "-G",
-                TAMBLOR_CMAKE_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" TAMBLOR_CMAKE_MAKE_PROGRAM,
-                "-DCMAKE_CXX_COMPILER=" TAMBLOR_CXX_COMPILER,
-                "-DCMAKE_BUILD_TYPE=", "-DCMAKE_INSTALL_LIBEXECDIR=lib/x86_64-linux-gnu",
-                "-DTAMBLOR_BUILD_TESTS=OFF", "-DTAMBLOR_BUILD_BENCHMARKS=OFF"}));
+  ASSERT_NO_FATAL_FAILURE(runCMake(
+      {"-S", TAMBLOR_SOURCE_DIR, "-B", build.path().string(), "-G", TAMBLOR_CMAKE_GENERATOR,
+       "-DCMAKE_MAKE_PROGRAM=" TAMBLOR_CMAKE_MAKE_PROGRAM,
+       "-DCMAKE_CXX_COMPILER=" TAMBLOR_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=Release",
+       "-DTAMBLOR_WARNINGS_AS_ERRORS=ON", "-DCMAKE_INSTALL_LIBEXECDIR=lib/x86_64-linux-gnu",
+       "-DTAMBLOR_BUILD_TESTS=OFF", "-DTAMBLOR_BUILD_BENCHMARKS=OFF"}));
   ASSERT_NO_FATAL_FAILURE(runCMake({"--build", build.path().string(), "--parallel", "4"}));
 
   UpdateScenario scenario;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TamblorUpdater/ScopeGuard.h"
 #include "tests/support/ToolFailure.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -124,6 +125,36 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
+// The tools run the updater package's helpers: installed with the packages it declares,
+// tamblor-release makes a release.
+TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg -x keeps the packages' root ownership only as root";
+  const TempDirectory root;
+  std::vector<std::string> installed = {"tamblor-tools"};
+  const ProcessResult depends =
+      run("/usr/bin/dpkg-deb", {"-f", package("tamblor-tools").string(), "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.standardError;
+  for (const std::string& name : kPackages) {
+    if (depends.standardOutput.find(name + " (") != std::string::npos) installed.push_back(name);
+  }
+  for (const std::string& name : installed) {
+    const ProcessResult unpacked =
+        run("/usr/bin/dpkg", {"-x", package(name).string(), root.path().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.standardError;
+  }
+  const fs::path bundle = root / "work/Tamblor.app";
+  makeBundle(bundle, {.version = "2.0", .build = "200"});
+  const platform::SigningIdentity identity = developerIdentity();
+  std::vector<std::string> arguments = {"--key", identity.privateKey.string(), "--cert",
+                                        identity.certificate.string()};
+  if (identity.chain) arguments.insert(arguments.end(), {"--chain", identity.chain->string()});
+  arguments.insert(arguments.end(), {"--anchors", trustedRootsFile().string(), "--output",
+                                     (root / "releases").string(), bundle.string()});
+  const ProcessResult released = run(root / "usr/bin/tamblor-release", arguments);
+  EXPECT_EQ(released.status, 0) << released.standardError;
+  EXPECT_TRUE(fs::is_regular_file(root / "releases/Tamblor-2.0.dmg"));
+}
+
 // Every shared library the packaged programs link comes from a package they declare.
 TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
   for (const std::string name : {"tamblor-updater", "tamblor-tools", "libtamblor-client1"}) {
@@ -157,15 +188,30 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
   std::vector<std::string> debs;
   for (const std::string& name : kPackages) debs.push_back(package(name).string());
   const std::vector<std::string> options = {"--fail-on", "error"};
+  // Run from where the checkout may be: a folder others cannot enter.
+  const TempDirectory privateFolder;
+  fs::permissions(privateFolder.path(), fs::perms::owner_all);
+  const fs::path workingDirectory = fs::current_path();
+  ASSERT_EQ(::chdir(privateFolder.path().c_str()), 0);
+  const ScopeGuard back([&] {
+    std::error_code ignored;
+    fs::current_path(workingDirectory, ignored);
+  });
   ProcessResult checked;
   if (::geteuid() == 0) {
     // lintian unpacks what it checks and warns when that is done as root: it needs no
-    // privilege, so it reads copies of the packages as nobody.
+    // privilege, so it reads copies of the packages as nobody, from their folder.
     const TempDirectory readable;
     fs::permissions(readable.path(), fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
-    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                          "--reset-env", "/usr/bin/lintian"};
+    std::vector<std::string> arguments = {"-C",
+                                          readable.path().string(),
+                                          "/usr/bin/setpriv",
+                                          "--reuid=nobody",
+                                          "--regid=nogroup",
+                                          "--clear-groups",
+                                          "--reset-env",
+                                          "/usr/bin/lintian"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     for (const std::string& deb : debs) {
       const fs::path copy = readable / fs::path(deb).filename();
@@ -173,7 +219,7 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
       fs::permissions(copy, fs::perms::others_read, fs::perm_options::add);
       arguments.push_back(copy.string());
     }
-    checked = run("/usr/bin/setpriv", arguments);
+    checked = run("/usr/bin/env", arguments);
   } else {
     std::vector<std::string> arguments = options;
     arguments.insert(arguments.end(), debs.begin(), debs.end());

@@ -356,6 +356,12 @@ TEST(PlanPathsTest, MeanWhatTheFileSystemMakesOfThem) {
                              .gone = {s.image()},
                              .kept = {w / "Downloads/Tamblor-2.0.dmg"}};
        }},
+      {"image and target ending in separators",
+       [](const auto& s, auto& plan, auto&, auto&) {
+         plan.dmgPath = s.image().string() + "//./";
+         plan.targetAppPath = s.target().string() + "/";
+         return Expectations{.status = s.statusPath(), .gone = {s.image()}};
+       }},
       {"image and plan that are links",
        [](const auto& s, auto& plan, auto& planArgument, auto&) {
          const fs::path w = s.root() / "w";

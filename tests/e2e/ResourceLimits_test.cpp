@@ -22,6 +22,14 @@ const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 constexpr uid_t kNobody = 65534;
 constexpr std::string_view kPrefix = "TamblorUpdater: Ran out of system resources while ";
 
+// The sanitizers' runtime needs descriptors and threads of its own (to check memory, to
+// look for leaks at the exit): under their limits it fails before the updater can report.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' runtime runs out first"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 std::unique_ptr<UpdateScenario> makeScenario() {
   auto scenario = std::make_unique<UpdateScenario>();
   scenario->installApplication(kInstalled);
@@ -51,6 +59,7 @@ ProcessResult runLimited(const UpdateScenario& scenario, const std::string& limi
 // Whatever step the limit strikes, on any machine (the copy tool and the signature check
 // open more files on more processors), the failure names the step and what ran out.
 TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
+  SKIP_UNDER_SANITIZERS();
   int failures = 0;
   for (int files = 4; files <= 16; files += 2) {
     SCOPED_TRACE("open files: " + std::to_string(files));
@@ -80,6 +89,7 @@ TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
 // One process for the user: the first thread the updater starts is refused. The status
 // still tells the application what happened.
 TEST(ResourceLimits, NoProcessLeftIsReportedAsSuch) {
+  SKIP_UNDER_SANITIZERS();
   const auto scenario = makeScenario();
 
   const ProcessResult result = runLimited(*scenario, "--nproc=1", true);

@@ -68,6 +68,21 @@ TEST_F(UpdateTest, LeavesTheHiddenItemsOfAnotherCopyAlone) {
   EXPECT_EQ(snapshot(scenario.applications() / othersBackup), othersBefore);
 }
 
+// Apps that open many kinds of document have Info.plist files of some MiB: the installed
+// one, the one in the image and the relaunch all take them.
+TEST_F(UpdateTest, UpdatesAnApplicationWithALargeInfoPlist) {
+  scenario.installApplication({.version = "1.0", .build = "100", .infoPlistSize = 3 << 20});
+  scenario.makeImage(
+      {{"Tamblor.app", {.version = "2.0", .build = "200", .infoPlistSize = 3 << 20}}});
+  scenario.writePlan(scenario.plan());
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
+}
+
 TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
   const std::string invalidApplication = "The update application is invalid: ";
   const struct {

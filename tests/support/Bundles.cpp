@@ -4,6 +4,22 @@
 
 namespace TamblorUpdater::testing {
 
+namespace {
+
+std::string documentTypes(std::size_t size) {
+  if (size == 0) return {};
+  std::string types = "\t<key>CFBundleDocumentTypes</key>\n\t<array>\n";
+  for (std::size_t i = 0; types.size() < size; ++i) {
+    const std::string n = std::to_string(i);
+    types += "\t\t<dict><key>CFBundleTypeName</key><string>Document " + n +
+             "</string><key>LSItemContentTypes</key><array><string>com.tamblor.type" + n +
+             "</string></array></dict>\n";
+  }
+  return types + "\t</array>\n";
+}
+
+}  // namespace
+
 std::string infoPlistXml(const BundleSpec& spec) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -21,7 +37,8 @@ std::string infoPlistXml(const BundleSpec& spec) {
 	<key>CFBundleVersion</key>
 	<string>)" +
          spec.build + R"(</string>
-</dict>
+)" + documentTypes(spec.infoPlistSize) +
+         R"(</dict>
 </plist>
 )";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,9 @@ struct BundleSpec {
   std::string executable;
   // False leaves the executable out, though Info.plist names it.
   bool withExecutable = true;
+  // Document types, as an app that opens many kinds of file declares them, enough for
+  // Info.plist to take at least this many bytes.
+  std::size_t infoPlistSize = 0;
 };
 
 // Writes an unsigned application bundle: Contents/Info.plist (XML), an executable in

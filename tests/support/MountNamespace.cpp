@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/DiskImageFormat.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
@@ -22,7 +23,7 @@ std::vector<std::string> imageMountPoints() {
     const std::string& type = mount.type;
     const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
     if (mount.mountPoint != "/" &&
-        (type == "squashfs" || fuse || mount.source.starts_with("/dev/loop"))) {
+        (type == platform::kImageFileSystem || fuse || mount.source.starts_with("/dev/loop"))) {
       mountPoints.push_back(mount.mountPoint);
     }
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/DiskImageFormat.h"
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
@@ -103,8 +104,10 @@ UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection>
       // Nor the FUSE helper, which a tracer would strip of its set-user-ID privilege.
       .traceProgram =
           [](const std::string& role, const fs::path& program) {
-            return role != "open" && program != "/usr/bin/squashfuse" &&
-                   program != "/usr/bin/squashfuse_ll" && program != "/usr/bin/fusermount3";
+            const auto& daemons = platform::kFuseImageDaemonNames;
+            return role != "open" && program != platform::kFuseUnmounter &&
+                   std::find(daemons.begin(), daemons.end(), program.filename().string()) ==
+                       daemons.end();
           },
       .injections = std::move(injections),
   };

@@ -10,6 +10,7 @@
 
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/InstalledLayout.h"
+#include "platform/linux/DiskImageFormat.h"
 
 namespace TamblorUpdater::testing {
 
@@ -31,12 +32,6 @@ bool eventually(const Condition& condition) {
   return true;
 }
 
-// The kernel names an open file whose name was since given to another file "NAME
-// (deleted)".
-bool namesImage(const std::string& path, const fs::path& image) {
-  return path == image.string() || path == image.string() + " (deleted)";
-}
-
 }  // namespace
 
 std::vector<fs::path> loopDevicesOf(const fs::path& image) {
@@ -45,7 +40,7 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
   for (const auto& entry : fs::directory_iterator("/sys/block", unreadable)) {
     std::ifstream backing(entry.path() / "loop/backing_file");
     std::string backingFile;
-    if (std::getline(backing, backingFile) && namesImage(backingFile, image)) {
+    if (std::getline(backing, backingFile) && platform::namesFile(backingFile, image)) {
       devices.push_back("/dev" / entry.path().filename());
     }
   }
@@ -54,30 +49,8 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
 
 std::vector<fs::path> mountsOf(const fs::path& image) {
   std::vector<fs::path> mountPoints;
-  // Through FUSE: the daemon's command line ends in the image, or the descriptor it was
-  // handed as /dev/fd/N, and the mount point.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> arguments;
-    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-    if (arguments.size() < 3) continue;
-    const fs::path daemon = fs::path(arguments[0]).filename();
-    if (daemon != "squashfuse" && daemon != "squashfuse_ll") continue;
-    std::string imageArgument = arguments[arguments.size() - 2];
-    if (imageArgument.starts_with("/dev/fd/")) {
-      std::error_code unreadable;
-      imageArgument =
-          fs::read_symlink(entry.path() / "fd" / imageArgument.substr(8), unreadable).string();
-    }
-    if (namesImage(imageArgument, image)) mountPoints.emplace_back(arguments.back());
-  }
-  // Through the kernel: a loop device whose backing file is the image.
-  const std::vector<fs::path> loops = loopDevicesOf(image);
-  for (const MountEntry& mount : mountTable()) {
-    if (mount.type == "squashfs" &&
-        std::find(loops.begin(), loops.end(), fs::path(mount.source)) != loops.end()) {
-      mountPoints.push_back(mount.mountPoint);
-    }
+  for (const platform::ImageVolume& volume : platform::imageVolumes()) {
+    if (platform::namesFile(volume.imageName, image)) mountPoints.push_back(volume.mountPoint);
   }
   return mountPoints;
 }
