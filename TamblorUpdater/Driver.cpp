@@ -203,11 +203,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   });
 
   const std::filesystem::path& target = lock.target;
+  std::optional<pid_t> launched;
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
     try {
-      observePhase(observer, UpdatePhase::relaunch,
-                   [&] { launchApplication(target, principals.launchUser); });
+      launched = observePhase(observer, UpdatePhase::relaunch,
+                              [&] { return launchApplication(target, principals.launchUser); });
     } catch (...) {
       // A failing rollback replaces the launch failure.
       rollback(lock, backup);
@@ -220,7 +221,8 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     // Until the new application vouches for itself, the backup is the way back.
     requireConfirmedStart(
         plan, lock, backup,
-        principals.launchUser ? principals.launchUser->user : platform::userOfThisProcess());
+        principals.launchUser ? principals.launchUser->user : platform::userOfThisProcess(),
+        launched);
     clearConfirmation(plan, principals.launchUser);
   }
 

@@ -179,6 +179,20 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   return owner;
 }
 
+// The launch tool's report: the started process's identifier on one line. None when it
+// says anything else.
+std::optional<pid_t> launchedProcess(std::string_view report) {
+  if (!report.ends_with('\n')) return std::nullopt;
+  report.remove_suffix(1);
+  if (report.empty() || report.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : report) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional(pid) : std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path recordLocation(const std::filesystem::path& target) {
@@ -519,8 +533,8 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
   return commit(staged, plan, lock);
 }
 
-void launchApplication(const std::filesystem::path& at,
-                       const std::optional<platform::ProcessUser>& as) {
+std::optional<pid_t> launchApplication(const std::filesystem::path& at,
+                                       const std::optional<platform::ProcessUser>& as) {
   // An absolute path can never be taken for one of the tool's options.
   const ProcessResult launch = run(platform::installedLayout().launchTool,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
@@ -528,6 +542,7 @@ void launchApplication(const std::filesystem::path& at,
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
+  return launchedProcess(launch.standardOutput);
 }
 
 void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup) {
