@@ -12,6 +12,7 @@
 #include "platform/ActingUser.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/Users.h"
 
 namespace TamblorUpdater {
@@ -54,14 +55,15 @@ void clearConfirmation(const InstallPlan& plan,
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
-                           const std::filesystem::path& backup, uid_t confirmingUser) {
+                           const std::filesystem::path& backup, uid_t confirmingUser,
+                           std::optional<pid_t> launched) {
   MonotonicClock clock;
-  requireConfirmedStart(plan, lock, backup, confirmingUser, clock);
+  requireConfirmedStart(plan, lock, backup, confirmingUser, clock, launched);
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser,
-                           WaitClock& clock) {
+                           WaitClock& clock, std::optional<pid_t> launched) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = clock.now() + std::chrono::duration_cast<WaitClock::duration>(
                                           std::chrono::duration<double>(seconds));
@@ -79,10 +81,22 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
   } catch (const PlatformError& failure) {
     unusable = failure.reason();
   }
+  const auto isConfirmed = [&] {
+    return !unusable &&
+           countsAsConfirmation(folder->statusOfItem(at.filename().string()), confirmingUser);
+  };
   // Even where nothing can count, the new application has its time, as in any other
-  // failure to confirm: no rollback under a start still in progress.
-  while (unusable ||
-         !countsAsConfirmation(folder->statusOfItem(at.filename().string()), confirmingUser)) {
+  // failure to confirm: no rollback under a start still in progress. One that has ended
+  // without a word will not give one.
+  while (!isConfirmed()) {
+    // Asked before the confirmation is looked at again: one made just before the end
+    // counts.
+    if (launched && !platform::processExists(*launched) && !isConfirmed()) {
+      rollback(lock, backup);
+      throw InstallerError::installationFailed(
+          "Tamblor " + plan.expectedVersion +
+          " quit before confirming its start; the previous version was restored.");
+    }
     if (clock.now() >= deadline) {
       rollback(lock, backup);
       throw InstallerError::installationFailed(

@@ -31,14 +31,16 @@ void clearConfirmation(const InstallPlan& plan,
 // group only when that is the user's private group). Without one in time (or, when the
 // folder does not qualify, at the deadline all the same) puts the backup back at the
 // held installation's target and raises InstallerError saying why (or the rollback's own
-// failure).
+// failure). When the launched process is known and ends without having confirmed, the
+// same at once.
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
-                           const std::filesystem::path& backup, uid_t confirmingUser);
+                           const std::filesystem::path& backup, uid_t confirmingUser,
+                           std::optional<pid_t> launched = std::nullopt);
 
 // The same wait in the clock's time.
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, uid_t confirmingUser,
-                           WaitClock& clock);
+                           WaitClock& clock, std::optional<pid_t> launched = std::nullopt);
 
 // Whether anybody but the user and root may rename or link items in the folder, and so
 // put a file of the user's, such as the status, at the confirmation's name: yes when

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,6 +111,33 @@ TEST_F(ConfirmationWaitTest, AConfirmationEndsTheWait) {
   requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_);
   EXPECT_EQ(clock_.elapsed(), WaitClock::duration::zero());
   EXPECT_EQ(readFile(target_ / "version"), "2.0");
+}
+
+// An application that has quit will not confirm: the previous version comes back at once,
+// unless the application confirmed before it quit.
+TEST_F(ConfirmationWaitTest, AnApplicationThatQuitsUnconfirmedIsRolledBackAtOnce) {
+  const pid_t quit = ::fork();
+  if (quit == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(quit, nullptr, 0), quit);
+  {
+    InstallationLock lock = lockInstallation(plan_);
+    writeFile(confirmationPath(plan_.statusPath), "");
+    requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_, quit);
+    EXPECT_EQ(readFile(target_ / "version"), "2.0");
+    fs::remove(confirmationPath(plan_.statusPath));
+  }
+  try {
+    InstallationLock lock = lockInstallation(plan_);
+    requireConfirmedStart(plan_, lock, backup_, ::geteuid(), clock_, quit);
+    ADD_FAILURE() << "the wait ended without a confirmation";
+  } catch (const InstallerError& error) {
+    EXPECT_EQ(error.errorDescription(),
+              "The application could not be replaced: Tamblor 2.0 quit before confirming its "
+              "start; the previous version was restored.");
+  }
+  EXPECT_EQ(clock_.elapsed(), WaitClock::duration::zero());
+  EXPECT_EQ(readFile(target_ / "version"), "1.0");
+  EXPECT_FALSE(fs::exists(backup_));
 }
 
 TEST_F(ConfirmationWaitTest, WithoutOneTheDeadlineRestoresThePreviousVersion) {

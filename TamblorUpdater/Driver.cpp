@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "TamblorUpdater/Confirmation.h"
@@ -146,17 +147,25 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
                                  std::chrono::duration<double>(*plan.parentExitTimeout))
                            : WaitClock::duration(kParentExitDeadline);
   ReadyToCommit ready;
-  if (!platform::processExists(arguments.parentPID)) {
-    observePhase(observer, UpdatePhase::wait, [] {});
+  std::optional<Preparation> preparation;
+  try {
+    if (platform::processExists(arguments.parentPID)) {
+      preparation.emplace(plan, principals.planAuthor, observer);
+    }
+  } catch (const std::system_error&) {
+    // No thread to prepare on: everything after the wait, as when the parent is gone.
+  }
+  if (!preparation) {
+    observePhase(observer, UpdatePhase::wait,
+                 [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
     InstallationLock& lock = ready.lock.emplace(lockInstallation(plan));
     if (!carriedOutEarlier(plan, lock, principals.planAuthor)) {
       ready.staged.emplace(prepare(plan, lock, principals.planAuthor, observer));
     }
     return ready;
   }
-  Preparation preparation(plan, principals.planAuthor, observer);
   const auto newerUpdate = [&] {
-    return preparation.anotherUpdateWaits() || planReplaced(arguments, planBytes, principals);
+    return preparation->anotherUpdateWaits() || planReplaced(arguments, planBytes, principals);
   };
   const bool exited = observePhase(observer, UpdatePhase::wait, [&] {
     return waitForProcessToExit(arguments.parentPID, timeout, newerUpdate);
@@ -164,7 +173,7 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   // An application that writes a newer plan and quits at once may be gone before the
   // newer run shows: its plan is what tells.
   if (!exited || planReplaced(arguments, planBytes, principals)) return std::nullopt;
-  PreparedUpdate prepared = preparation.take();
+  PreparedUpdate prepared = preparation->take();
   if (prepared.staged) recheck(*prepared.staged, plan);
   ready.lock = std::move(prepared.lock);
   ready.staged = std::move(prepared.staged);
@@ -193,11 +202,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   });
 
   const std::filesystem::path& target = lock.target;
+  std::optional<pid_t> launched;
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, principals.planAuthor);
     try {
-      observePhase(observer, UpdatePhase::relaunch,
-                   [&] { launchApplication(target, principals.launchUser); });
+      launched = observePhase(observer, UpdatePhase::relaunch,
+                              [&] { return launchApplication(target, principals.launchUser); });
     } catch (...) {
       // A failing rollback replaces the launch failure.
       rollback(lock, backup);
@@ -210,7 +220,8 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     // Until the new application vouches for itself, the backup is the way back.
     requireConfirmedStart(
         plan, lock, backup,
-        principals.launchUser ? principals.launchUser->user : platform::userOfThisProcess());
+        principals.launchUser ? principals.launchUser->user : platform::userOfThisProcess(),
+        launched);
     clearConfirmation(plan, principals.launchUser);
   }
 

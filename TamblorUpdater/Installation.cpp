@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TamblorUpdater/DiskImages.h"
@@ -158,6 +160,20 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
+}
+
+// The launch tool's report: the started process's identifier on one line. None when it
+// says anything else.
+std::optional<pid_t> launchedProcess(std::string_view report) {
+  if (!report.ends_with('\n')) return std::nullopt;
+  report.remove_suffix(1);
+  if (report.empty() || report.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : report) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional(pid) : std::nullopt;
 }
 
 }  // namespace
@@ -335,24 +351,47 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   staged->observer = observer;
   staged->target = installed;
   const std::filesystem::path& target = staged->target;
-  // As the plan's author, who may not lend root's reach.
+  // The image's checksum and the installed application's validation read different
+  // files: they run side by side, and their failures are reported in the gates' order.
   std::string digest;
+  std::exception_ptr checksumFailure;
+  std::exception_ptr installedFailure;
+  const auto checksum = [&] {
+    try {
+      // As the plan's author, who may not lend root's reach.
+      const platform::ActingUser author(planAuthor);
+      digest = observePhase(observer, UpdatePhase::checksum, [&] {
+        staged->imageFile.emplace(image);
+        return sha256(*staged->imageFile);
+      });
+    } catch (...) {
+      checksumFailure = std::current_exception();
+    }
+  };
   {
-    const platform::ActingUser author(planAuthor);
-    staged->imageFile.emplace(image);
-    digest =
-        observePhase(observer, UpdatePhase::checksum, [&] { return sha256(*staged->imageFile); });
+    std::optional<std::jthread> aside;
+    try {
+      aside.emplace(checksum);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+      checksum();
+    }
+    try {
+      observePhase(observer, UpdatePhase::validateInstalled, [&] {
+        validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+      });
+    } catch (...) {
+      installedFailure = std::current_exception();
+    }
   }
+  if (checksumFailure) std::rethrow_exception(checksumFailure);
   // What a killed run left mounted from this very file goes before anything else happens
   // to it: under the installation's lock, no live run is using it.
   detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  stopIfAsked();
-  observePhase(observer, UpdatePhase::validateInstalled, [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
-  });
+  if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
@@ -405,8 +444,13 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock,
   {
     // Flushed beside the copy's validation rather than in the swap, in the downtime; a
     // failure shows again there.
-    const std::jthread flush(
-        [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    std::optional<std::jthread> flush;
+    try {
+      flush.emplace(
+          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the swap flushes it.
+    }
     validateNewApplication(UpdatePhase::validateCopy, staged->staging);
   }
   return StagedUpdate(std::move(staged));
@@ -469,8 +513,8 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
   return commit(staged, plan, lock);
 }
 
-void launchApplication(const std::filesystem::path& at,
-                       const std::optional<platform::ProcessUser>& as) {
+std::optional<pid_t> launchApplication(const std::filesystem::path& at,
+                                       const std::optional<platform::ProcessUser>& as) {
   // An absolute path can never be taken for one of the tool's options.
   const ProcessResult launch = run(platform::installedLayout().launchTool,
                                    {"-n", absoluteLocation(at).string()}, {.runAs = as});
@@ -478,6 +522,7 @@ void launchApplication(const std::filesystem::path& at,
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));
   }
+  return launchedProcess(launch.standardOutput);
 }
 
 void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>& backup) {

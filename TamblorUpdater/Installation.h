@@ -45,8 +45,10 @@
 // previous application at the backup name if it could not be moved, and the target empty
 // only when both the exchange and the plain move failed.
 //
-// launchApplication changes nothing on disk. It fails with installationFailed carrying the
-// launch tool's message, or with the error of starting the tool.
+// launchApplication changes nothing on disk. It returns the started application's process
+// identifier as the launch tool reports it (none when it reports none). It fails with
+// installationFailed carrying the launch tool's message, or with the error of starting
+// the tool.
 namespace TamblorUpdater {
 
 // One installation held by one update, so that no other update works on it meanwhile:
@@ -175,8 +177,8 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
 
 // Opens a new instance of the application with the installed launch tool, as the user
 // given, else as this process's user.
-void launchApplication(const std::filesystem::path& at,
-                       const std::optional<platform::ProcessUser>& as = {});
+std::optional<pid_t> launchApplication(const std::filesystem::path& at,
+                                       const std::optional<platform::ProcessUser>& as = {});
 
 // Puts the backup back at the held installation's target; nothing to do when there is no
 // backup.

@@ -5,8 +5,24 @@
 
 namespace TamblorUpdater {
 
+namespace {
+
+// The monotonic clock, its sleeps cut short when the process exits, so that the exit is
+// noticed at once rather than at the next look.
+class ProcessExitClock final : public WaitClock {
+ public:
+  explicit ProcessExitClock(std::int32_t pid) : exit_(pid) {}
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleepFor(duration interval) override { exit_.sleepFor(interval); }
+
+ private:
+  platform::ProcessExitWatch exit_;
+};
+
+}  // namespace
+
 void waitForProcessToExit(std::int32_t pid) {
-  MonotonicClock clock;
+  ProcessExitClock clock(pid);
   waitForProcessToExit(pid, clock);
 }
 
@@ -16,7 +32,7 @@ void waitForProcessToExit(std::int32_t pid, WaitClock& clock) {
 
 bool waitForProcessToExit(std::int32_t pid, WaitClock::duration timeout,
                           const std::function<bool()>& giveUp) {
-  MonotonicClock clock;
+  ProcessExitClock clock(pid);
   return waitForProcessToExit(pid, timeout, giveUp, clock);
 }
 

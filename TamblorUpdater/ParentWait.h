@@ -14,9 +14,9 @@ inline constexpr std::chrono::milliseconds kParentPollInterval{200};
 
 // Returns once the process is gone; raises InstallerError::parentStillRunning when it
 // still exists at the deadline, 60 seconds on. The process is tested at once, then after
-// every 0.2-second sleep; one that exists under another user counts as running. The
-// deadline is looked at only after a test found the process, so a process gone at the
-// moment of a test counts as gone even past the deadline.
+// every 0.2-second sleep, which its exit cuts short; one that exists under another user
+// counts as running. The deadline is looked at only after a test found the process, so a
+// process gone at the moment of a test counts as gone even past the deadline.
 void waitForProcessToExit(std::int32_t pid);
 
 // The same wait in the clock's time.

@@ -165,8 +165,11 @@ for workload in $workloads; do
     $run_as sh -c 'rm -rf "$1/Tamblor.app" "$1"/.Tamblor-* "$4" && mkdir -p "$1" "$2" &&
       cp -a "$3/pristine/Tamblor.app" "$1/Tamblor.app" &&
       cp "$3/image.dmg" "$2/Tamblor-2.0.dmg"' sh "$apps" "$downloads" "$dir" "$status"
+    # Prepared runs wait for the app for as long as it runs.
+    local waiting=''
+    [ "${2:-}" = prepared ] && waiting='"formatVersion": 2, "parentExitTimeout": 600,'
     $run_as tee "$plan" > /dev/null <<PLAN
-{"dmgPath": "$downloads/Tamblor-2.0.dmg", "targetAppPath": "$apps/Tamblor.app",
+{$waiting "dmgPath": "$downloads/Tamblor-2.0.dmg", "targetAppPath": "$apps/Tamblor.app",
  "expectedBundleIdentifier": "com.tamblor.app", "expectedTeamIdentifier": "$team",
  "expectedVersion": "2.0", "expectedBuild": "200", "expectedSHA256": "$checksum",
  "statusPath": "$status"}
@@ -205,9 +208,32 @@ PLAN
     record "$workload" "$run" "${name}load" "$(cut -d' ' -f1 /proc/loadavg)"
   }
 
+  # The same prepared while the app runs: the app quits once the update is prepared, and
+  # the downtime runs from its exit to the new app's first instruction.
+  measure_prepared() {
+    local side=$1 name=$2 run_as='' seconds exit_status own_kib tree_kib quit prepared_after
+    [ "$side" = user ] && run_as=as_user
+    prepare "$side" prepared
+    read -r _ seconds _ exit_status _ own_kib _ tree_kib _ quit _ prepared_after < <(
+      $run_as "$bench" prepared "$prefix/bin/TamblorUpdater" "$plan" "$status.prepared")
+    if [ "$exit_status" != 0 ]; then
+      echo "update-benchmark: the prepared updater exited with $exit_status ($side)" >&2
+      exit 1
+    fi
+    check_updated
+    record "$workload" "$run" "${name}update" "$seconds"
+    record "$workload" "$run" "${name}prepared_after" "$prepared_after"
+    record "$workload" "$run" "${name}downtime" \
+      "$(awk -v a="$quit" -v b="$(head -n 1 "$launches")" 'BEGIN { printf "%.4f", b - a }')"
+    record "$workload" "$run" "${name}updater_kib" "$own_kib"
+    record "$workload" "$run" "${name}load" "$(cut -d' ' -f1 /proc/loadavg)"
+  }
+
   for run in $(seq "$runs"); do
     measure_update root ""
     measure_update user user_
+    measure_prepared root prepared_
+    measure_prepared user user_prepared_
 
     # The same transaction, phase by phase, on both sides.
     for side in root user; do
@@ -216,6 +242,15 @@ PLAN
       prepare "$side"
       while read -r phase value; do record "$workload" "$run" "$name$phase" "$value"; done \
         < <($run_as "$bench" phases "$plan")
+      check_updated
+    done
+    # And the prepared run's phases after the app's exit.
+    for side in root user; do
+      name=prepared_ run_as=''
+      [ "$side" = user ] && name=user_prepared_ run_as=as_user
+      prepare "$side" prepared
+      while read -r phase value; do record "$workload" "$run" "$name$phase" "$value"; done \
+        < <($run_as "$bench" phases "$plan" "$status.prepared")
       check_updated
     done
 
@@ -248,7 +283,8 @@ PLAN
 
     awk -F'\t' -v w="$workload" -v r="$run" '$1 == w && $2 == r { v[$3] = $4 }
       END { b = v["base_checksum"] + v["base_copy"] + v["base_hash_installed"] + v["base_hash_image"] + v["base_hash_copy"] + v["base_hash_swapped"]
-            printf "  run %d: root: update %.2f s, downtime %.2f s, peak %.1f MiB; user: update %.2f s, downtime %.2f s (%.2f x root), peak %.1f MiB; baseline %.2f s\n", r, v["update"], v["downtime"], v["updater_kib"] / 1024, v["user_update"], v["user_downtime"], v["user_downtime"] / v["downtime"], v["user_updater_kib"] / 1024, b }' "$raw"
+            printf "  run %d: root: update %.2f s, downtime %.2f s, peak %.1f MiB; user: update %.2f s, downtime %.2f s (%.2f x root), peak %.1f MiB; baseline %.2f s\n", r, v["update"], v["downtime"], v["updater_kib"] / 1024, v["user_update"], v["user_downtime"], v["user_downtime"] / v["downtime"], v["user_updater_kib"] / 1024, b
+            printf "  run %d prepared: root: ready after %.2f s, downtime from the exit %.3f s (recheck %.3f, swap %.3f, validate_swapped %.3f, relaunch %.3f); user: ready after %.2f s, downtime %.3f s (recheck %.3f, swap %.3f, validate_swapped %.3f, relaunch %.3f); load %s\n", r, v["prepared_prepared_after"], v["prepared_downtime"], v["prepared_recheck"], v["prepared_swap"], v["prepared_validate_swapped"], v["prepared_relaunch"], v["user_prepared_prepared_after"], v["user_prepared_downtime"], v["user_prepared_recheck"], v["user_prepared_swap"], v["user_prepared_validate_swapped"], v["user_prepared_relaunch"], v["prepared_load"] }' "$raw"
   done
   rm -rf "$dir"
 done
@@ -286,7 +322,7 @@ fig() {
       printf "%.4f", v[e]
     }' <(awk -F'\t' '{ print } $2 ~ /^base_hash_/ { h[$1] += $3 } END { for (w in h) print w "\tbase_hashes\t" h[w] }' "$summary")
 }
-phases="checksum validate_installed attach find validate_image copy validate_copy swap validate_swapped detach status relaunch cleanup"
+phases="checksum validate_installed attach find validate_image copy validate_copy swap validate_swapped status relaunch detach cleanup"
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 {
   echo "Update benchmark: medians of $runs runs, warm page cache, $cores cores ($model), Linux $(uname -r), $(date -u -r "$raw" +%Y-%m-%d). Root mounts the image with the kernel's squashfs, the ordinary user through FUSE (squashfuse_ll); the baseline mounted it with $baseline_mount. The machine was shared with other work: see the load average."
@@ -327,6 +363,13 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
   }
   row "**downtime: the updater's start to the new app's first instruction (s)**" "**%.2f**" downtime 1 bold
   row "**whole update, end to end (s)**" "**%.2f**" update
+  row "**prepared while the app runs: downtime from its exit to the new app's first instruction (s)**" "**%.3f**" prepared_downtime 1 bold
+  row "prepared: ready (the update prepared) after the updater's start (s)" "%.2f" prepared_prepared_after
+  row "prepared: after the exit, the installation checked again (s)" "%.3f" prepared_recheck
+  row "prepared: after the exit, the swap (s)" "%.3f" prepared_swap
+  row "prepared: after the exit, the swapped app validated (s)" "%.3f" prepared_validate_swapped
+  row "prepared: after the exit, the relaunch (s)" "%.3f" prepared_relaunch
+  row "prepared: updater peak memory (MiB)" "%.1f" prepared_updater_kib 0.0009765625
   row "**updater peak memory (MiB)**" "**%.1f**" updater_kib 0.0009765625
   row "peak reported by wait4 for the updater and its tools (MiB)" "%.1f" tree_kib 0.0009765625
   row "load average of the machine after the update (1 min)" "%.1f" load 1 no

@@ -18,4 +18,23 @@ void writeToStandardError(std::string_view bytes) noexcept;
 // Blocks the calling thread for the duration (resumed after interruptions).
 void sleepFor(std::chrono::nanoseconds duration);
 
+// A process watched for its end, so that a sleep can end the moment it exits rather than
+// at the next look. Watches nothing when the process cannot be watched (gone already, or
+// a kernel without pidfd): the sleep then lasts its whole duration.
+class ProcessExitWatch {
+ public:
+  explicit ProcessExitWatch(pid_t pid);
+  ~ProcessExitWatch();
+  ProcessExitWatch(const ProcessExitWatch&) = delete;
+  ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
+
+  // Blocks for the duration, or until the process has exited, whichever comes first;
+  // after its exit, for 10 ms at most, until its parent has reaped it.
+  void sleepFor(std::chrono::nanoseconds duration);
+
+ private:
+  int descriptor_ = -1;
+  bool exited_ = false;
+};
+
 }  // namespace TamblorUpdater::platform

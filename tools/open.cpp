@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -77,12 +78,13 @@ class SpawnSetup {
 
   // Returns once the executable has been started: glibc's posix_spawn reports a failed
   // exec (and any failed step before it) as its result.
-  void spawn(const std::filesystem::path& executable) {
+  pid_t spawn(const std::filesystem::path& executable) {
     std::string path = executable.string();
     char* const arguments[] = {path.data(), nullptr};
     pid_t child = 0;
     const int rc = posix_spawn(&child, path.c_str(), &actions_, &attributes_, arguments, environ);
     if (rc != 0) throw PlatformError::fromErrno("start", executable, rc);
+    return child;
   }
 
  private:
@@ -115,9 +117,13 @@ int openBundle(int argc, char** argv) {
 
   SpawnSetup setup;
   setup.detach();
-  setup.spawn(executable);
+  const pid_t child = setup.spawn(executable);
   // The child is not waited for: when this tool exits it is handed to the system, and
-  // it lives on in its own session.
+  // it lives on in its own session. Its process identifier tells the caller when it ends.
+  const std::string line = std::to_string(child) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    throw PlatformError::fromErrno("report", "standard output", errno);
+  }
   return 0;
 }
 

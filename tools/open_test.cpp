@@ -52,9 +52,22 @@ TEST(Open, StartsTheExecutableWithTheInheritedEnvironment) {
   const FinishedProcess result = open({"-n", (temp / "Tamblor.app").string()});
 
   EXPECT_EQ(result.status, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(waitForFile(log), "2.0\n");
+}
+
+// The tool reports the process it started, so that its caller can tell when it ends.
+TEST(Open, ReportsTheProcessItStarted) {
+  TempDirectory temp;
+  BundleSpec spec;
+  const fs::path log = temp / "pid";
+  spec.executable = "#!/bin/sh\necho $$ > '" + log.string() + "'\n";
+  testing::makeBundle(temp / "Tamblor.app", spec);
+
+  const FinishedProcess result = open({"-n", (temp / "Tamblor.app").string()});
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, waitForFile(log));
 }
 
 // The application outlives the tool: it runs in a session of its own, holds none of the

@@ -7,12 +7,17 @@
 //       runs the real updater with a parent that has already exited and prints
 //       "seconds <wall> exit <status> updater_kib <own peak> tree_kib <peak of the
 //       updater and every tool it waited for>"
-//   update_bench phases PLAN
+//   update_bench prepared UPDATER PLAN READY_SIGNAL
+//       the same with a parent that runs until the updater has prepared the update (the
+//       file READY_SIGNAL exists) and is then killed and reaped at once; prints the same
+//       figures and "quit <wall-clock time of that exit> prepared <seconds from the start
+//       to the signal>"
+//   update_bench phases PLAN [READY_SIGNAL]
 //       performs the updater's own run in this process, with a parent that has already
 //       exited, and prints one "<phase> <seconds>" line as each phase ends, then
 //       "peak_kib <own peak>" once the run has cleaned up. It must sit in <prefix>/bin,
 //       beside the updater, so that it finds the same tools and trusted roots. It exits
-//       as the updater does.
+//       as the updater does. With READY_SIGNAL, the parent runs until that file exists.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "TamblorUpdater/Driver.h"
@@ -212,8 +218,29 @@ long highWaterMarkKiB(pid_t pid) {
   return -1;
 }
 
-int runUpdater(const fs::path& updater, const fs::path& plan) {
-  const std::string parent = std::to_string(exitedProcessIdentifier());
+double wallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The application in a prepared run: alive until the updater is ready for it to quit.
+pid_t runningApplication() {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  return child;
+}
+
+// Without a ready signal, the parent has exited before the start.
+int runUpdater(const fs::path& updater, const fs::path& plan,
+               const std::optional<fs::path>& readySignal = std::nullopt) {
+  pid_t application = readySignal ? runningApplication() : exitedProcessIdentifier();
+  const std::string parent = std::to_string(application);
+  double quitAt = 0;
+  double preparedAfter = 0;
   const auto start = Clock::now();
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -234,7 +261,23 @@ int runUpdater(const fs::path& updater, const fs::path& plan) {
   long ownPeak = -1;
   rusage usage{};
   for (;;) {
-    if (::wait4(child, &status, 0, &usage) < 0) throw std::runtime_error("wait failed");
+    // Prepared: looks for the signal every millisecond, quits the application once it
+    // is there, and reaps it at once, as a desktop session would.
+    const pid_t waited =
+        ::wait4(child, &status, readySignal && application > 0 ? WNOHANG : 0, &usage);
+    if (waited < 0) throw std::runtime_error("wait failed");
+    if (waited == 0) {
+      if (fs::exists(*readySignal)) {
+        preparedAfter = secondsSince(start);
+        ::kill(application, SIGKILL);
+        ::waitpid(application, nullptr, 0);
+        quitAt = wallClockNow();
+        application = -1;
+      } else {
+        ::usleep(1000);
+      }
+      continue;
+    }
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     if (WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
       ownPeak = highWaterMarkKiB(child);
@@ -248,8 +291,14 @@ int runUpdater(const fs::path& updater, const fs::path& plan) {
   }
   const double seconds = secondsSince(start);
   const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("seconds %.4f exit %d updater_kib %ld tree_kib %ld\n", seconds, exitStatus, ownPeak,
+  if (application > 0) {
+    ::kill(application, SIGKILL);
+    ::waitpid(application, nullptr, 0);
+  }
+  std::printf("seconds %.4f exit %d updater_kib %ld tree_kib %ld", seconds, exitStatus, ownPeak,
               usage.ru_maxrss);
+  if (readySignal) std::printf(" quit %.6f prepared %.4f", quitAt, preparedAfter);
+  std::printf("\n");
   return 0;
 }
 
@@ -277,9 +326,19 @@ class PhaseTimes final : public UpdateObserver {
   std::array<Clock::time_point, static_cast<std::size_t>(UpdatePhase::cleanup) + 1> started_{};
 };
 
-[[noreturn]] void runPhases(const fs::path& planPath) {
+// Prepared: the parent runs until the ready signal exists, as in runUpdater.
+[[noreturn]] void runPhases(const fs::path& planPath,
+                            const std::optional<fs::path>& readySignal = std::nullopt) {
+  const pid_t parent = readySignal ? runningApplication() : exitedProcessIdentifier();
+  if (readySignal) {
+    std::thread([parent, signal = *readySignal] {
+      while (!fs::exists(signal)) ::usleep(1000);
+      ::kill(parent, SIGKILL);
+      ::waitpid(parent, nullptr, 0);
+    }).detach();
+  }
   std::vector<std::string> arguments = {"update_bench", "--plan", planPath.string(), "--parent-pid",
-                                        std::to_string(exitedProcessIdentifier())};
+                                        std::to_string(parent)};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -291,7 +350,8 @@ int usage() {
   std::fputs(
       "usage: update_bench generate small|large VERSION BUILD LAUNCH_LOG BUNDLE\n"
       "       update_bench run UPDATER PLAN\n"
-      "       update_bench phases PLAN\n",
+      "       update_bench prepared UPDATER PLAN READY_SIGNAL\n"
+      "       update_bench phases PLAN [READY_SIGNAL]\n",
       stderr);
   return 2;
 }
@@ -305,7 +365,10 @@ int main(int argc, char** argv) {
       return generate(arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
     if (arguments.size() == 3 && arguments[0] == "run")
       return runUpdater(arguments[1], arguments[2]);
+    if (arguments.size() == 4 && arguments[0] == "prepared")
+      return runUpdater(arguments[1], arguments[2], fs::path(arguments[3]));
     if (arguments.size() == 2 && arguments[0] == "phases") runPhases(arguments[1]);
+    if (arguments.size() == 3 && arguments[0] == "phases") runPhases(arguments[1], arguments[2]);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "update_bench: %s\n", failure.what());
     return 1;

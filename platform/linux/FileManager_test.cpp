@@ -58,29 +58,39 @@ TEST(FileExists, FollowsLinks) {
   EXPECT_FALSE(fileExists(temp / "file/below"));
 }
 
+// The new item comes from beside the target or from another folder; either way it takes
+// the target's place, the previous item is at the backup name beside it, and nothing else
+// is left in either folder.
 TEST(ReplaceItem, PutsNewItemAtTargetAndKeepsBackup) {
-  TempDirectory temp;
-  writeFile(temp / "Tamblor.app/Contents/version", "1.0");
-  writeFile(temp / ".staging.app/Contents/version", "2.0");
+  const struct {
+    const char* name;
+    const char* target;
+    const char* newItem;
+    const char* backupName;
+  } cases[] = {
+      {"beside the target", "Tamblor.app", ".staging.app", ".backup.app"},
+      {"from another folder", "Applications/Tamblor.app", "staging/Tamblor.app", "old.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory temp;
+    const fs::path target = temp / c.target;
+    const fs::path newItem = temp / c.newItem;
+    writeFile(target / "Contents/version", "1.0");
+    writeFile(newItem / "Contents/version", "2.0");
 
-  replaceItem(temp / "Tamblor.app", temp / ".staging.app", ".backup.app");
+    replaceItem(target, newItem, c.backupName);
 
-  EXPECT_EQ(readFile(temp / "Tamblor.app/Contents/version"), "2.0");
-  EXPECT_EQ(readFile(temp / ".backup.app/Contents/version"), "1.0");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / ".staging.app")));
-  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{".backup.app", "Tamblor.app"}));
-}
-
-TEST(ReplaceItem, NewItemFromAnotherDirectory) {
-  TempDirectory temp;
-  writeFile(temp / "Applications/Tamblor.app/v", "1.0");
-  writeFile(temp / "staging/Tamblor.app/v", "2.0");
-
-  replaceItem(temp / "Applications/Tamblor.app", temp / "staging/Tamblor.app", "old.app");
-
-  EXPECT_EQ(readFile(temp / "Applications/Tamblor.app/v"), "2.0");
-  EXPECT_EQ(readFile(temp / "Applications/old.app/v"), "1.0");
-  EXPECT_TRUE(fs::is_empty(temp / "staging"));
+    EXPECT_EQ(readFile(target / "Contents/version"), "2.0");
+    EXPECT_EQ(readFile(target.parent_path() / c.backupName / "Contents/version"), "1.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(newItem)));
+    std::vector<std::string> expected{c.backupName, target.filename()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(target.parent_path()), expected);
+    if (newItem.parent_path() != target.parent_path()) {
+      EXPECT_TRUE(fs::is_empty(newItem.parent_path()));
+    }
+  }
 }
 
 // A failed replacement is reported with a description and leaves every item where it was.

@@ -1,10 +1,14 @@
 #include "platform/System.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace TamblorUpdater::platform {
 
@@ -36,6 +40,40 @@ void sleepFor(std::chrono::nanoseconds duration) {
   // An absolute wake-up time, so that interruptions neither lengthen nor cut the sleep.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
+}
+
+ProcessExitWatch::ProcessExitWatch(pid_t pid)
+    : descriptor_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ProcessExitWatch::~ProcessExitWatch() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void ProcessExitWatch::sleepFor(std::chrono::nanoseconds duration) {
+  // Once it has exited it may still exist for a moment, until its parent reaps it: the
+  // caller then looks again soon rather than after the whole interval.
+  constexpr std::chrono::milliseconds kUntilReaped{10};
+  if (exited_) {
+    platform::sleepFor(std::min<std::chrono::nanoseconds>(duration, kUntilReaped));
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (descriptor_ >= 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // The descriptor turns readable when the process exits.
+    pollfd watch{.fd = descriptor_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    ::close(descriptor_);
+    descriptor_ = -1;
+    if (ready > 0) {
+      exited_ = true;
+      return;
+    }
+  }
+  platform::sleepFor(deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace TamblorUpdater::platform

@@ -35,6 +35,8 @@ BundleSpec newApplication(const UpdateScenario& scenario, const std::string& the
 struct Case {
   const char* name;
   const char* then;
+  double timeout;
+  const char* message;
 };
 
 class Confirmation : public ::testing::TestWithParam<Case> {};
@@ -89,29 +91,35 @@ TEST_P(Confirmation, NoConfirmationRestoresThePreviousVersion) {
   scenario.installApplication({});
   scenario.makeImage({{"Tamblor.app", newApplication(scenario, GetParam().then)}});
   InstallPlan plan = scenario.plan();
-  plan.confirmationTimeout = 2;
+  plan.confirmationTimeout = GetParam().timeout;
   scenario.writePlan(plan);
   const ProcessResult result = scenario.runUpdater();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(scenario.installedVersion(), "1.0");
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"2.0", "1.0"}));
   EXPECT_TRUE(scenario.leftovers().empty());
-  EXPECT_NE(scenario.status().find("did not confirm its start within 2 seconds; the previous "
-                                   "version was restored."),
-            std::string::npos)
-      << scenario.status();
+  EXPECT_NE(scenario.status().find(GetParam().message), std::string::npos) << scenario.status();
 }
 
-INSTANTIATE_TEST_SUITE_P(, Confirmation,
-                         ::testing::Values(Case{"Crashes", "exit 1"}, Case{"Hangs", "sleep 4"}),
-                         [](const auto& param) { return std::string(param.param.name); });
+// An application that quits without confirming is noticed as it quits, not at the end of
+// its time: the launch tool reports the process it started.
+INSTANTIATE_TEST_SUITE_P(
+    , Confirmation,
+    ::testing::Values(Case{"Crashes", "exit 1", 600,
+                           "Tamblor 2.0 quit before confirming its start; the previous version "
+                           "was restored."},
+                      Case{"Hangs", "sleep 4", 2,
+                           "did not confirm its start within 2 seconds; the previous version was "
+                           "restored."}),
+    [](const auto& param) { return std::string(param.param.name); });
 
-// An application that confirms once the test has made <root>/confirm.
+// An application that confirms once the test has made <root>/confirm, and runs on for a
+// while: an application that quits is noticed at once.
 BundleSpec confirmingOnRequest(const UpdateScenario& scenario, const std::string& version,
                                const std::string& build) {
   return newApplication(scenario,
                         "[ -e '" + (scenario.root() / "confirm").string() + "' ] && : > '" +
-                            scenario.statusPath().string() + ".confirmed'",
+                            scenario.statusPath().string() + ".confirmed'\nsleep 30",
                         version, build);
 }
 
@@ -353,7 +361,9 @@ TEST(ConfirmationTest, OnlyTheApplicationsUserConfirms) {
                    .build = "200",
                    .executable = "#!/bin/sh\necho 2.0 >> '" + launchLog.string() + "'\n" +
                                  (c.applicationConfirms ? "touch '" + confirmation.string() + "'\n"
-                                                        : std::string())}}});
+                                                        : std::string()) +
+                                 // Running on through the wait, as the stranger acts.
+                                 "sleep 10\n"}}});
     InstallPlan plan = s.plan();
     plan.statusPath = status.string();
     plan.confirmationTimeout = 5;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -60,6 +61,26 @@ std::pair<int, std::vector<std::string>> observedRun(const UpdateScenario& scena
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines};
 }
 
+// The checksum and the installed application's validation run side by side: their four
+// lines, right after the wait's, come in any order that has each begin before its end,
+// and are put in the order of the gates here.
+std::vector<std::string> sideBySideInOrder(std::vector<std::string> lines) {
+  if (lines.size() < 6) return lines;
+  const auto first = lines.begin() + 2;
+  const std::vector<std::string> side(first, first + 4);
+  const auto position = [&](const std::string& line) {
+    return std::find(side.begin(), side.end(), line) - side.begin();
+  };
+  if (position("began checksum") < position("ended checksum") &&
+      position("began validate_installed") < position("ended validate_installed")) {
+    std::copy_n(std::vector<std::string>{"began checksum", "ended checksum",
+                                         "began validate_installed", "ended validate_installed"}
+                    .begin(),
+                4, first);
+  }
+  return lines;
+}
+
 std::vector<std::string> wholePhases(const std::vector<std::string>& names) {
   std::vector<std::string> lines;
   for (const std::string& name : names) {
@@ -78,9 +99,10 @@ TEST(UpdatePhases, ASuccessfulRunReportsEveryPhaseInOrder) {
   const auto [status, phases] = observedRun(scenario);
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(phases, wholePhases({"wait", "checksum", "validate_installed", "attach", "find",
-                                 "validate_image", "copy", "validate_copy", "swap",
-                                 "validate_swapped", "status", "relaunch", "detach", "cleanup"}));
+  EXPECT_EQ(sideBySideInOrder(phases),
+            wholePhases({"wait", "checksum", "validate_installed", "attach", "find",
+                         "validate_image", "copy", "validate_copy", "swap", "validate_swapped",
+                         "status", "relaunch", "detach", "cleanup"}));
   EXPECT_EQ(scenario.installedVersion(), "2.0");
 }
 
@@ -100,7 +122,7 @@ TEST(UpdatePhases, AFailingGateEndsNothingAfterIt) {
   expected.push_back("began validate_image");
   expected.push_back("began detach");
   expected.push_back("ended detach");
-  EXPECT_EQ(phases, expected);
+  EXPECT_EQ(sideBySideInOrder(phases), expected);
   EXPECT_EQ(scenario.installedVersion(), "1.0");
   EXPECT_FALSE(scenario.imageMounted());
 }

@@ -1,5 +1,7 @@
 #include "tests/support/Volumes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -48,9 +50,18 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
 }
 
 std::vector<fs::path> mountsOf(const fs::path& image) {
+  // Other tests on this machine mount images of the same name in mount namespaces of
+  // their own (a private /tmp): a volume of another namespace is this image's only when
+  // it reads this very file.
+  std::optional<platform::FileIdentity> identity;
+  struct stat status {};
+  if (::stat(image.c_str(), &status) == 0) identity = {status.st_dev, status.st_ino};
   std::vector<fs::path> mountPoints;
   for (const platform::ImageVolume& volume : platform::imageVolumes()) {
-    if (platform::namesFile(volume.imageName, image)) mountPoints.push_back(volume.mountPoint);
+    if (!platform::namesFile(volume.imageName, image)) continue;
+    if ((identity && volume.image == identity) || isMountPoint(volume.mountPoint)) {
+      mountPoints.push_back(volume.mountPoint);
+    }
   }
   return mountPoints;
 }
