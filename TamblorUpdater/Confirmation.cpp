@@ -8,6 +8,7 @@
 
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "formats/ConfirmationFolder.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"

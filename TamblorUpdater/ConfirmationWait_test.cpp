@@ -9,6 +9,7 @@
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/VirtualClock.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempDirectory;
+using testing::VirtualClock;
 using testing::writeFile;
 
 constexpr uid_t kUser = 1000;
@@ -80,17 +82,6 @@ TEST(ConfirmationFolderTest, OnlyARegularFileOfTheUsersWithOneNameCounts) {
     EXPECT_EQ(countsAsConfirmation(c.item, kUser), c.counts) << c.name;
   }
 }
-
-// Virtual time: a sleep moves the clock on at once.
-class VirtualClock final : public WaitClock {
- public:
-  time_point now() override { return now_; }
-  void sleepFor(duration interval) override { now_ += interval; }
-  duration elapsed() const { return now_ - time_point{}; }
-
- private:
-  time_point now_{};
-};
 
 // The wait, on real files, in virtual time: an installed application and its backup.
 class ConfirmationWaitTest : public ::testing::Test {

@@ -22,7 +22,6 @@ constexpr std::string_view kAttachFallback = "Could not mount image.";
 constexpr std::string_view kDetachFallback = "Could not detach image.";
 constexpr std::string_view kNoApplicationFound = "No matching Tamblor.app was found in the DMG.";
 constexpr std::string_view kDirectCandidateName = "Tamblor.app";
-constexpr std::string_view kApplicationExtension = "app";
 
 using PropertyList = platform::PropertyListValue;
 
@@ -41,17 +40,6 @@ const PropertyList* mountedEntity(const PropertyList& report) {
     if (entity->find("mount-point") != nullptr) return &*entity;
   }
   return nullptr;
-}
-
-bool hasApplicationExtension(const std::filesystem::path& entry) {
-  const std::string name = entry.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string extension = name.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension == kApplicationExtension;
 }
 
 // A candidate whose metadata cannot be read is passed over, whatever the reason.
@@ -79,8 +67,7 @@ MountedImage attachDiskImage(const std::filesystem::path& image) {
 MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
   return mountedImageFromAttachResult(
       run(platform::installedLayout().diskImageTool,
-          {"attach", "-readonly", "-nobrowse", "-plist",
-           "/dev/fd/" + std::to_string(platform::kPassedDescriptor)},
+          {"attach", "-readonly", "-nobrowse", "-plist", platform::passedDescriptorPath()},
           {.passedDescriptor = image.descriptor()}));
 }
 
@@ -141,7 +128,7 @@ std::filesystem::path findApplication(const std::filesystem::path& in,
     throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
   }
   while (const std::optional<std::filesystem::path> entry = walk->next()) {
-    if (hasApplicationExtension(*entry) && carriesIdentifier(*entry, bundleIdentifier)) {
+    if (platform::hasApplicationExtension(*entry) && carriesIdentifier(*entry, bundleIdentifier)) {
       return *entry;
     }
   }

@@ -16,6 +16,7 @@
 #include "TamblorUpdater/ParentWait.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Preparation.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/System.h"
@@ -79,19 +80,12 @@ std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
 }
 
 void removeQuietly(const std::filesystem::path& path) noexcept {
-  try {
-    platform::removeItem(path);
-  } catch (...) {
-    // Leftovers after a successful update are harmless.
-  }
+  // Leftovers after a successful update are harmless.
+  ignoringFailure([&] { platform::removeItem(path); });
 }
 
 void removeQuietly(const std::filesystem::path& path, platform::UserFiles& as) noexcept {
-  try {
-    as.removeItem(path);
-  } catch (...) {
-    // As above.
-  }
+  ignoringFailure([&] { as.removeItem(path); });
 }
 
 // The run's user and what is done as that user.

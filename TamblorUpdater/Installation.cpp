@@ -16,7 +16,6 @@
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
-#include "platform/System.h"
 #include "platform/Users.h"
 #include "platform/Uuid.h"
 #include "platform/VolumeWatchdog.h"
@@ -69,13 +68,6 @@ std::string asciiLowercase(std::string text) {
   return text;
 }
 
-// The text after the last "." of the last component, empty when there is none.
-std::string pathExtension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
 // A name the transaction gives a hidden sibling: prefix, a token (the 8-4-4-4-12 form of
 // a UUID), ".app".
 bool isTokenName(std::string_view name, std::string_view prefix) {
@@ -120,15 +112,6 @@ std::uint32_t waitingSlot(const InstallPlan& plan) {
 
 // What ends a wait or a preparation that the run no longer needs; never reported.
 InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
-
-template <typename Action>
-void ignoringFailure(Action&& action) noexcept {
-  try {
-    action();
-  } catch (...) {
-    // Clean-up: its failure must never replace the outcome being reported.
-  }
-}
 
 // Recorded before it is made, so that a run stopped right after still knows it.
 void recordHiddenItem(InstallationLock& lock, const std::string& name) {
@@ -239,29 +222,26 @@ InstallationLock lockInstallation(const InstallPlan& plan) {
 
 InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop) {
   try {
-    return lockInstallation(plan, kInstallationLockDeadline, std::move(stop));
+    MonotonicClock clock;
+    return lockInstallation(plan, clock, std::move(stop));
   } catch (const PlatformError& failure) {
     if (!failure.resourceExhausted()) throw;
     raiseOutOfResourcesWhile("locking the application's folder", failure);
   }
 }
 
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout) {
-  return lockInstallation(plan, timeout, {});
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock) {
+  return lockInstallation(plan, clock, {});
 }
 
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout,
-                                  std::stop_token stop) {
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop) {
   std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
-  if (!target || !platform::fileExists(*target) ||
-      asciiLowercase(pathExtension(*target)) != "app") {
+  if (!target || !platform::fileExists(*target) || !platform::hasApplicationExtension(*target)) {
     throw InstallerError::invalidArguments();
   }
   const std::filesystem::path folder = target->parent_path();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.now() + kInstallationLockDeadline;
   platform::RecordFile record(folder, recordLocation(*target).filename().string(),
                               recordOwner(*target));
   bool marked = false;
@@ -269,13 +249,13 @@ InstallationLock lockInstallation(const InstallPlan& plan,
     // Tried again while another run looks for it.
     if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
     if (stop.stop_requested()) throw stopped();
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
           "Another update is still running in " + folder.string() + ": " +
           (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".");
     }
-    platform::sleepFor(kLockPollInterval);
+    clock.sleepFor(kLockPollInterval);
   }
   record.stopWaiting();
   return InstallationLock{.record = InstallationRecord(std::move(record)),
@@ -343,7 +323,7 @@ namespace {
 std::filesystem::path checkedTarget(const InstallPlan& plan) {
   const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
   if (!platform::fileExists(fileLocation(plan.dmgPath)) || !installed ||
-      !platform::fileExists(*installed) || asciiLowercase(pathExtension(*installed)) != "app") {
+      !platform::fileExists(*installed) || !platform::hasApplicationExtension(*installed)) {
     throw InstallerError::invalidArguments();
   }
   return *installed;

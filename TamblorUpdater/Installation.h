@@ -11,6 +11,7 @@
 #include "TamblorUpdater/InstallationRecord.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/UpdateObserver.h"
+#include "TamblorUpdater/WaitClock.h"
 #include "platform/Process.h"
 #include "platform/UserFiles.h"
 
@@ -87,16 +88,13 @@ void requireTargetOpenTo(const InstallPlan& plan, const platform::ProcessUser& u
 InstallationLock lockInstallation(const InstallPlan& plan);
 // The same, ended by a stop request with InstallerError::installationFailed.
 InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop);
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout);
 // While it waits, a run marks the installation as waited for with the plan's image (a
 // second lock on its record, which only updates may open), so that an update of another
 // image still waiting for its application to quit gives way to it; the same plan started
 // twice is carried out once, as before. A stop request ends the wait with
-// InstallerError::installationFailed.
-InstallationLock lockInstallation(const InstallPlan& plan,
-                                  std::chrono::steady_clock::duration timeout,
-                                  std::stop_token stop);
+// InstallerError::installationFailed. The wait is in the clock's time.
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock);
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop);
 
 // Whether a run with another image than the plan's waits for the installation that
 // this lock holds.

@@ -18,6 +18,7 @@
 #include "platform/PlatformError.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/VirtualClock.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -94,16 +95,17 @@ TEST(InstallationLockTest, HoldsTheInstallationForOneUpdateAtATime) {
   TempDirectory folder;
   makeFakeBundle(folder / "Tamblor.app", "1.0");
   const InstallPlan plan = planFor(folder / "Tamblor.app");
+  testing::VirtualClock clock;
   // A file manager, a backup tool or anyone else holding the folder itself.
   const int folderDescriptor = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folderDescriptor, 0);
   ASSERT_EQ(::flock(folderDescriptor, LOCK_EX), 0);
   {
-    const InstallationLock first = lockInstallation(plan, std::chrono::milliseconds(0));
+    const InstallationLock first = lockInstallation(plan, clock);
     EXPECT_EQ(first.target, folder / "Tamblor.app");
     EXPECT_EQ(first.record.path(), folder / ".Tamblor.app.update-record");
     try {
-      lockInstallation(plan, std::chrono::milliseconds(0));
+      lockInstallation(plan, clock);
       ADD_FAILURE() << "a second lock was granted";
     } catch (const InstallerError& failure) {
       EXPECT_EQ(failure.errorDescription(),
@@ -111,9 +113,12 @@ TEST(InstallationLockTest, HoldsTheInstallationForOneUpdateAtATime) {
                     folder.path().string() + ": process " + std::to_string(::getpid()) +
                     " (Installation_te) holds " + first.record.path().string() + ".");
     }
+    // Another update of a large application has its five minutes, and no more.
+    EXPECT_GE(clock.elapsed(), std::chrono::minutes(5));
+    EXPECT_LT(clock.elapsed(), std::chrono::minutes(5) + std::chrono::seconds(1));
   }
   ::close(folderDescriptor);
-  EXPECT_NO_THROW(lockInstallation(plan, std::chrono::milliseconds(0))) << "not released";
+  EXPECT_NO_THROW(lockInstallation(plan, clock)) << "not released";
   // Without an application there is nothing to hold, and nothing is made beside it.
   for (const char* missing : {"missing/Tamblor.app", "Other.app", "Tamblor.txt"}) {
     if (std::string(missing) == "Tamblor.txt") writeFile(folder / missing, "");

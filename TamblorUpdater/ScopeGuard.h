@@ -25,4 +25,15 @@ class ScopeGuard {
   bool active_ = true;
 };
 
+// Runs a clean-up whose failure must never replace the outcome being reported: any failure
+// it raises is dropped.
+template <typename Action>
+void ignoringFailure(Action&& action) noexcept {
+  try {
+    action();
+  } catch (...) {
+    // Dropped: what stays behind is harmless or another run's to clear.
+  }
+}
+
 }  // namespace TamblorUpdater

@@ -1,7 +1,5 @@
 #include "TamblorUpdater/Subprocess.h"
 
-#include <utility>
-
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/Unicode.h"
@@ -11,12 +9,7 @@ namespace TamblorUpdater {
 ProcessResult run(const std::filesystem::path& executable,
                   const std::vector<std::string>& arguments,
                   const platform::ProcessOptions& options) {
-  platform::FinishedProcess finished = platform::runProcess(executable, arguments, options);
-  return ProcessResult{
-      .status = finished.status,
-      .standardOutput = std::move(finished.standardOutput),
-      .standardError = std::move(finished.standardError),
-  };
+  return platform::runProcess(executable, arguments, options);
 }
 
 void passOnToolExhaustion(const ProcessResult& result, std::string_view fallback) {

@@ -10,11 +10,8 @@
 
 namespace TamblorUpdater {
 
-struct ProcessResult {
-  std::int32_t status = 0;  // exit code, or the signal number that ended the child
-  std::string standardOutput;
-  std::string standardError;
-};
+// How the child ended and what it wrote.
+using ProcessResult = platform::FinishedProcess;
 
 // Runs the executable (an absolute path) with the arguments, no shell, and waits until
 // it has exited and both output streams have ended. Raises PlatformError when the child

@@ -52,7 +52,7 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at,
   std::string bytes;
   try {
     // Through no link that another user may have planted, as the signature is read.
-    bytes = platform::readFileInBundle(at, "Contents/Info.plist", infoPlistSizeLimit);
+    bytes = platform::readFileInBundle(at, platform::kInfoPlistPath, infoPlistSizeLimit);
   } catch (const PlatformError& error) {
     if (error.resourceExhausted()) throw;
     throw InstallerError::invalidApplication(std::string("Could not read Info.plist: ") +

@@ -45,7 +45,7 @@ std::string runningBundle() {
 
 std::string infoPlistBytes(const std::string& bundle) {
   try {
-    platform::ReadOnlyFile file(fs::path(bundle) / "Contents/Info.plist");
+    platform::ReadOnlyFile file(fs::path(bundle) / platform::kInfoPlistPath);
     std::string bytes(platform::kMaxPropertyListSize + 1, '\0');
     bytes.resize(file.read(bytes));
     if (bytes.size() > platform::kMaxPropertyListSize)

@@ -8,6 +8,7 @@
 #include "platform/PlatformError.h"
 #include "platform/linux/Cms.h"
 #include "platform/linux/InstallDirs.h"
+#include "platform/linux/TrustedRoots.h"
 
 namespace tamblor::internal {
 
@@ -79,7 +80,7 @@ std::string trustFileOfUpdater(const std::string& updaterPath) {
     }
     prefix = prefix.parent_path();
   }
-  return prefix / installDirs::kData / "trusted-signers.pem";
+  return prefix / installDirs::kData / TamblorUpdater::platform::kTrustedRootsName;
 }
 
 std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {

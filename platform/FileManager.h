@@ -42,6 +42,10 @@ void flushFileSystemOf(const std::filesystem::path& item);
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination,
               const std::function<void(const std::string& name)>& announce = {});
 
+// True when the path's last component ends in ".app" in any letter case: the name of an
+// application bundle.
+bool hasApplicationExtension(const std::filesystem::path& path);
+
 // True when `name` is one moveItem gives its copy of an item named `itemName` until the
 // copy is whole.
 bool isUnfinishedMoveName(std::string_view name, std::string_view itemName);

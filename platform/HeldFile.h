@@ -1,8 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 namespace TamblorUpdater::platform {
+
+// The backend's owner of an open descriptor.
+class FileDescriptor;
 
 // A file kept open with a shared lock for the object's lifetime, so that others can tell
 // that whoever made it is still running: the lock goes with the process, however it
@@ -22,7 +26,7 @@ class HeldFile {
   HeldFile& operator=(const HeldFile&) = delete;
 
  private:
-  int descriptor_ = -1;
+  std::unique_ptr<FileDescriptor> file_;
 };
 
 }  // namespace TamblorUpdater::platform

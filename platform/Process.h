@@ -40,6 +40,9 @@ struct ProcessOptions {
 
 inline constexpr int kPassedDescriptor = 3;
 
+// The name of the passed descriptor in the child: "/dev/fd/3".
+inline std::string passedDescriptorPath() { return "/dev/fd/" + std::to_string(kPassedDescriptor); }
+
 // The exit status of a tool that ran out of open files, processes or threads (sysexits'
 // EX_TEMPFAIL): its failure says nothing of its input.
 inline constexpr int kOutOfResourcesExitStatus = 75;

@@ -58,6 +58,9 @@ inline constexpr std::size_t kMaxPropertyListSize = std::size_t{8} << 20;
 // up to this many bytes: the bound keeps the search's cost in seconds.
 inline constexpr std::size_t kMaxInfoPlistSizeInImage = std::size_t{4} << 20;
 
+// Where a bundle keeps its Info.plist.
+inline constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
+
 // Parses an XML or binary property list. Raises PlatformError when the bytes are not a
 // property list or exceed the parser's bounds on size and nesting.
 PropertyListValue parsePropertyList(std::string_view bytes);

@@ -56,11 +56,9 @@ fs::path makeStagingFolder(const fs::path& output, const std::string& baseName) 
 }
 
 void removeQuietly(const fs::path& path) noexcept {
-  try {
+  ignoringFailure([&] {
     if (fs::exists(fs::symlink_status(path))) platform::removeItem(path);
-  } catch (...) {
-    // Clean-up only: the failure being reported, if any, matters more.
-  }
+  });
 }
 
 // The signature of the bundle as the image holds it, which is what users receive.

@@ -231,8 +231,8 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
     tunables += ":" + std::string(own);
   }
   runSystemProgram(kEnv,
-                   {tunables, kSquashfuse.string(), "-o", "ro",
-                    "/dev/fd/" + std::to_string(platform::kPassedDescriptor), mountPoint.string()},
+                   {tunables, kSquashfuse.string(), "-o", "ro", platform::passedDescriptorPath(),
+                    mountPoint.string()},
                    "attach", imagePath, {.passedDescriptor = image});
 }
 

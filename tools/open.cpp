@@ -24,7 +24,7 @@ namespace {
 using TamblorUpdater::PlatformError;
 
 std::string executableName(const std::filesystem::path& bundle) {
-  const std::filesystem::path infoPlist = bundle / "Contents/Info.plist";
+  const std::filesystem::path infoPlist = bundle / TamblorUpdater::platform::kInfoPlistPath;
   const TamblorUpdater::platform::PropertyListValue plist =
       TamblorUpdater::platform::parsePropertyList(TamblorUpdater::platform::readWholeFile(
           infoPlist, TamblorUpdater::platform::kMaxPropertyListSize));

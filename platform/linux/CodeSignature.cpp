@@ -152,9 +152,9 @@ FileDescriptor openBundleForSigning(const std::filesystem::path& bundle) {
 std::string bundleIdentifier(int bundle, const std::filesystem::path& display) {
   std::string bytes;
   try {
-    bytes = sealed::readFileBeneath(bundle, "Contents/Info.plist", kMaxManifestSize);
+    bytes = sealed::readFileBeneath(bundle, std::string(kInfoPlistPath), kMaxManifestSize);
   } catch (const sealed::ItemError& error) {
-    throw PlatformError::fromErrno("read", display / "Contents/Info.plist",
+    throw PlatformError::fromErrno("read", display / kInfoPlistPath,
                                    error.errnum() == EINVAL ? EISDIR : error.errnum());
   }
   const PropertyListValue info = parsePropertyList(bytes);

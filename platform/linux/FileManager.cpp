@@ -200,13 +200,6 @@ void removeIn(int parent, const std::string& name, const std::filesystem::path& 
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) fail("remove", path, errno);
 }
 
-bool endsWithAppIgnoringCase(std::string_view name) {
-  if (name.size() < 4) return false;
-  const std::string_view extension = name.substr(name.size() - 4);
-  return extension[0] == '.' && (extension[1] | 0x20) == 'a' && (extension[2] | 0x20) == 'p' &&
-         (extension[3] | 0x20) == 'p';
-}
-
 }  // namespace
 
 bool fileExists(const std::filesystem::path& path) {
@@ -269,6 +262,14 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
 // previous item is renamed to the backup name. A crash between the two steps leaves the
 // new item at the target and the previous one, whole, at the new item's former
 // location.
+bool hasApplicationExtension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() < 4) return false;
+  const std::string_view extension = std::string_view(name).substr(name.size() - 4);
+  return extension[0] == '.' && (extension[1] | 0x20) == 'a' && (extension[2] | 0x20) == 'p' &&
+         (extension[3] | 0x20) == 'p';
+}
+
 bool isUnfinishedMoveName(std::string_view name, std::string_view itemName) {
   const std::string prefix = unfinishedMovePrefix(itemName);
   if (name.size() != prefix.size() + kRandomSuffixSize || !name.starts_with(prefix)) return false;
@@ -513,7 +514,7 @@ std::optional<std::filesystem::path> DirectoryEnumerator::next() {
       isDirectory = S_ISDIR(status.st_mode);
     }
     std::filesystem::path path = level.path / name;
-    if (isDirectory && !endsWithAppIgnoringCase(name)) {
+    if (isDirectory && !hasApplicationExtension(name)) {
       state_->pendingName = name;
       state_->pendingPath = path;
     }

@@ -3,7 +3,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
@@ -15,31 +14,17 @@ HeldFile::HeldFile(const std::filesystem::path& file)
 }
 
 HeldFile::HeldFile(int openDescriptor, const std::filesystem::path& file)
-    : descriptor_(openDescriptor) {
-  if (descriptor_ < 0) throw PlatformError::fromErrno("open", file, errno);
+    : file_(std::make_unique<FileDescriptor>(openDescriptor)) {
+  if (!file_->valid()) throw PlatformError::fromErrno("open", file, errno);
   int result;
   do {
-    result = ::flock(descriptor_, LOCK_SH);
+    result = ::flock(file_->get(), LOCK_SH);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
-    ::close(descriptor_);
-    throw PlatformError::fromErrno("lock", file, error);
-  }
+  if (result != 0) throw PlatformError::fromErrno("lock", file, errno);
 }
 
-HeldFile::~HeldFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-HeldFile::HeldFile(HeldFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
+HeldFile::~HeldFile() = default;
+HeldFile::HeldFile(HeldFile&& other) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept = default;
 
 }  // namespace TamblorUpdater::platform

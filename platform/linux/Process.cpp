@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/PlatformError.h"
+#include "platform/Users.h"
 #include "platform/linux/FileDescriptor.h"
 
 extern char** environ;
@@ -161,24 +161,6 @@ void drain(Pipe& output, Pipe& error, FinishedProcess& result,
   }
 }
 
-// The supplementary groups of the user, as a login would give them.
-std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(user.user, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return {user.group};
-  }
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(found->pw_name, user.group, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return groups;
-}
-
 [[noreturn]] void reportAndExit(int reportFd) {
   const int code = errno;
   [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &code, sizeof code);
@@ -230,7 +212,7 @@ std::vector<gid_t> supplementaryGroups(const ProcessUser& user) {
 // comes back through a close-on-exec pipe, so that it is reported like a failed spawn.
 pid_t forkAs(const std::filesystem::path& executable, char* const* argv, char* const* envp,
              const Pipe& output, const Pipe& error, const ProcessOptions& options) {
-  const std::vector<gid_t> groups = supplementaryGroups(*options.runAs);
+  const std::vector<gid_t> groups = groupsOf(*options.runAs);
   Pipe report = makePipe(executable);
   // Above the descriptors the child sets up, so that none of them lands on it.
   FileDescriptor reportEnd(::fcntl(report.writeEnd.get(), F_DUPFD_CLOEXEC, 10));

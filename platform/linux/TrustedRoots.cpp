@@ -6,7 +6,7 @@
 namespace TamblorUpdater::platform {
 
 std::filesystem::path installedTrustedRoots() {
-  return installedLayout().prefix / installDirs::kData / "trusted-signers.pem";
+  return installedLayout().prefix / installDirs::kData / kTrustedRootsName;
 }
 
 CodeSigner validateSignature(const std::filesystem::path& bundle) {

@@ -30,6 +30,7 @@ class Application {
   Application() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close_range(3, ~0U, 0);
       ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }

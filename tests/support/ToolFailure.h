@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "TamblorUpdater/Subprocess.h"
 #include "platform/Process.h"
 
 namespace TamblorUpdater::testing {
@@ -14,10 +13,6 @@ void expectOneLineFailure(std::string_view tool, int status, const std::string& 
                           const std::string& standardError);
 
 inline void expectOneLineFailure(std::string_view tool, const platform::FinishedProcess& result) {
-  expectOneLineFailure(tool, result.status, result.standardOutput, result.standardError);
-}
-
-inline void expectOneLineFailure(std::string_view tool, const ProcessResult& result) {
   expectOneLineFailure(tool, result.status, result.standardOutput, result.standardError);
 }
 

@@ -125,6 +125,9 @@ ApplicationUntilPrepared::ApplicationUntilPrepared(const UpdateScenario& scenari
   reaper_ = std::thread([signal, &started] {
     const pid_t child = ::fork();
     if (child == 0) {
+      // Nothing another thread has open, such as a tool being copied for writing, may
+      // stay open in it: that tool could not be started meanwhile.
+      ::close_range(3, ~0U, 0);
       ::execl("/bin/sh", "sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.02; done", "sh",
               signal.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
