@@ -97,10 +97,11 @@ Reply serve(const Request& request) noexcept {
         reply.descriptor = openRegularFile("open", path);
         break;
       case Operation::mayWriteIn:
-        reply.text = ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? "1" : "0";
+        reply.text.assign(
+            1, ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? '1' : '0');
         break;
       case Operation::exists:
-        reply.text = platform::fileExists(path) ? "1" : "0";
+        reply.text.assign(1, platform::fileExists(path) ? '1' : '0');
         break;
       case Operation::createDirectory:
         platform::createDirectory(path, static_cast<Visibility>(request.number));
