@@ -12,6 +12,7 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "platform/PlatformError.h"
+#include "platform/Process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -35,8 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const TamblorUpdater::InstallerError& error) {
     if (error.errorCase() != TamblorUpdater::InstallerError::Case::invalidDiskImage) std::abort();
     if (error.message().empty()) std::abort();
-  } catch (const TamblorUpdater::PlatformError&) {
-    if (result.status != 0) std::abort();
+  } catch (const TamblorUpdater::PlatformError& error) {
+    // Of the failed runs, only a tool that ran out of resources says so as such.
+    if (result.status != 0 &&
+        !(result.status == TamblorUpdater::platform::kOutOfResourcesExitStatus &&
+          error.resourceExhausted())) {
+      std::abort();
+    }
   }
   return 0;
 }

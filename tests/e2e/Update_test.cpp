@@ -292,10 +292,22 @@ TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
     starts.wait();
   }
 
+  // A run that starts only once another has carried the plan out and removed it finds no
+  // plan to read: it fails as any run without a plan does, touching nothing.
+  int carriedOut = 0;
   for (const ProcessResult& result : results) {
-    EXPECT_EQ(result.status, 0) << result.standardError;
-    EXPECT_EQ(result.standardError, "");
+    if (result.status == 0) {
+      EXPECT_EQ(result.standardError, "");
+      ++carriedOut;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.standardError.starts_with("TamblorUpdater: ") &&
+                result.standardError.find(scenario.planPath().string()) != std::string::npos &&
+                result.standardError.ends_with("No such file or directory\n"))
+        << result.standardError;
   }
+  EXPECT_GE(carriedOut, 1);
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
   EXPECT_EQ(status()["succeeded"], true) << scenario.status();
   EXPECT_EQ(scenario.installedVersion(), "2.0");
