@@ -70,12 +70,14 @@ run_one() {
   rm -f "$findings/$name-"*
   : >"$log"
   # The sanitizers, and libFuzzer's hooks on every strcmp and memcmp, slow the parts not
-  # built here (libplist, OpenSSL) some twenty times: the hostile inputs, run once each,
-  # get more time than a mutated one. A hang or a blow-up still far exceeds it.
+  # built here (libplist, OpenSSL) some twenty times, and a binary list whose objects share
+  # their references reaches the reader's bound of decoded values in some 2 s on an idle
+  # core, five times that on a busy CI machine: every input gets 30 s. A hang or a
+  # blow-up still far exceeds it.
   if [[ -d $hostile/$name ]]; then
     "$fuzzer" "${limits[@]}" -timeout=30 "$hostile/$name"/* >>"$log" 2>&1 || return
   fi
-  "$fuzzer" "$corpus" "fuzz/corpus/$name" "${options[@]}" "${limits[@]}" -timeout=10 \
+  "$fuzzer" "$corpus" "fuzz/corpus/$name" "${options[@]}" "${limits[@]}" -timeout=30 \
     -max_total_time="$seconds" -max_len="${max_lengths[$name]}" -print_final_stats=1 \
     >>"$log" 2>&1
 }

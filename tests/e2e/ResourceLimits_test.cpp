@@ -76,7 +76,9 @@ TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
     const std::string& line = result.standardError;
     EXPECT_TRUE(line.starts_with(kPrefix)) << line;
     EXPECT_TRUE(line.ends_with(": Too many open files\n")) << line;
-    for (const char* blame : {"signature", "invalid", "could not be replaced"}) {
+    // The signature's own folder may be named in a path; what blames it is its message.
+    for (const char* blame : {"Code signature", "code signature", "signature data", "invalid",
+                              "could not be replaced"}) {
       EXPECT_EQ(line.find(blame), std::string::npos) << line;
     }
     EXPECT_EQ(scenario->installedVersion(), "1.0");
