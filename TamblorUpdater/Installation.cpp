@@ -414,12 +414,13 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
     }
   }
   if (checksumFailure) std::rethrow_exception(checksumFailure);
-  // What a killed run left mounted from this very file goes before anything else happens
-  // to it: under the installation's lock, no live run is using it.
-  detachVolumesLeftFrom(*staged->imageFile);
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
+  // What a killed run left mounted from this very file goes before anything else happens
+  // to it: under the installation's lock, no live run is using it. Only an image that
+  // passed its gate is this installation's update, so a volume of any other is left alone.
+  detachVolumesLeftFrom(*staged->imageFile);
   if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TamblorUpdater/DiskImages.h"
 #include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
 #include "tests/support/Volumes.h"
@@ -65,6 +66,28 @@ TEST(ImageAndCopy, TheImageMountedIsTheImageWhoseChecksumWasChecked) {
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"2.0"});
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());
+}
+
+// A volume someone attached from the image is not the run's to take down when the image
+// fails its checksum.
+TEST(ImageAndCopy, AnImageThatFailsItsChecksumKeepsItsVolumes) {
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  InstallPlan plan = scenario.plan();
+  plan.expectedSHA256 = std::string(64, '0');
+  scenario.writePlan(plan);
+  const MountedImage attached = attachDiskImage(scenario.image());
+  const VolumeGuard detach(attached.mountPoint);
+
+  const ProcessResult result = scenario.runUpdater();
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(
+      result.standardError,
+      "TamblorUpdater: The downloaded DMG no longer matches its verified SHA-256 checksum.\n");
+  EXPECT_TRUE(fs::exists(attached.mountPoint / "Tamblor.app/Contents/Info.plist"));
+  EXPECT_EQ(mountsOf(scenario.image()), std::vector<fs::path>{attached.mountPoint});
 }
 
 // Only a regular file is an image: a device or a FIFO fails the checksum gate at once
