@@ -108,15 +108,6 @@ bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); 
 // How the run ended when it did not fail.
 enum class RunOutcome { installed, gaveWay };
 
-// The update staged, and what the run holds for it until it ends.
-struct ReadyToCommit {
-  // Held until the run ends: no other update works on the application meanwhile.
-  std::optional<InstallationLock> lock;
-  // None when the run this one waited for carried the same plan out.
-  std::optional<StagedUpdate> staged;
-  std::unique_ptr<ReadySignal> ready;
-};
-
 // Whether the application has written another plan where this one was: a newer update
 // that it is about to start, or has started. Read as the plan's user.
 bool planReplaced(const Arguments& arguments, std::string_view planBytes,
@@ -134,14 +125,13 @@ bool planReplaced(const Arguments& arguments, std::string_view planBytes,
 // found then, and what the parent could have changed meanwhile checked again. None when
 // a newer update of the installation came while the parent still ran (another run
 // waits for the installation, or the plan was replaced): this one gives way.
-std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
-                                            const Arguments& arguments, platform::UserFiles& files,
-                                            UpdateObserver* observer) {
+std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
+                                             const Arguments& arguments, platform::UserFiles& files,
+                                             UpdateObserver* observer) {
   const auto timeout = plan.parentExitTimeout
                            ? std::chrono::duration_cast<WaitClock::duration>(
                                  std::chrono::duration<double>(*plan.parentExitTimeout))
                            : WaitClock::duration(kParentExitDeadline);
-  ReadyToCommit ready;
   std::optional<Preparation> preparation;
   try {
     if (platform::processExists(arguments.parentPID)) {
@@ -153,11 +143,12 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   if (!preparation) {
     observePhase(observer, UpdatePhase::wait,
                  [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
-    InstallationLock& lock = ready.lock.emplace(lockInstallation(plan));
+    PreparedUpdate prepared;
+    InstallationLock& lock = prepared.lock.emplace(lockInstallation(plan));
     if (!carriedOutEarlier(plan, lock, files)) {
-      ready.staged.emplace(prepare(plan, lock, files, observer));
+      prepared.staged.emplace(prepare(plan, lock, files, observer));
     }
-    return ready;
+    return prepared;
   }
   const auto newerUpdate = [&] {
     return preparation->anotherUpdateWaits() || planReplaced(arguments, planBytes, files);
@@ -170,10 +161,7 @@ std::optional<ReadyToCommit> waitAndPrepare(const InstallPlan& plan, std::string
   if (!exited || planReplaced(arguments, planBytes, files)) return std::nullopt;
   PreparedUpdate prepared = preparation->take();
   if (prepared.staged) recheck(*prepared.staged, plan);
-  ready.lock = std::move(prepared.lock);
-  ready.staged = std::move(prepared.staged);
-  ready.ready = std::move(prepared.ready);
-  return ready;
+  return prepared;
 }
 
 // Everything after the plan is loaded, up to the end of a run that did not fail.
@@ -191,15 +179,16 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
   if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
-  std::optional<ReadyToCommit> ready = waitAndPrepare(plan, planBytes, arguments, files, observer);
-  if (!ready) return RunOutcome::gaveWay;
+  std::optional<PreparedUpdate> prepared =
+      waitAndPrepare(plan, planBytes, arguments, files, observer);
+  if (!prepared) return RunOutcome::gaveWay;
   // The same plan started again, carried out by the run this one waited for: that run
   // wrote its status and relaunched the application, and this one leaves both alone.
-  if (!ready->staged) return RunOutcome::installed;
-  InstallationLock& lock = *ready->lock;
+  if (!prepared->staged) return RunOutcome::installed;
+  InstallationLock& lock = *prepared->lock;
   // The application has quit: nothing is to offer a restart any more.
-  ready->ready.reset();
-  const std::filesystem::path backup = commit(*ready->staged, plan, lock);
+  prepared->ready.reset();
+  const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatus(
         {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
@@ -220,7 +209,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     }
   }
   // Detached once the application runs again, out of the downtime.
-  ready->staged.reset();
+  prepared->staged.reset();
   if (plan.confirmationTimeout) {
     // Until the new application vouches for itself, the backup is the way back.
     requireConfirmedStart(plan, lock, backup, *confirmationFolder, launched);

@@ -16,6 +16,7 @@
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
+#include "platform/TreeSnapshot.h"
 #include "platform/Users.h"
 #include "platform/Uuid.h"
 #include "platform/VolumeWatchdog.h"
@@ -28,11 +29,11 @@ constexpr std::string_view kSwapFailureAdvice =
     " If Tamblor is owned by another user, install the DMG manually or correct the "
     "application permissions.";
 
-// The names of the hidden siblings that install and restorePrevious make.
 // A mounted image that leaves a question unanswered this long has stopped answering: its
 // daemon is ended, so that the run fails the image's gate rather than wait for ever.
 constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
 
+// The names of the hidden siblings that prepare, commit and restorePrevious make.
 constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
@@ -59,6 +60,17 @@ std::optional<std::filesystem::path> installedLocation(const std::filesystem::pa
   const auto resolved = platform::resolvedDirectory(folder);
   if (!resolved) return std::nullopt;
   return *resolved / name;
+}
+
+// The plan's installed application, located as installedLocation does: an item whose
+// name ends in ".app", else invalidArguments.
+std::filesystem::path installedApplication(const InstallPlan& plan) {
+  std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
+  if (!installed || !platform::fileExists(*installed) ||
+      !platform::hasApplicationExtension(*installed)) {
+    throw InstallerError::invalidArguments();
+  }
+  return std::move(*installed);
 }
 
 std::string asciiLowercase(std::string text) {
@@ -235,15 +247,12 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock) {
 }
 
 InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop) {
-  std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   // Nothing is made beside what is not an application.
-  if (!target || !platform::fileExists(*target) || !platform::hasApplicationExtension(*target)) {
-    throw InstallerError::invalidArguments();
-  }
-  const std::filesystem::path folder = target->parent_path();
+  std::filesystem::path target = installedApplication(plan);
+  const std::filesystem::path folder = target.parent_path();
   const auto deadline = clock.now() + kInstallationLockDeadline;
-  platform::RecordFile record(folder, recordLocation(*target).filename().string(),
-                              recordOwner(*target));
+  platform::RecordFile record(folder, recordLocation(target).filename().string(),
+                              recordOwner(target));
   bool marked = false;
   while (!record.tryToLock()) {
     // Tried again while another run looks for it.
@@ -259,7 +268,7 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std
   }
   record.stopWaiting();
   return InstallationLock{.record = InstallationRecord(std::move(record)),
-                          .target = std::move(*target)};
+                          .target = std::move(target)};
 }
 
 bool anotherUpdateWaits(const InstallationLock& lock, const InstallPlan& plan) {
@@ -321,12 +330,8 @@ namespace {
 // The precondition gate: the image and the installed application exist, and the latter's
 // name ends in ".app". Returns the application's location as installedLocation gives it.
 std::filesystem::path checkedTarget(const InstallPlan& plan) {
-  const std::optional<std::filesystem::path> installed = installedLocation(plan.targetAppPath);
-  if (!platform::fileExists(fileLocation(plan.dmgPath)) || !installed ||
-      !platform::fileExists(*installed) || !platform::hasApplicationExtension(*installed)) {
-    throw InstallerError::invalidArguments();
-  }
-  return *installed;
+  if (!platform::fileExists(fileLocation(plan.dmgPath))) throw InstallerError::invalidArguments();
+  return installedApplication(plan);
 }
 
 }  // namespace
@@ -341,6 +346,10 @@ struct StagedUpdate::Resources {
   std::optional<MountedImage> mounted;
   std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
+  // Recorded before their gates, when the file system gives that proof: the installed
+  // application only while it still runs, the staging copy before it is validated.
+  std::optional<platform::TreeSnapshot> installedSnapshot;
+  std::optional<platform::TreeSnapshot> stagingSnapshot;
   // Until the swap has made the staging copy the installed application, or left the
   // previous one under its name.
   bool stagingOwned = false;
@@ -369,8 +378,8 @@ const std::filesystem::path& StagedUpdate::target() const { return resources_->t
 const std::filesystem::path& StagedUpdate::staging() const { return resources_->staging; }
 const std::string& StagedUpdate::token() const { return resources_->token; }
 
-StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
-                     UpdateObserver* observer, std::stop_token stop) {
+StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
+                           UpdateObserver* observer, std::stop_token stop, bool appRuns) {
   const std::filesystem::path installed = checkedTarget(plan);
   if (installed != lock.target) throw InstallerError::invalidArguments();
   const std::filesystem::path image = fileLocation(plan.dmgPath);
@@ -407,6 +416,8 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
     }
     try {
       observePhase(observer, UpdatePhase::validateInstalled, [&] {
+        // What the application may still change is recorded before it is validated.
+        if (appRuns) staged->installedSnapshot = platform::TreeSnapshot::take(target);
         validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
       });
     } catch (...) {
@@ -429,18 +440,15 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
     staged->watchdog.emplace(staged->mounted->mountPoint, staged->imageFile->descriptor(),
                              kVolumeAnswerDeadline);
   });
-  const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
-    observePhase(observer, gate, [&] {
-      validateApplication(at, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                          plan.expectedVersion, plan.expectedBuild);
-    });
-  };
   // Whatever a reader of a volume that stopped answering met, the image failed its gate.
   try {
     const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
       return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
     });
-    validateNewApplication(UpdatePhase::validateImage, candidate);
+    observePhase(observer, UpdatePhase::validateImage, [&] {
+      validateApplication(candidate, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                          plan.expectedVersion, plan.expectedBuild);
+    });
     stopIfAsked();
 
     staged->token = platform::randomUuidString();
@@ -471,27 +479,49 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   }
   staged->watchdog.reset();  // the volume is read no more
   stopIfAsked();
-  {
-    // Flushed beside the copy's validation rather than in the swap, in the downtime; a
+  observePhase(observer, UpdatePhase::validateCopy, [&] {
+    // Recorded and flushed before it is validated: the swap then flushes nothing, and the
+    // gate after it need not read the copy again.
+    staged->stagingSnapshot = platform::TreeSnapshot::take(staged->staging);
+    // Otherwise flushed beside the validation rather than in the swap, in the downtime; a
     // failure shows again there.
     std::optional<std::jthread> flush;
     try {
-      flush.emplace(
-          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+      if (!staged->stagingSnapshot) {
+        flush.emplace(
+            [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
+      }
     } catch (const std::system_error&) {
       // No thread to be had: the swap flushes it.
     }
-    validateNewApplication(UpdatePhase::validateCopy, staged->staging);
-  }
+    validateApplication(staged->staging, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                        plan.expectedVersion, plan.expectedBuild);
+  });
   return StagedUpdate(std::move(staged));
+}
+
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
+                     UpdateObserver* observer) {
+  return prepareStaged(plan, lock, as, observer, {}, false);
+}
+
+StagedUpdate prepareWhileAppRuns(const InstallPlan& plan, InstallationLock& lock,
+                                 platform::UserFiles& as, UpdateObserver* observer,
+                                 std::stop_token stop) {
+  return prepareStaged(plan, lock, as, observer, std::move(stop), true);
 }
 
 void recheck(const StagedUpdate& staged, const InstallPlan& plan) {
   const StagedUpdate::Resources& resources = *staged.resources_;
   observePhase(resources.observer, UpdatePhase::recheck, [&] {
     if (checkedTarget(plan) != resources.target) throw InstallerError::invalidArguments();
-    validateApplication(resources.target, plan.expectedBundleIdentifier,
-                        plan.expectedTeamIdentifier);
+    if (resources.installedSnapshot) {
+      revalidateApplication(*resources.installedSnapshot, resources.target,
+                            plan.expectedBundleIdentifier, plan.expectedTeamIdentifier);
+    } else {
+      validateApplication(resources.target, plan.expectedBundleIdentifier,
+                          plan.expectedTeamIdentifier);
+    }
   });
 }
 
@@ -506,7 +536,9 @@ std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
 
   observePhase(observer, UpdatePhase::swap, [&] {
     try {
-      platform::replaceItem(target, resources.staging, backupName);
+      platform::replaceItem(
+          target, resources.staging, backupName,
+          resources.stagingSnapshot ? platform::NewItem::durable : platform::NewItem::toFlush);
     } catch (const platform::IncompleteReplacement& failure) {
       // The staging name holds the previous application now, which must never be removed.
       resources.stagingOwned = false;
@@ -529,8 +561,19 @@ std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
     });
   });
   observePhase(observer, UpdatePhase::validateSwapped, [&] {
-    validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                        plan.expectedVersion, plan.expectedBuild);
+    if (!resources.stagingSnapshot) {
+      validateApplication(target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                          plan.expectedVersion, plan.expectedBuild);
+    } else if (!revalidateApplication(*resources.stagingSnapshot, target,
+                                      plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
+                                      plan.expectedVersion, plan.expectedBuild)) {
+      // Changed since its flush, and yet valid: durable before it counts as installed.
+      try {
+        platform::flushFileSystemOf(target);
+      } catch (const std::exception& failure) {
+        throw InstallerError::installationFailed(failure.what());
+      }
+    }
   });
   restore.cancel();
   return backup;

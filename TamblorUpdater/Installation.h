@@ -146,8 +146,8 @@ class StagedUpdate {
   explicit StagedUpdate(std::unique_ptr<Resources> resources);
   std::unique_ptr<Resources> resources_;
 
-  friend StagedUpdate prepare(const InstallPlan&, InstallationLock&, platform::UserFiles&,
-                              UpdateObserver*, std::stop_token);
+  friend StagedUpdate prepareStaged(const InstallPlan&, InstallationLock&, platform::UserFiles&,
+                                    UpdateObserver*, std::stop_token, bool);
   friend void recheck(const StagedUpdate&, const InstallPlan&);
   friend std::filesystem::path commit(StagedUpdate&, const InstallPlan&, InstallationLock&);
 };
@@ -159,21 +159,34 @@ class StagedUpdate {
 // that earlier runs left mounted from the same image file are detached first, so the
 // caller holds the installation's lock. The observer, when given, is told each phase.
 // The staging and backup names are recorded before the copy is made, and the copy is
-// flushed to disk, so that the swap is quick. A stop request ends it between two phases
-// with InstallerError::installationFailed, leaving nothing.
+// flushed to disk, so that the swap is quick; where the file system allows, the copy is
+// also recorded (platform/TreeSnapshot.h) before it is validated, so that commit's gate
+// need not read it again while it is unchanged.
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
-                     UpdateObserver* observer = nullptr, std::stop_token stop = {});
+                     UpdateObserver* observer = nullptr);
+
+// prepare while the application still runs: the installed application is recorded as
+// well before its gate, for recheck. A stop request ends it between two phases with
+// InstallerError::installationFailed, leaving nothing.
+StagedUpdate prepareWhileAppRuns(const InstallPlan& plan, InstallationLock& lock,
+                                 platform::UserFiles& as, UpdateObserver* observer,
+                                 std::stop_token stop);
 
 // For an update prepared while the application still ran, which may have changed its
 // installation meanwhile: the precondition gate again (invalidArguments: the image or the
 // installed application gone, or the application's folder resolved elsewhere) and the
-// installed-app gate again (its own errors), in full, since whatever proves a tree
-// unchanged without reading it again is in its owner's hands.
+// installed-app gate again (its own errors). The installed application's files are read
+// again only when its record does not show them unchanged since the gate passed:
+// change times only the kernel sets, on a file system of its own (see
+// platform/TreeSnapshot.h for what that proof rests on); the owner can change a file but
+// not make it look unchanged.
 void recheck(const StagedUpdate& staged, const InstallPlan& plan);
 
 // Swaps the staged copy in with this process's own permissions, keeping the previous
 // application as a backup, validates the result, and returns the backup's location.
-// Whatever it raises, the staged update still owes its clean-up.
+// A copy recorded and flushed when it was validated is not flushed again, and its gate
+// reads its files again only when the record no longer shows them unchanged (then they
+// are flushed as well). Whatever it raises, the staged update still owes its clean-up.
 std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan, InstallationLock& lock);
 
 // prepare and commit in one: replaces the installed application with the one in the

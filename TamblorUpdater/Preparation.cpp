@@ -55,7 +55,7 @@ void Preparation::prepareAll(std::stop_token stop) {
     InstallationLock& lock = lock_.emplace(lockInstallation(plan_, stop));
     locked_.store(true, std::memory_order_release);
     if (carriedOutEarlier(plan_, lock, as_)) return;
-    staged_.emplace(prepare(plan_, lock, as_, observer_, stop));
+    staged_.emplace(prepareWhileAppRuns(plan_, lock, as_, observer_, stop));
     ready_ = std::make_unique<ReadySignal>(plan_, as_);
   } catch (...) {
     failure_ = std::current_exception();

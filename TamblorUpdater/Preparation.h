@@ -39,8 +39,9 @@ class ReadySignal {
   std::optional<platform::HeldFile> held_;
 };
 
-// What a preparation leaves the run: the installation held, the staged update (none when
-// an earlier run carried the same plan out), and the ready signal.
+// What a preparation leaves the run until it ends: the installation held, so that no other
+// update works on it meanwhile; the staged update (none when an earlier run carried the
+// same plan out); and the ready signal (none for an update prepared after the quit).
 struct PreparedUpdate {
   std::optional<InstallationLock> lock;
   std::optional<StagedUpdate> staged;

@@ -74,9 +74,9 @@ ApplicationMetadata applicationMetadata(const std::filesystem::path& at,
                              .build = std::move(*build)};
 }
 
-SignatureInfo signatureInfo(const std::filesystem::path& at) {
+SignatureInfo signatureInfo(const std::filesystem::path& at, platform::SealedItems items) {
   try {
-    return platform::validateSignature(at);
+    return platform::validateSignature(at, items);
   } catch (const platform::SignatureFailure& failure) {
     if (failure.problem() == platform::SignatureProblem::notABundle)
       throw InstallerError::invalidApplication(
@@ -87,10 +87,11 @@ SignatureInfo signatureInfo(const std::filesystem::path& at) {
   }
 }
 
-void validateApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,
-                         const std::string& teamIdentifier,
-                         const std::optional<std::string>& version,
-                         const std::optional<std::string>& build) {
+namespace {
+
+void checkApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,
+                      const std::string& teamIdentifier, const std::optional<std::string>& version,
+                      const std::optional<std::string>& build, platform::SealedItems items) {
   const ApplicationMetadata metadata = applicationMetadata(at);
   // Texts from the plan and the bundle are shown with their control characters escaped,
   // so that the report stays one line and cannot drive the terminal.
@@ -108,7 +109,7 @@ void validateApplication(const std::filesystem::path& at, const std::string& bun
                                              shown(*build) + ", found " + shown(metadata.build) +
                                              ").");
 
-  const SignatureInfo signature = signatureInfo(at);
+  const SignatureInfo signature = signatureInfo(at, items);
   const bool identityMatches =
       signature.identifier && platform::canonicallyEqual(*signature.identifier, bundleIdentifier) &&
       signature.teamIdentifier &&
@@ -116,6 +117,33 @@ void validateApplication(const std::filesystem::path& at, const std::string& bun
   if (!identityMatches)
     throw InstallerError::invalidApplication(
         "Developer ID identity does not match the installed app.");
+}
+
+}  // namespace
+
+void validateApplication(const std::filesystem::path& at, const std::string& bundleIdentifier,
+                         const std::string& teamIdentifier,
+                         const std::optional<std::string>& version,
+                         const std::optional<std::string>& build) {
+  checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
+                   platform::SealedItems::compared);
+}
+
+bool revalidateApplication(const platform::TreeSnapshot& validatedSince,
+                           const std::filesystem::path& at, const std::string& bundleIdentifier,
+                           const std::string& teamIdentifier,
+                           const std::optional<std::string>& version,
+                           const std::optional<std::string>& build) {
+  try {
+    checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
+                     platform::SealedItems::provenUnchanged);
+    // Looked at last, so that what was just read is known to be what was validated.
+    if (validatedSince.unchanged(at)) return true;
+  } catch (const InstallerError&) {
+    // The failure to report is the one the full validation meets first.
+  }
+  validateApplication(at, bundleIdentifier, teamIdentifier, version, build);
+  return false;
 }
 
 }  // namespace TamblorUpdater

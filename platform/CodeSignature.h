@@ -76,7 +76,14 @@ struct CodeSigner {
 // the same validation. Memory stays bounded by the manifest whatever is on disk. Raises
 // SignatureFailure: notABundle when the location is not a bundle, otherwise the first
 // check that failed (unreadable when a check could not be made).
-CodeSigner validateSignature(const std::filesystem::path& bundle);
+//
+// With SealedItems::provenUnchanged, for a bundle that passed this validation and whose
+// every item has been proven unchanged since (platform/TreeSnapshot.h), the items are
+// neither listed nor hashed again; everything else is checked as before, the signatures
+// of the nested bundles included.
+enum class SealedItems { compared, provenUnchanged };
+CodeSigner validateSignature(const std::filesystem::path& bundle,
+                             SealedItems items = SealedItems::compared);
 
 // What the bundle's signature names, without checking what it seals: the identifier when
 // the manifest decodes, the team only when the signer's chain is trusted and allows code

@@ -57,13 +57,17 @@ class IncompleteReplacement : public PlatformError {
   using PlatformError::PlatformError;
 };
 
+// Whether newItem still has to be flushed to disk before replaceItem names it.
+enum class NewItem { toFlush, durable };
+
 // Puts newItem at target and keeps the previous item of target as backupName in the
 // same directory; newItem's location is empty afterwards. newItem is flushed to disk
-// first and the directory synced after, so a power cut leaves one whole application at
-// target. The target name is never without an item. A failure leaves both items where
-// they were, or raises IncompleteReplacement.
+// first (unless the caller made it durable, and nothing changed it since) and the
+// directory synced after, so a power cut leaves one whole application at target. The
+// target name is never without an item. A failure leaves both items where they were, or
+// raises IncompleteReplacement.
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
-                 const std::string& backupName);
+                 const std::string& backupName, NewItem state = NewItem::toFlush);
 
 // The user and group that own the item, not following a link at the path; none when
 // nothing is there.

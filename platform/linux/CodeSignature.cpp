@@ -76,7 +76,7 @@ bool isDirectoryAt(int directory, const char* name) {
 // Raises SignatureFailure for the first check the bundle fails; a PlatformError that
 // escapes means the check itself could not be made.
 CodeSigner validateBundle(int bundle, const std::string& display,
-                          const std::filesystem::path& trustedRoots, int level) {
+                          const std::filesystem::path& trustedRoots, SealedItems items, int level) {
   SignatureFiles files = readSignatureFiles(bundle);
   CodeSigner signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
   sealed::Manifest manifest = sealed::decodeManifest(files.manifest);
@@ -85,10 +85,11 @@ CodeSigner validateBundle(int bundle, const std::string& display,
   // decoded items.
   std::string().swap(files.manifest);
 
+  const bool compared = items == SealedItems::compared;
   // Everything that the listing shows, before any file is read: an item grown to any size
   // costs no more than a look at its size.
   try {
-    sealed::compareWithDisk(bundle, display, manifest);
+    if (compared) sealed::compareWithDisk(bundle, display, manifest);
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
@@ -99,21 +100,23 @@ CodeSigner validateBundle(int bundle, const std::string& display,
     if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
       throw SignatureFailure(SignatureProblem::linkEscapes, item.path);
 
-  // The sealed digests, in the manifest's order, make way for the computed ones.
-  std::vector<std::string> sealedDigests;
-  sealedDigests.reserve(manifest.items.size());
-  for (Item& item : manifest.items)
-    if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
-  try {
-    sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
-  } catch (const sealed::ItemError& error) {
-    passOnExhaustion(error);
-    throw SignatureFailure(SignatureProblem::unreadable, error.what());
+  if (compared) {
+    // The sealed digests, in the manifest's order, make way for the computed ones.
+    std::vector<std::string> sealedDigests;
+    sealedDigests.reserve(manifest.items.size());
+    for (Item& item : manifest.items)
+      if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
+    try {
+      sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
+    } catch (const sealed::ItemError& error) {
+      passOnExhaustion(error);
+      throw SignatureFailure(SignatureProblem::unreadable, error.what());
+    }
+    std::size_t nextDigest = 0;
+    for (const Item& item : manifest.items)
+      if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
+        throw SignatureFailure(SignatureProblem::itemModified, item.path + " (contents)");
   }
-  std::size_t nextDigest = 0;
-  for (const Item& item : manifest.items)
-    if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
-      throw SignatureFailure(SignatureProblem::itemModified, item.path + " (contents)");
 
   for (const Item& item : manifest.items) {
     if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;
@@ -125,7 +128,7 @@ CodeSigner validateBundle(int bundle, const std::string& display,
     try {
       const FileDescriptor nested =
           sealed::openBeneath(bundle, nestedPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, level + 1);
+      validateBundle(nested.get(), display + "/" + nestedPath, trustedRoots, items, level + 1);
     } catch (const sealed::ItemError& error) {
       passOnExhaustion(error);
       throw SignatureFailure(SignatureProblem::nestedCodeInvalid, error.what());
@@ -264,10 +267,10 @@ FileDescriptor openBundle(const std::filesystem::path& bundle) {
 }  // namespace
 
 CodeSigner validateSignature(const std::filesystem::path& bundle,
-                             const std::filesystem::path& trustedRoots) {
+                             const std::filesystem::path& trustedRoots, SealedItems items) {
   const FileDescriptor directory = openBundle(bundle);
   try {
-    return validateBundle(directory.get(), bundle.string(), trustedRoots, 0);
+    return validateBundle(directory.get(), bundle.string(), trustedRoots, items, 0);
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {

@@ -278,7 +278,7 @@ bool isUnfinishedMoveName(std::string_view name, std::string_view itemName) {
 }
 
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
-                 const std::string& backupName) {
+                 const std::string& backupName, NewItem state) {
   const ItemInDirectory old = openParent("replace", target);
   const ItemInDirectory replacement = openParent("replace", newItem);
   if (backupName.empty() || backupName == "." || backupName == ".." ||
@@ -293,7 +293,9 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
   if (::fstatat(newDirectory, replacement.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     fail("replace", replacement.path, errno);
   }
-  if (::syncfs(newDirectory) != 0) fail("replace", replacement.path, errno);
+  if (state == NewItem::toFlush && ::syncfs(newDirectory) != 0) {
+    fail("replace", replacement.path, errno);
+  }
 
   if (::renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
                   RENAME_EXCHANGE) == 0) {

@@ -9,8 +9,8 @@ std::filesystem::path installedTrustedRoots() {
   return installedLayout().prefix / installDirs::kData / kTrustedRootsName;
 }
 
-CodeSigner validateSignature(const std::filesystem::path& bundle) {
-  return validateSignature(bundle, installedTrustedRoots());
+CodeSigner validateSignature(const std::filesystem::path& bundle, SealedItems items) {
+  return validateSignature(bundle, installedTrustedRoots(), items);
 }
 
 CodeSigner signerOf(const std::filesystem::path& bundle) {

@@ -18,7 +18,8 @@ std::filesystem::path installedTrustedRoots();
 // validateSignature and signerOf, with the signature judged against the roots in
 // `trustedRoots` rather than the installed ones (tamblor-codesign verify --anchors).
 CodeSigner validateSignature(const std::filesystem::path& bundle,
-                             const std::filesystem::path& trustedRoots);
+                             const std::filesystem::path& trustedRoots,
+                             SealedItems items = SealedItems::compared);
 CodeSigner signerOf(const std::filesystem::path& bundle, const std::filesystem::path& trustedRoots);
 
 }  // namespace TamblorUpdater::platform

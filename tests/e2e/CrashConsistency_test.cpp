@@ -384,15 +384,24 @@ bool isSync(const FileSystemCall& call) {
   return call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs";
 }
 
-// The updater's renames, syncs and writes, in order.
+// The updater's renames, syncs and writes, in order. A flush of the Applications folder's
+// file system is named by that folder, whichever item of it the flush went through, and
+// counted once when nothing came between two.
 std::vector<std::string> durabilitySteps(const std::vector<FileSystemCall>& calls) {
+  const std::string applications = "<scenario>/Applications";
   std::vector<std::string> steps;
   for (const FileSystemCall& call : calls) {
-    if (call.role == kUpdater &&
-        (call.name.starts_with("rename") || isSync(call) || call.name == "write")) {
-      steps.push_back(call.name + " " + call.path +
-                      (call.detail.empty() ? "" : " [" + call.detail + "]"));
+    if (call.role != kUpdater ||
+        !(call.name.starts_with("rename") || isSync(call) || call.name == "write")) {
+      continue;
     }
+    if (call.name == "syncfs" && call.path.starts_with(applications)) {
+      const std::string flush = "syncfs " + applications;
+      if (steps.empty() || steps.back() != flush) steps.push_back(flush);
+      continue;
+    }
+    steps.push_back(call.name + " " + call.path +
+                    (call.detail.empty() ? "" : " [" + call.detail + "]"));
   }
   return steps;
 }
@@ -425,10 +434,10 @@ void expectRenamesSynced(const std::vector<FileSystemCall>& calls) {
 
 TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   const std::vector<FileSystemCall> calls = firstPass(false);
-  // The staged copy goes to disk (a sync of its file system as soon as it is copied, and
-  // one more, quick then, right before the exchange puts it at the target); the folder is
-  // synced after the exchange and the backup's rename; the status is written to a
-  // temporary file, synced, renamed over, and its folder synced.
+  // The staged copy goes to disk (a sync of its file system as soon as it is copied, not
+  // again at the exchange unless its state could not be recorded, and then quick); the
+  // folder is synced after the exchange and the backup's rename; the status is written to
+  // a temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
                 // The installation's record made, then the staging and backup names
@@ -438,7 +447,6 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
-                "syncfs <scenario>/Applications",
                 "syncfs <scenario>/Applications",
                 "renameat2 <scenario>/Applications/.Tamblor-update-<token>.app "
                 "[RENAME_EXCHANGE -> <scenario>/Applications/Tamblor.app]",
@@ -476,8 +484,8 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
   // back in (its file system synced first, the rejected one's name recorded), the
   // rejected one renamed aside for removal, the folder synced; then the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 14u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 14, steps.end()),
+  ASSERT_GE(steps.size(), 13u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 13, steps.end()),
             (std::vector<std::string>{
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,75 @@ TEST_F(PreparedUpdateTest, AnApplicationThatDoesNotQuitInTimeKeepsItsVersionAndN
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");
   EXPECT_EQ(status()["succeeded"], false);
   expectNothingLeft();
+}
+
+// Rewrites a file of a bundle with other bytes of the same size and puts its times back,
+// as its owner may.
+void tamperKeepingTimes(const fs::path& file) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string bytes = readFile(file);
+  ASSERT_FALSE(bytes.empty());
+  bytes[0] ^= 0x20;
+  writeFile(file, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// What the application's user changes between the preparation and the quit is found
+// after the quit, exactly as a run that starts then finds it: in the installed
+// application, by its gate again; in the staged copy, by the gate after the swap, which
+// brings the previous application back.
+TEST_F(PreparedUpdateTest, WhatChangesAfterThePreparationIsFoundAfterTheQuit) {
+  const std::string readme = "Contents/Resources/readme.txt";
+  // The installed application changed the same way, found by a run started after it.
+  UpdateScenario unprepared;
+  unprepared.installApplication({.version = "1.0", .build = "100"});
+  unprepared.makeImage({{"Tamblor.app", {.version = "2.0", .build = "200"}}});
+  unprepared.writePlan(unprepared.plan());
+  tamperKeepingTimes(unprepared.target() / readme);
+  const ProcessResult expected = unprepared.runUpdater();
+  ASSERT_EQ(expected.status, 1);
+
+  const struct {
+    const char* name;
+    bool staged;
+  } cases[] = {{"the installed application", false}, {"the staged copy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario each;
+    each.installApplication({.version = "1.0", .build = "100"});
+    each.makeImage({{"Tamblor.app", {.version = "2.0", .build = "200"}}});
+    InstallPlan plan = each.plan();
+    plan.parentExitTimeout = 600;
+    each.writePlan(plan);
+    Application application;
+    const fs::path errors = each.root() / "updater.err";
+    RunningUpdater updater(each, each.planPath(), application.pid(), errors);
+    ASSERT_TRUE(eventually([&] { return preparedAndHeld(each.statusPath()); }));
+    const std::vector<std::string> staged = each.leftovers();
+    ASSERT_EQ(staged.size(), 1u);
+    tamperKeepingTimes((c.staged ? each.applications() / staged[0] : each.target()) / readme);
+
+    application.quit();
+    const int exit = updater.wait();
+
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1);
+    const std::string report = readFile(errors);
+    if (c.staged) {
+      EXPECT_EQ(report,
+                "TamblorUpdater: The update application is invalid: Code signature validation "
+                "failed: a sealed item was modified: " +
+                    readme + " (contents)\n");
+      EXPECT_EQ(each.installedVersion(), "1.0");
+    } else {
+      EXPECT_EQ(report, expected.standardError);
+    }
+    EXPECT_EQ(nlohmann::json::parse(each.status())["succeeded"], false);
+    EXPECT_EQ(each.launches(1), std::vector<std::string>{"1.0"});
+    EXPECT_EQ(each.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(each.imageMounted());
+  }
 }
 
 // The user quit on purpose: the update is made, or fails, and nothing is started.
