@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,6 +461,55 @@ TEST(PrivilegeTest, TheInstalledInfoPlistIsReadThroughNoLinkOfTheUsers) {
       << result.standardError;
   EXPECT_EQ(result.standardError.find("root-secret"), std::string::npos) << result.standardError;
   EXPECT_FALSE(s.imageMounted());
+}
+
+// Looking for the confirmation opens nothing the user may have put at its name: a FIFO
+// there sees no reader come (no open at all, as inotify tells).
+TEST(PrivilegeTest, TheConfirmationIsLookedAtWithoutOpeningIt) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  const fs::path confirmation = home / "status.json.confirmed";
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app",
+                {.version = "2.0",
+                 .build = "200",
+                 .executable = "#!/bin/sh\nmkfifo '" + confirmation.string() + "'\n"}}});
+  for (const fs::path& folder : {s.applications(), s.image().parent_path(), home}) {
+    ownTree(folder, attacker.uid(), attacker.gid());
+  }
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  plan.confirmationTimeout = 600;
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);
+
+  UserProcess parent(attacker.uid(), attacker.gid());
+  const ProcessResult result = s.runUpdater(parent.pid());
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: The application could not be replaced: Tamblor 2.0 quit before "
+            "confirming its start; the previous version was restored.\n");
+  EXPECT_EQ(s.installedVersion(), "1.0");
+  ASSERT_TRUE(fs::is_fifo(confirmation));
+  alignas(inotify_event) char events[64 * 1024];
+  std::vector<std::string> opened;
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), confirmation.filename().string()), 0);
 }
 
 // The image is read for its checksum with the author's permissions, through no link
