@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests that run work on several threads (the worker pool, and the removal,
-# copy and signature hashing on it; ctest label `threads`) with ThreadSanitizer, and runs
+# copy, signature hashing and tree records on it; ctest label `threads`) with ThreadSanitizer, and runs
 # them. A race in a test
 # or in a tool it runs fails that test.
 # Usage: scripts/thread-sanitize.sh [BUILD_DIR]      (default build-tsan)
