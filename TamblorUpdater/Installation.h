@@ -31,8 +31,9 @@
 //   half-way and could not be undone, the new application installed and the previous one
 //   kept at the staging name; or, when only the folder's final sync failed, the new
 //   application installed and the previous one at the backup name.
-// - The post-swap gate (its own error, unwrapped): the previous application swapped back
-//   in (kept at the backup name should that fail too); or, when the backup has vanished
+// - The post-swap gate (its own error, unwrapped; or installationFailed when a copy
+//   changed since its flush could not be flushed again): the previous application swapped
+//   back in (kept at the backup name should that fail too); or, when the backup has vanished
 //   meanwhile, nothing at the installed path.
 // On success the new application is installed, the previous one is at the backup location
 // returned, and no staging copy is left.
