@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/CodeSignature.h"
@@ -134,14 +137,29 @@ bool revalidateApplication(const platform::TreeSnapshot& validatedSince,
                            const std::string& teamIdentifier,
                            const std::optional<std::string>& version,
                            const std::optional<std::string>& build) {
-  try {
-    checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
-                     platform::SealedItems::provenUnchanged);
-    // Looked at last, so that what was just read is known to be what was validated.
-    if (validatedSince.unchanged(at)) return true;
-  } catch (const InstallerError&) {
-    // The failure to report is the one the full validation meets first.
+  // In either order, a bundle proven unchanged since its validation passes it again; the
+  // checks below read no sealed item and only give the trust file its say on the
+  // signatures. Side by side, since the machine may be busy.
+  bool unchanged = false;
+  bool checked = false;
+  {
+    const auto prove = [&] { unchanged = validatedSince.unchanged(at); };
+    std::optional<std::jthread> aside;
+    try {
+      aside.emplace(prove);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+      prove();
+    }
+    try {
+      checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
+                       platform::SealedItems::provenUnchanged);
+      checked = true;
+    } catch (const InstallerError&) {
+      // The failure to report is the one the full validation meets first.
+    }
   }
+  if (checked && unchanged) return true;
   validateApplication(at, bundleIdentifier, teamIdentifier, version, build);
   return false;
 }
