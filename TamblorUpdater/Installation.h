@@ -155,9 +155,10 @@ class StagedUpdate {
 // Everything up to the swap: the precondition, checksum and installed-app gates, the
 // attach, the new application located and validated in the image, copied to a hidden
 // staging name beside the installed one, and the copy validated. The image is read with
-// the permissions of the plan's user (`as`), read here through the descriptor. Volumes
-// that earlier runs left mounted from the same image file are detached first, so the
-// caller holds the installation's lock. The observer, when given, is told each phase.
+// the permissions of the plan's user (`as`), read here through the descriptor. Once the
+// image passed its checksum, the volumes that stopped runs of this installation recorded
+// are detached (RecordedVolumes.h), so the caller holds the installation's lock; the
+// volume attached is recorded until it is detached. The observer, when given, is told each phase.
 // The staging and backup names are recorded before the copy is made, and the copy is
 // flushed to disk, so that the swap is quick. A stop request ends it between two phases
 // with InstallerError::installationFailed, leaving nothing.
