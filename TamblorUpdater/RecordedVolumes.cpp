@@ -151,9 +151,8 @@ void detachRecordedVolumes(InstallationRecord& record) noexcept {
       bool allDetached = true;
       if (intent) {
         for (const AttachedVolume& volume : platform::volumesAttachedByThisUser()) {
-          if (volume.image == intent->image &&
-              std::find(intent->there.begin(), intent->there.end(), volume.mountId) ==
-                  intent->there.end()) {
+          if (volume.image == intent->image && std::find(intent->there.begin(), intent->there.end(),
+                                                         volume.mountId) == intent->there.end()) {
             allDetached = detached(volume) && allDetached;
           }
         }

@@ -69,9 +69,9 @@ std::vector<AttachedVolume> volumesAttachedByThisUser() {
     const MountedVolume* topmost = topmostAt(table, volume.mountPoint);
     if (topmost == nullptr) continue;
     // A loop device's volume is the kernel's squashfs on it; a daemon's, a FUSE mount.
-    const bool mine = volume.daemon ? userOfProcess(*volume.daemon) == user &&
-                                          topmost->type.starts_with("fuse")
-                                    : user == 0 && topmost->type == kImageFileSystem;
+    const bool mine =
+        volume.daemon ? userOfProcess(*volume.daemon) == user && topmost->type.starts_with("fuse")
+                      : user == 0 && topmost->type == kImageFileSystem;
     const AttachedVolume found{
         .mountPoint = volume.mountPoint, .mountId = topmost->id, .image = *volume.image};
     if (mine && std::find(attached.begin(), attached.end(), found) == attached.end()) {
