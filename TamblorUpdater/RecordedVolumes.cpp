@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,20 @@ constexpr std::string_view kVolume = "volume";
 using platform::AttachedVolume;
 using platform::FileIdentity;
 
+// Words joined by blanks. Built by appending: GCC 12 at -O3 takes `" " + std::string`
+// for an overlapping copy (a false -Wrestrict).
+std::string joined(std::initializer_list<std::string_view> words) {
+  std::string text;
+  for (const std::string_view word : words) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(word);
+  }
+  return text;
+}
+
 std::string identityText(const FileIdentity& file) {
-  return std::to_string(file.device) + ":" + std::to_string(file.inode);
+  std::string text = std::to_string(file.device);
+  return text.append(":").append(std::to_string(file.inode));
 }
 
 std::optional<std::uint64_t> numberFrom(std::string_view text) {
@@ -54,8 +67,8 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::string volumeEntry(const AttachedVolume& volume) {
-  return platform::currentBoot() + " " + std::to_string(volume.mountId) + " " +
-         identityText(volume.image) + " " + volume.mountPoint.string();
+  return joined({platform::currentBoot(), std::to_string(volume.mountId),
+                 identityText(volume.image), volume.mountPoint.native()});
 }
 
 // None for an entry of another boot, or one that is not an entry.
@@ -102,9 +115,9 @@ RecordedVolume::RecordedVolume(InstallationRecord record, const platform::ReadOn
     : record_(std::move(record)) {
   const std::optional<FileIdentity> file = platform::identityOfOpenFile(image.descriptor());
   if (!file) throw PlatformError("record", record_.path(), "the image file cannot be told apart");
-  intent_ = platform::currentBoot() + " " + identityText(*file);
+  intent_ = joined({platform::currentBoot(), identityText(*file)});
   for (const AttachedVolume& volume : platform::volumesAttachedByThisUser()) {
-    if (volume.image == *file) intent_ += " " + std::to_string(volume.mountId);
+    if (volume.image == *file) intent_.append(" ").append(std::to_string(volume.mountId));
   }
   record_.add(kAttaching, intent_);
   mounted_ = attachDiskImage(image);
