@@ -20,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-constexpr uid_t kNobody = 65534;
-
-std::unique_ptr<UpdateScenario> makeScenario() {
-  auto scenario = std::make_unique<UpdateScenario>();
-  scenario->installApplication(kInstalled);
-  scenario->makeImage({{"Tamblor.app", kUpdate}});
-  scenario->writePlan(scenario->plan());
-  return scenario;
-}
-
 // Runs the updater as an ordinary user: as root, nobody, to whom the scenario is given;
 // otherwise the user running the test. A set-up command, when there is one, runs first in
 // a mount namespace of the run's own: as root with root's privilege, otherwise in a user
@@ -39,13 +27,10 @@ std::unique_ptr<UpdateScenario> makeScenario() {
 ProcessResult runAsUser(const UpdateScenario& scenario, const std::string& setUp = {}) {
   const std::string then = setUp.empty() ? "" : setUp + " && ";
   if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
-      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return {.status = -1};
-    }
-    if (::lchown(scenario.root().c_str(), kNobody, kNobody) != 0) return {.status = -1};
+    std::string nobody;
+    for (const std::string& word : asNobody(scenario)) nobody += word + " ";
     return scenario.runUpdaterUnder(
-        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-         then + "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"", "sh"});
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", then + "exec " + nobody + "\"$@\"", "sh"});
   }
   if (setUp.empty()) return scenario.runUpdater();
   return scenario.runUpdaterUnder(
@@ -74,7 +59,7 @@ TEST(MachineProblemsTest, WhatFuseNeedsIsNamedNotBlamedOnTheImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hidden);
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
     const fs::path closed = scenario->root() / "closed";
     writeFile(closed, "");
     fs::permissions(closed, fs::perms::none);
@@ -107,7 +92,7 @@ TEST(MachineProblemsTest, AMissingOrUnreadableTrustFileIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
     const fs::path trustFile = scenario->prefix() / "share/tamblor/trusted-signers.pem";
     c.spoil(trustFile);
 
@@ -122,7 +107,7 @@ TEST(MachineProblemsTest, AMissingOrUnreadableTrustFileIsNamed) {
 
 // The updater's own tools are found beside it; one that is not there is named.
 TEST(MachineProblemsTest, AToolThatCannotBeStartedIsNamed) {
-  const auto scenario = makeScenario();
+  const auto scenario = makeReadyScenario();
   const fs::path tool = scenario->prefix() / "libexec/tamblor/hdiutil";
   fs::remove(tool);
 

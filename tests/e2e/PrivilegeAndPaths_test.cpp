@@ -39,8 +39,6 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kStranger = 4242;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 const std::string kInvalidArguments = "TamblorUpdater: The updater received invalid arguments.\n";
 
 // The updater lends privilege only when it has more than the user it runs for.
