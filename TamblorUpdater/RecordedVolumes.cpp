@@ -144,10 +144,14 @@ void RecordedVolume::detach() {
 
 void detachRecordedVolumes(InstallationRecord& record) noexcept {
   ignoringFailure([&] {
+    const std::vector<std::string> volumes = record.values(kVolume);
+    const std::vector<std::string> intents = record.values(kAttaching);
+    // The common case, without a look at every process.
+    if (volumes.empty() && intents.empty()) return;
     const std::string boot = platform::currentBoot();
     const std::vector<AttachedVolume> attached = platform::volumesAttachedByThisUser();
     std::vector<std::string> gone;
-    for (const std::string& entry : record.values(kVolume)) {
+    for (const std::string& entry : volumes) {
       const std::optional<AttachedVolume> volume = volumeFrom(entry, boot);
       // Not mounted as recorded: detached since, or its folder another volume's now.
       const bool mounted =
@@ -159,7 +163,7 @@ void detachRecordedVolumes(InstallationRecord& record) noexcept {
     // A run stopped between its attach and the volume's entry: whatever of its image file
     // was attached since and not there before is what it left.
     std::vector<std::string> settled;
-    for (const std::string& entry : record.values(kAttaching)) {
+    for (const std::string& entry : intents) {
       const std::optional<Intent> intent = intentFrom(entry, boot);
       bool allDetached = true;
       if (intent) {
