@@ -9,7 +9,8 @@
 //       updater and every tool it waited for>"
 //   update_bench prepared UPDATER PLAN READY_SIGNAL
 //       the same with a parent that runs until the updater has prepared the update (the
-//       file READY_SIGNAL exists) and is then killed and reaped at once; prints the same
+//       file READY_SIGNAL exists and the updater holds it, as the client library tells the
+//       app) and is then killed and reaped at once; prints the same
 //       figures and "quit <wall-clock time of that exit> prepared <seconds from the start
 //       to the signal>"
 //   update_bench phases PLAN [READY_SIGNAL]
@@ -17,10 +18,11 @@
 //       exited, and prints one "<phase> <seconds>" line as each phase ends, then
 //       "peak_kib <own peak>" once the run has cleaned up. It must sit in <prefix>/bin,
 //       beside the updater, so that it finds the same tools and trusted roots. It exits
-//       as the updater does. With READY_SIGNAL, the parent runs until that file exists.
+//       as the updater does. With READY_SIGNAL, the parent runs until that file is held.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -232,6 +235,16 @@ double wallClockNow() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Whether the update is prepared as the client library tells the app: the ready signal is
+// there and held with a lock by a live updater.
+bool preparedAndHeld(const fs::path& readySignal) {
+  const int fd = ::open(readySignal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 // The application in a prepared run: alive until the updater is ready for it to quit.
 pid_t runningApplication() {
   const pid_t child = ::fork();
@@ -275,7 +288,7 @@ int runUpdater(const fs::path& updater, const fs::path& plan,
         ::wait4(child, &status, readySignal && application > 0 ? WNOHANG : 0, &usage);
     if (waited < 0) throw std::runtime_error("wait failed");
     if (waited == 0) {
-      if (fs::exists(*readySignal)) {
+      if (preparedAndHeld(*readySignal)) {
         preparedAfter = secondsSince(start);
         ::kill(application, SIGKILL);
         ::waitpid(application, nullptr, 0);
@@ -334,13 +347,13 @@ class PhaseTimes final : public UpdateObserver {
   std::array<Clock::time_point, static_cast<std::size_t>(UpdatePhase::cleanup) + 1> started_{};
 };
 
-// Prepared: the parent runs until the ready signal exists, as in runUpdater.
+// Prepared: the parent runs until the ready signal is held, as in runUpdater.
 [[noreturn]] void runPhases(const fs::path& planPath,
                             const std::optional<fs::path>& readySignal = std::nullopt) {
   const pid_t parent = readySignal ? runningApplication() : exitedProcessIdentifier();
   if (readySignal) {
     std::thread([parent, signal = *readySignal] {
-      while (!fs::exists(signal)) ::usleep(1000);
+      while (!preparedAndHeld(signal)) ::usleep(1000);
       ::kill(parent, SIGKILL);
       ::waitpid(parent, nullptr, 0);
     }).detach();
