@@ -162,7 +162,7 @@ TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBacku
     {
       RunningUpdater updater(s);
       ASSERT_EQ(s.launches(1), std::vector<std::string>{"2.0"});
-      const int killed = updater.killNow();
+      const int killed = updater.kill();
       EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
     }
     EXPECT_NO_THROW(

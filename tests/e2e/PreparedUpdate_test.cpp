@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -25,27 +26,13 @@ namespace fs = std::filesystem;
 
 // The application: runs until told to quit, and is reaped at once then, so that it is
 // gone (not a zombie) for the updater.
-class Application {
+class Application : public ChildProcess {
  public:
-  Application() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close_range(3, ~0U, 0);
-      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Application() { quit(); }
-  pid_t pid() const { return pid_; }
+  Application() : ChildProcess("/bin/sleep", {"600"}) {}
   void quit() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    signal(SIGTERM);
+    wait();
   }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // Polls for up to a minute; says whether the condition came.

@@ -25,6 +25,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
@@ -84,43 +85,18 @@ fs::path makeProtectedFolder(const fs::path& at) {
 }
 
 // A process of the user that runs for a second, reaped as soon as it exits, as the
-// application's launcher would.
-class UserProcess {
+// application's launcher would. A second, not until an event: what these runs are to
+// show may fail before the update is prepared, and nothing tells when the updater has
+// taken the parent's identity.
+class UserProcess : public ChildProcess {
  public:
   explicit UserProcess(uid_t user, gid_t group = kNogroup,
-                       const std::vector<std::string>& environment = {}) {
-    std::vector<char*> envp;
-    for (const std::string& variable : environment)
-      envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
-        _exit(126);
-      }
-      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1"), nullptr};
-      execve("/bin/sleep", argv, environment.empty() ? environ : envp.data());
-      _exit(127);
-    }
-    // The write end closes at the exec: from then on the process is the user's.
-    close(started[1]);
-    char ignored;
-    while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
-    }
-    close(started[0]);
-    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
-  }
-  ~UserProcess() {
-    kill(pid_, SIGKILL);
-    reaper_.wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  platform::WorkerPool reaper_{1};
+                       const std::vector<std::string>& environment = {})
+      : ChildProcess(
+            "/bin/sleep", {"1"},
+            {.runAs = user == 0 ? std::nullopt : std::optional(platform::ProcessUser{user, group}),
+             .environment = environment.empty() ? std::nullopt : std::optional(environment),
+             .standardError = {}}) {}
 };
 
 // The file's contents once something has been written to it, or "" after a while.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/InstalledPrefix.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Volumes.h"
@@ -262,10 +263,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 pid_t exitedProcessIdentifier() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
+  ChildProcess child([] { return 0; });
+  child.wait();
+  return child.pid();
 }
 
 }  // namespace TamblorUpdater::testing
