@@ -29,6 +29,7 @@
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -101,13 +102,15 @@ class UserProcess : public ChildProcess {
 
 // The file's contents once something has been written to it, or "" after a while.
 std::string awaitFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    if (fs::file_size(path, error) > 0 && !error) return readFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  Wakeups wakeups;
+  wakeups.watchFolder(path.parent_path());
+  const bool written = wakeups.waitUntil(
+      [&] {
+        std::error_code error;
+        return fs::file_size(path, error) > 0 && !error;
+      },
+      std::chrono::seconds(10));
+  return written ? readFile(path) : "";
 }
 
 ProcessResult runUpdaterIn(const UpdateScenario& scenario, const fs::path& workingDirectory,
