@@ -286,10 +286,13 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
-  // The application reports only after its launcher and the updater have ended: no death
-  // signal of theirs reaches it.
+  // The application reports only after its launcher and the updater have ended (the
+  // updater's lock of the installation's record goes with it): no death signal of theirs
+  // reaches it.
   BundleSpec update = kUpdate;
-  update.executable = "#!/bin/sh\nsleep 1\n" + scenario.reportLaunch("2.0");
+  update.executable = "#!/bin/sh\nflock -s '" +
+                      (scenario.applications() / ".Tamblor.app.update-record").string() +
+                      "' true\n" + scenario.reportLaunch("2.0");
   scenario.makeImage({{"Tamblor.app", update}});
   const std::string token = platform::randomUuidString();
   const std::vector<std::string> leftovers = {
