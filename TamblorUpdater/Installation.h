@@ -25,7 +25,8 @@
 //   gate's error; the attach's error): nothing changed and nothing mounted.
 // - Locating, or the candidate gate: nothing changed; the image detached.
 // - The copy (installationFailed with the copy tool's message, or the error of starting
-//   it), or the staged gate: the staging copy removed; the image detached.
+//   it, or of giving the copy to the application's owner), or the staged gate: the staging
+//   copy removed, with its handover folder; the image detached.
 // - The swap (installationFailed: the reason followed by the advice on ownership): the
 //   installed application untouched and the staging copy removed; or, when the swap went
 //   half-way and could not be undone, the new application installed and the previous one

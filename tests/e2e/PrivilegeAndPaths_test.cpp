@@ -492,6 +492,12 @@ TEST(PrivilegeTest, TheUsersCopyIsMadeWhereTheUserCannotReachIt) {
                              a.victims.string() + "'\nexit 0\n");
 
   a.expectUpdatedForTheAttackerAlone(a.run());
+  // The attacker did get to swap a name.
+  bool swapped = false;
+  for (const auto& entry : fs::directory_iterator(s.applications())) {
+    swapped = swapped || entry.path().filename().string().ends_with("-moved");
+  }
+  EXPECT_TRUE(swapped);
 }
 
 // The leftovers that the attacker's record names are removed as the attacker, or, for a
