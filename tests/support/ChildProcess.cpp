@@ -79,7 +79,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable,
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == sizeof reason) {
-    wait();
+    reaper_.join();  // it has reaped the child
     throw std::system_error(reason, std::generic_category(), "start " + program);
   }
 }
