@@ -26,6 +26,7 @@
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RunningUpdater.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
@@ -85,16 +86,16 @@ fs::path makeProtectedFolder(const fs::path& at) {
   return at;
 }
 
-// A process of the user that runs for a second, reaped as soon as it exits, as the
-// application's launcher would. A second, not until an event: what these runs are to
-// show may fail before the update is prepared, and nothing tells when the updater has
-// taken the parent's identity.
+// A process of the user that runs for a second (or as long as asked), reaped as soon as
+// it exits, as the application's launcher would. A second, not until an event: what these
+// runs are to show may fail before the update is prepared, and nothing tells when the
+// updater has taken the parent's identity.
 class UserProcess : public ChildProcess {
  public:
   explicit UserProcess(uid_t user, gid_t group = kNogroup,
-                       const std::vector<std::string>& environment = {})
+                       const std::vector<std::string>& environment = {}, const char* seconds = "1")
       : ChildProcess(
-            "/bin/sleep", {"1"},
+            "/bin/sleep", {seconds},
             {.runAs = user == 0 ? std::nullopt : std::optional(platform::ProcessUser{user, group}),
              .environment = environment.empty() ? std::nullopt : std::optional(environment),
              .standardError = {}}) {}
@@ -414,6 +415,95 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     EXPECT_EQ(snapshot(s.applications()), before);
     EXPECT_FALSE(s.imageMounted());
   }
+}
+
+// A process of the user holding a file open until released.
+class OpenFileOfUser {
+ public:
+  OpenFileOfUser(const ThrowawayUser& user, const fs::path& file) {
+    int opened[2];
+    if (pipe2(opened, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    process_.emplace(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0 ||
+              open(file.c_str(), O_RDONLY) < 0 || write(opened[1], "o", 1) != 1) {
+            return 1;
+          }
+          pause();
+          return 0;
+        },
+        std::vector<int>{opened[1]});
+    ::close(opened[1]);
+    char answer = 0;
+    while (read(opened[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::close(opened[0]);
+    holding_ = answer == 'o';
+  }
+
+  bool holding() const { return holding_; }
+  void release() { process_.reset(); }
+
+ private:
+  std::optional<ChildProcess> process_;  // killed and reaped when it goes
+  bool holding_ = false;
+};
+
+// Whether the condition comes true within a while; a loop device going has no event.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The user who may read root's volume of the image (every file in it root's) cannot keep
+// it mounted by holding a file of it open: the run detaches it all the same, and its loop
+// device goes once the file is closed.
+TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  setOwner(home, attacker.uid(), attacker.gid());
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+
+  // The application runs until the update is prepared, the volume mounted.
+  std::optional<UserProcess> application(std::in_place, attacker.uid(), attacker.gid(),
+                                         std::vector<std::string>{}, "60");
+  RunningUpdater updater(s, s.planPath(), application->pid(), s.root() / "updater.err");
+  Wakeups wakeups;
+  wakeups.watchFolder(home);
+  wakeups.watchProcess(updater.pid());
+  ASSERT_TRUE(wakeups.waitUntil(
+      [&] { return fs::exists(home / "status.json.prepared") || !updater.running(); }));
+  ASSERT_TRUE(updater.running()) << readFile(s.root() / "updater.err");
+  const std::vector<fs::path> volumes = mountsOf(s.image());
+  ASSERT_EQ(volumes.size(), 1u);
+  OpenFileOfUser held(attacker, volumes.front() / "Tamblor.app/Contents/Info.plist");
+  ASSERT_TRUE(held.holding());
+  application.reset();
+
+  const int status = updater.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(s.root() / "updater.err");
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  EXPECT_FALSE(isMountPoint(volumes.front()));
+  EXPECT_FALSE(fs::exists(volumes.front()));
+  EXPECT_EQ(mountsOf(s.image()), std::vector<fs::path>{});
+  // Until the file is closed, its file system and loop device stay, out of every table.
+  EXPECT_EQ(loopDevicesOf(s.image()).size(), 1u);
+  held.release();
+  EXPECT_TRUE(eventually([&] { return loopDevicesOf(s.image()).empty(); }));
 }
 
 // An update as root of the attacker's own application, with a victim whose folder holds a

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -84,9 +85,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable,
   }
 }
 
-ChildProcess::ChildProcess(const std::function<int()>& function) {
+ChildProcess::ChildProcess(const std::function<int()>& function, std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
   start([&] {
-    ::close_range(3, ~0U, 0);
+    unsigned first = 3;
+    for (const int fd : keep) {
+      if (fd < static_cast<int>(first)) continue;
+      if (fd > static_cast<int>(first)) ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
+      first = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(first, ~0U, 0);
     ::_exit(function());
   });
 }

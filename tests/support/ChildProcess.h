@@ -41,8 +41,9 @@ class ChildProcess {
   ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                const Options& options = {});
   // Runs the function in a copy of this process, which exits with what it returns. The
-  // copy has only this one thread: the function makes no use of another's locks.
-  explicit ChildProcess(const std::function<int()>& function);
+  // copy has only this one thread: the function makes no use of another's locks. Of the
+  // test's descriptors it keeps the standard streams and those given.
+  explicit ChildProcess(const std::function<int()>& function, std::vector<int> keep = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
