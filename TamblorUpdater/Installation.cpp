@@ -11,6 +11,7 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "TamblorUpdater/Verification.h"
 #include "formats/BuildNumber.h"
 #include "platform/FileManager.h"
@@ -453,7 +454,8 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
 
     const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
       ProcessResult copied =
-          run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()});
+          run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()},
+              {}, {.step = "copying the new app", .limit = toolDeadlines().copy});
       passOnToolExhaustion(copied, "ditto failed.");
       return copied;
     });
@@ -544,14 +546,15 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
 
 std::optional<pid_t> launchApplication(const std::filesystem::path& at,
                                        const std::optional<LaunchUser>& as) {
-  platform::ProcessOptions options{.deadline = kLaunchDeadline};
+  platform::ProcessOptions options;
   if (as) {
     options.runAs = as->user;
     options.environment = as->environment;
   }
   // An absolute path can never be taken for one of the tool's options.
   const ProcessResult launch =
-      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options);
+      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options,
+          {.step = "relaunching Tamblor", .limit = toolDeadlines().launch});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));

@@ -142,6 +142,11 @@ void UpdateScenario::replaceTool(const std::string& name, const std::string& scr
   fs::permissions(tool, fs::perms::owner_all);
 }
 
+void UpdateScenario::useShortDeadlineUpdater() const {
+  copyExecutable(kBuildDir / "tests/bin/TamblorUpdater-short-deadlines",
+                 prefix() / "bin/TamblorUpdater");
+}
+
 ProcessResult UpdateScenario::runUpdater() const { return runUpdater(exitedProcessIdentifier()); }
 
 ProcessResult UpdateScenario::runUpdater(pid_t parent) const {

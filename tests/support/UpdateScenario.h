@@ -54,6 +54,10 @@ class UpdateScenario {
   // Puts a shell script in the place of one of the prefix's tools.
   void replaceTool(const std::string& name, const std::string& script) const;
 
+  // Puts the updater built for tests only in the prefix's place: TAMBLOR_TEST_SHORT_DEADLINE
+  // in its environment gives one step's tool two seconds (support/ShortToolDeadlines.cpp).
+  void useShortDeadlineUpdater() const;
+
   // Runs the prefix's updater with the plan and a parent that is already gone.
   ProcessResult runUpdater() const;
   ProcessResult runUpdater(pid_t parent) const;
