@@ -79,11 +79,6 @@ std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
   return LaunchUser{.user = user, .environment = platform::environmentFor(user, session)};
 }
 
-void removeQuietly(const std::filesystem::path& path) noexcept {
-  // Leftovers after a successful update are harmless.
-  ignoringFailure([&] { platform::removeItem(path); });
-}
-
 void removeQuietly(const std::filesystem::path& path, platform::UserFiles& as) noexcept {
   ignoringFailure([&] { as.removeItem(path); });
 }
@@ -228,10 +223,10 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   }
 
   recordCarriedOut(plan, lock);
-  // The backup sits beside the installed application, this process's to remove; the
-  // image and the plan are the user's.
+  // The backup sits beside the installed application, removed as its owner; the image and
+  // the plan are the user's. Leftovers after a successful update are harmless.
   observePhase(observer, UpdatePhase::cleanup, [&] {
-    removeQuietly(backup);
+    ignoringFailure([&] { removeFromFolder(lock, backup); });
     // With the new application installed and relaunched, what stopped runs of this
     // installation left beside it is nobody's only copy any more.
     removeLeftovers(lock);

@@ -15,6 +15,7 @@
 #include "TamblorUpdater/Verification.h"
 #include "formats/BuildNumber.h"
 #include "platform/FileManager.h"
+#include "platform/HandoverFolder.h"
 #include "platform/InstalledLayout.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/Users.h"
@@ -22,6 +23,15 @@
 #include "platform/VolumeWatchdog.h"
 
 namespace TamblorUpdater {
+
+void removeFromFolder(const InstallationLock& lock, const std::filesystem::path& item) {
+  // Whatever the owner put at the name reaches nothing that the owner may not remove.
+  if (lock.owner != nullptr) {
+    lock.owner->removeItem(item);
+  } else {
+    platform::removeItem(item);
+  }
+}
 
 namespace {
 
@@ -37,6 +47,8 @@ constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
 constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
 constexpr std::string_view kRejectedPrefix = ".Tamblor-rejected-";
+// The folder of root's in which the staging copy of another user's application is made.
+constexpr std::string_view kHandoverPrefix = ".Tamblor-handover-";
 constexpr std::string_view kBundleSuffix = ".app";
 // The record's kind for the hidden items a run makes beside the application.
 constexpr std::string_view kHiddenItem = "item";
@@ -70,11 +82,12 @@ std::string asciiLowercase(std::string text) {
 }
 
 // A name the transaction gives a hidden sibling: prefix, a token (the 8-4-4-4-12 form of
-// a UUID), ".app".
-bool isTokenName(std::string_view name, std::string_view prefix) {
+// a UUID), the suffix (".app" but for the handover folder).
+bool isTokenName(std::string_view name, std::string_view prefix,
+                 std::string_view suffix = kBundleSuffix) {
   constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
-  if (name.size() != prefix.size() + kShape.size() + kBundleSuffix.size() ||
-      !name.starts_with(prefix) || !name.ends_with(kBundleSuffix)) {
+  if (name.size() != prefix.size() + kShape.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
     return false;
   }
   const std::string_view token = name.substr(prefix.size(), kShape.size());
@@ -97,8 +110,16 @@ std::string hiddenNameOf(const std::filesystem::path& target, std::string_view s
 // else found in the record is ever touched.
 bool isHiddenItemName(std::string_view name, const std::filesystem::path& target) {
   return isTokenName(name, kStagingPrefix) || isTokenName(name, kBackupPrefix) ||
-         isTokenName(name, kRejectedPrefix) ||
+         isTokenName(name, kRejectedPrefix) || isTokenName(name, kHandoverPrefix, "") ||
          platform::isUnfinishedMoveName(name, target.filename().string());
+}
+
+std::string stagingNameOf(std::string_view token) {
+  return std::string(kStagingPrefix).append(token).append(kBundleSuffix);
+}
+
+std::string handoverNameOf(std::string_view token) {
+  return std::string(kHandoverPrefix).append(token);
 }
 
 // The slot of the plan's image among the waiting marks: FNV-1a of its checksum, as the
@@ -141,18 +162,18 @@ void restorePrevious(InstallationLock& lock, const std::filesystem::path& backup
     platform::replaceItem(target, backup, rejectedName);
   } catch (const platform::IncompleteReplacement&) {
     // The previous bundle is at the target already; the rejected one is at backup.
-    ignoringFailure([&] { platform::removeItem(backup); });
+    ignoringFailure([&] { removeFromFolder(lock, backup); });
     return;
   } catch (const std::exception&) {
     // Unless the swap went through before the failure (a failed sync of the folder).
     if (platform::fileExists(backup)) {
-      ignoringFailure([&] { platform::removeItem(target); });
+      ignoringFailure([&] { removeFromFolder(lock, target); });
       platform::moveItem(backup, target, recordMove);
     }
   }
   // Wherever the rejected bundle ended up under its name (the two-rename fallback can
   // leave it there too), it goes.
-  ignoringFailure([&] { platform::removeItem(target.parent_path() / rejectedName); });
+  ignoringFailure([&] { removeFromFolder(lock, target.parent_path() / rejectedName); });
 }
 
 // The owner of the installed application, when this process has more privilege: the
@@ -161,6 +182,10 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
+}
+
+ToolDeadline copyDeadline() {
+  return {.step = "copying the new app", .limit = toolDeadlines().copy};
 }
 
 // The launch tool's report: the started process's identifier on one line. None when it
@@ -283,7 +308,16 @@ std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationL
 void removeLeftovers(InstallationLock& lock) noexcept {
   ignoringFailure([&] {
     for (const auto& leftover : leftoversOfEarlierUpdates(lock)) {
-      ignoringFailure([&] { platform::removeItem(leftover); });
+      ignoringFailure([&] {
+        const std::string name = leftover.filename().string();
+        // Root's, closed to the owner, and holding no more than the copy it was making.
+        if (isTokenName(name, kHandoverPrefix, "")) {
+          platform::removeLeftHandoverFolder(leftover.parent_path(), name,
+                                             stagingNameOf(name.substr(kHandoverPrefix.size())));
+        } else {
+          removeFromFolder(lock, leftover);
+        }
+      });
     }
     // What is still there stays recorded; every other item entry goes, claims that
     // were never valid included.
@@ -342,6 +376,8 @@ struct StagedUpdate::Resources {
   std::optional<MountedImage> mounted;
   std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
+  // Who removes the staging copy (InstallationLock::owner).
+  platform::UserFiles* owner = nullptr;
   // Until the swap has made the staging copy the installed application, or left the
   // previous one under its name.
   bool stagingOwned = false;
@@ -351,7 +387,9 @@ struct StagedUpdate::Resources {
   Resources& operator=(const Resources&) = delete;
   // The later acquired first: the staging copy, then the image.
   ~Resources() {
-    if (stagingOwned) ignoringFailure([&] { platform::removeItem(staging); });
+    if (stagingOwned) {
+      ignoringFailure([&] { owner ? owner->removeItem(staging) : platform::removeItem(staging); });
+    }
     watchdog.reset();
     if (mounted) {
       observePhase(observer, UpdatePhase::detach,
@@ -445,24 +483,48 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
     stopIfAsked();
 
     staged->token = platform::randomUuidString();
-    const std::string stagingName =
-        std::string(kStagingPrefix) + staged->token + std::string(kBundleSuffix);
+    const std::string stagingName = stagingNameOf(staged->token);
     recordHiddenItem(lock, stagingName);
     recordHiddenItem(lock, std::string(kBackupPrefix) + staged->token + std::string(kBundleSuffix));
     staged->staging = target.parent_path() / stagingName;
     staged->stagingOwned = true;
 
+    // Another user's application gets a copy of its owner's, made where that user, who
+    // may change the names of the folder, cannot reach it until it is theirs.
+    const std::optional<platform::ProcessUser> owner = recordOwner(target);
+    std::optional<platform::HandoverFolder> handover;
+    if (owner) {
+      // The run's rules leave no other user's application to a run with more privilege.
+      lock.owner = &as;
+      staged->owner = &as;
+      const std::string handoverName = handoverNameOf(staged->token);
+      recordHiddenItem(lock, handoverName);
+      handover.emplace(target.parent_path(), handoverName);
+    }
     const ProcessResult copy = observePhase(observer, UpdatePhase::copy, [&] {
       ProcessResult copied =
-          run(platform::installedLayout().copyTool, {candidate.string(), staged->staging.string()},
-              {}, {.step = "copying the new app", .limit = toolDeadlines().copy});
+          handover ? run(platform::installedLayout().copyTool,
+                         {candidate.string(), platform::passedDescriptorPath() + "/" + stagingName},
+                         {.passedDescriptor = handover->descriptor()}, copyDeadline())
+                   : run(platform::installedLayout().copyTool,
+                         {candidate.string(), staged->staging.string()}, {}, copyDeadline());
       passOnToolExhaustion(copied, "ditto failed.");
       return copied;
     });
     if (copy.status != 0) {
-      throw InstallerError::installationFailed(
-          messageFromOutput(copy.standardError, "ditto failed."));
+      std::string message = messageFromOutput(copy.standardError, "ditto failed.");
+      if (handover) {
+        // The tool names the copy as it was handed the folder.
+        const std::string given = platform::passedDescriptorPath() + "/";
+        const std::string folder = (target.parent_path() / handoverNameOf(staged->token)).string();
+        for (std::size_t at = 0; (at = message.find(given, at)) != std::string::npos;
+             at += folder.size() + 1) {
+          message.replace(at, given.size(), folder + "/");
+        }
+      }
+      throw InstallerError::installationFailed(message);
     }
+    if (handover) handover->handOver(stagingName, *owner);
   } catch (...) {
     if (staged->watchdog && staged->watchdog->tookDown()) {
       throw InstallerError::invalidDiskImage(
@@ -526,7 +588,7 @@ std::filesystem::path commit(StagedUpdate& staged, const InstallPlan& plan,
       if (platform::fileExists(backup)) {
         restorePrevious(lock, backup);
       } else {
-        platform::removeItem(target);
+        removeFromFolder(lock, target);
       }
     });
   });

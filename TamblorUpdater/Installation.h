@@ -59,6 +59,11 @@ struct InstallationLock {
   InstallationRecord record;
   // The installed application, its folder resolved as install resolves it.
   std::filesystem::path target;
+  // The application's owner, when the run has more privilege: what the run removes from
+  // the application's folder is removed as that user, who may rename and replace its
+  // names. Set by prepare, which is given that user's files (the run's rules leave it no
+  // other user's application); none: removed by this process.
+  platform::UserFiles* owner = nullptr;
 };
 
 // How long a run waits for another update of the same installation: long enough for
@@ -95,6 +100,10 @@ InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop)
 // InstallerError::installationFailed. The wait is in the clock's time.
 InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock);
 InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop);
+
+// Removes an item of the held installation's folder (a backup): as the application's owner
+// when the run has more privilege (InstallationLock::owner). Raises PlatformError.
+void removeFromFolder(const InstallationLock& lock, const std::filesystem::path& item);
 
 // Whether a run with another image than the plan's waits for the installation that
 // this lock holds.
@@ -154,7 +163,11 @@ class StagedUpdate {
 
 // Everything up to the swap: the precondition, checksum and installed-app gates, the
 // attach, the new application located and validated in the image, copied to a hidden
-// staging name beside the installed one, and the copy validated. The image is read with
+// staging name beside the installed one, and the copy validated. The copy is the installed
+// application's owner's: for an owner with less privilege than this process, made in a
+// handover folder of this process's (platform/HandoverFolder.h) and given to the owner
+// before it is moved to its staging name; what the run removes from the folder is then
+// removed as the plan's user (`as`), whom the run's rules make the owner. The image is read with
 // the permissions of the plan's user (`as`), read here through the descriptor. Volumes
 // that earlier runs left mounted from the same image file are detached first, so the
 // caller holds the installation's lock. The observer, when given, is told each phase.

@@ -16,6 +16,7 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/PlatformError.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -180,19 +181,6 @@ class RacingClock final : public WaitClock {
   time_point now_{};
 };
 
-// Whether the process has gone (or is only waiting to be reaped by whoever adopted it).
-bool ended(pid_t pid) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string fields;
-    if (!std::getline(stat, fields)) return true;
-    const std::size_t close = fields.rfind(')');
-    if (close != std::string::npos && fields.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A tool that stops itself is ended at its deadline, with what it started in its process
 // group, and the step fails naming itself and the time it was given.
 TEST(SubprocessDeadline, AStoppedToolAndWhatItStartedEndAndTheStepFails) {
@@ -220,7 +208,8 @@ TEST(SubprocessDeadline, AStoppedToolAndWhatItStartedEndAndTheStepFails) {
                             "longer than ") +
                     testCase.spelled + "; the tool was ended.");
     }
-    EXPECT_TRUE(ended(std::stoi(testing::readFile(started)))) << "the tool's helper still runs";
+    EXPECT_TRUE(testing::processEnds(std::stoi(testing::readFile(started))))
+        << "the tool's helper still runs";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/ClientError.h"
 #include "formats/BuildNumber.h"
+#include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
 #include "platform/ReadOnlyFile.h"
@@ -37,7 +38,7 @@ std::string runningBundle() {
   const fs::path bundle = executable.parent_path().parent_path().parent_path();
   if (executable.parent_path().filename() != "MacOS" ||
       executable.parent_path().parent_path().filename() != "Contents" ||
-      bundle.extension() != ".app") {
+      !platform::hasApplicationExtension(bundle)) {
     throw appError(executable, "the running executable is not inside an application bundle");
   }
   return bundle;

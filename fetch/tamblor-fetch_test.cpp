@@ -8,6 +8,7 @@
 #include "formats/PlanFormat.h"
 #include "platform/linux/Cms.h"
 #include "tests/support/Bundles.h"
+#include "tests/support/InstalledPrefix.h"
 #include "tests/support/Nginx.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 using testing::TempDirectory;
 
 const fs::path& installedPrefix() {
-  static const TempDirectory prefix;
-  static const bool installed = [] {
-    fs::create_directories(prefix / "bin");
-    fs::copy_file(fs::path(TAMBLOR_BUILD_DIR) / "bin/tamblor-fetch", prefix / "bin/tamblor-fetch");
-    fs::create_directories(prefix / "share/tamblor");
-    fs::copy_file(testing::trustedRootsFile(), prefix / "share/tamblor/trusted-signers.pem");
-    return true;
-  }();
-  (void)installed;
+  static const testing::InstalledPrefix prefix({"bin/tamblor-fetch"});
   return prefix.path();
 }
 

@@ -39,9 +39,9 @@ class HeldFolder {
   // The folder's own status. Raises PlatformError naming the folder.
   ItemStatus status() const;
 
-  // The status of the item of that name in the folder, opened for reading without
-  // following a link at the name and without waiting for a FIFO's writer; none when it
-  // cannot be opened so.
+  // The status of the item of that name in the folder, a link at the name itself; the item
+  // is never opened, so a FIFO or a device there sees nothing of it. None when nothing is
+  // there.
   std::optional<ItemStatus> statusOfItem(const std::string& name) const;
 
  private:

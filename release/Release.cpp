@@ -83,7 +83,7 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
   const fs::path bundle = fs::absolute(request.bundle).lexically_normal();
   const std::string bundleName =
       (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
-  if (!bundleName.ends_with(".app") || !fs::is_directory(bundle)) {
+  if (!platform::hasApplicationExtension(bundleName) || !fs::is_directory(bundle)) {
     throw PlatformError(bundle.string() + ": not an application bundle (a NAME.app folder)");
   }
   const std::string name = bundleName.substr(0, bundleName.size() - 4);

@@ -13,6 +13,7 @@
 #include "platform/PlatformError.h"
 #include "platform/linux/Cms.h"
 #include "tests/support/Bundles.h"
+#include "tests/support/InstalledPrefix.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/UpdateScenario.h"
@@ -24,19 +25,9 @@ namespace fs = std::filesystem;
 using testing::TempDirectory;
 
 const fs::path& installedPrefix() {
-  static const TempDirectory prefix;
-  static const bool installed = [] {
-    const fs::path build = TAMBLOR_BUILD_DIR;
-    for (const char* file : {"bin/tamblor-release", "bin/tamblor-codesign",
-                             "libexec/tamblor/hdiutil", "libexec/tamblor/ditto"}) {
-      fs::create_directories((prefix / file).parent_path());
-      fs::copy_file(build / file, prefix / file);
-    }
-    fs::create_directories(prefix / "share/tamblor");
-    fs::copy_file(testing::trustedRootsFile(), prefix / "share/tamblor/trusted-signers.pem");
-    return true;
-  }();
-  (void)installed;
+  static const testing::InstalledPrefix prefix({"bin/tamblor-release", "bin/tamblor-codesign",
+                                                "libexec/tamblor/hdiutil",
+                                                "libexec/tamblor/ditto"});
   return prefix.path();
 }
 

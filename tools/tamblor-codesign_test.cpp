@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/Bundles.h"
+#include "tests/support/InstalledPrefix.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
 
@@ -25,16 +26,9 @@ struct Outcome {
 
 // An installation of the built tool whose trust file holds the test root: the tool
 // finds its trust file beside its own executable.
-const fs::path& installedTool() {
-  static const TempDirectory prefix;
-  static const fs::path tool = [] {
-    fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "share/tamblor");
-    fs::copy_file(TAMBLOR_BUILD_DIR "/bin/tamblor-codesign", prefix / "bin/tamblor-codesign");
-    fs::copy_file(testing::trustedRootsFile(), prefix / "share/tamblor/trusted-signers.pem");
-    return prefix / "bin/tamblor-codesign";
-  }();
-  return tool;
+fs::path installedTool() {
+  static const testing::InstalledPrefix prefix({"bin/tamblor-codesign"});
+  return prefix.path() / "bin/tamblor-codesign";
 }
 
 // Runs the tool with the arguments (temporary paths and fixed words only).

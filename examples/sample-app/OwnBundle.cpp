@@ -2,10 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace sample {
 
@@ -28,11 +31,21 @@ std::string textValue(plist_t dictionary, const char* key, const fs::path& infoP
 
 }  // namespace
 
+bool isApplicationBundleName(const fs::path& path) {
+  const std::string name = path.filename().string();
+  constexpr std::string_view kExtension = ".app";
+  return name.size() >= kExtension.size() &&
+         std::equal(kExtension.begin(), kExtension.end(), name.end() - kExtension.size(),
+                    [](char expected, char found) {
+                      return expected == std::tolower(static_cast<unsigned char>(found));
+                    });
+}
+
 OwnBundle ownBundle() {
   const fs::path executable = fs::read_symlink("/proc/self/exe");
   const fs::path bundle = executable.parent_path().parent_path().parent_path();
   const fs::path infoPlist = bundle / "Contents/Info.plist";
-  if (executable.parent_path().filename() != "MacOS" || bundle.extension() != ".app") {
+  if (executable.parent_path().filename() != "MacOS" || !isApplicationBundleName(bundle)) {
     throw std::runtime_error(executable.string() + " is not inside an application bundle");
   }
   std::ifstream file(infoPlist, std::ios::binary);

@@ -14,6 +14,10 @@ struct OwnBundle {
   std::string build;               // CFBundleVersion
 };
 
+// Whether the path's last component names an application bundle: it ends in ".app" in
+// any letter case, the rule the updater and the client library go by.
+bool isApplicationBundleName(const std::filesystem::path& path);
+
 // Reads the bundle around the running executable (NAME.app/Contents/MacOS/EXECUTABLE).
 // Raises std::runtime_error when the executable is not in a bundle.
 OwnBundle ownBundle();

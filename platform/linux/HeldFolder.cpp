@@ -43,8 +43,10 @@ ItemStatus HeldFolder::status() const {
 }
 
 std::optional<ItemStatus> HeldFolder::statusOfItem(const std::string& name) const {
-  const FileDescriptor item(openAt(descriptor_->get(), name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Only named, never opened: whoever may make names here may make a FIFO or a device, and
+  // opening one does something.
+  const FileDescriptor item(
+      openAt(descriptor_->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!item.valid() || ::fstat(item.get(), &status) != 0) return std::nullopt;
   return statusOf(status);

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 constexpr char kUpdater[] = "TamblorUpdater";
 
 // An update as the application leaves it, optionally with a launcher that always fails

@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-
 // Runs the updater with a budget of processor time, so that a regression that reads an
 // endless file ends with a signal instead of keeping a core busy for ever.
 ProcessResult runWithProcessorBudget(const UpdateScenario& scenario) {

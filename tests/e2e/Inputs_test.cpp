@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,15 +17,13 @@
 #include "TamblorUpdater/Verification.h"
 #include "formats/PlanFormat.h"
 #include "tests/support/FailedRun.h"
+#include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 
 bool isOneLine(const std::string& text) {
   return !text.empty() && text.find('\n') == text.size() - 1;
@@ -284,39 +284,41 @@ TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
   }
 }
 
-// The copy tool copies for real, then leaves a helper that breaks the bundle once it has
-// been swapped in (the swap is slowed down by strace so that the helper is in time) and,
-// when asked, removes the backup too.
-void breakTheSwappedInBundle(UpdateScenario& s, bool removeBackup) {
-  fs::copy_file(TAMBLOR_BUILD_DIR "/libexec/tamblor/ditto",
-                s.prefix() / "libexec/tamblor/ditto.real");
-  s.replaceTool("ditto", R"sh(
-"$(dirname "$0")/ditto.real" "$1" "$2" || exit 1
-folder=$(dirname "$2")
-(
-  until grep -q '<string>2.0</string>' "$folder/Tamblor.app/Contents/Info.plist" 2>/dev/null; do
-    sleep 0.01
-  done
-  echo tampered >> "$folder/Tamblor.app/Contents/Resources/readme.txt"
-)sh" +
-                             std::string(removeBackup ? R"sh(
-  backup="$folder/.Tamblor-backup-${2##*/.Tamblor-update-}"
-  until [ -d "$backup" ]; do sleep 0.01; done
-  rm -rf "$backup"
-)sh"
-                                                      : "") +
-                             R"sh(
-) </dev/null >/dev/null 2>&1 &
-exit 0
-)sh");
-}
-
-ProcessResult runWithSlowRenames(const UpdateScenario& s) {
-  // The updater's own renames only: the FUSE helper it runs would lose its set-user-ID
-  // privilege under a tracer. The leak checker cannot run under a tracer.
-  return s.runUpdaterUnder({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq",
-                            "-o", "/dev/null", "-e", "trace=renameat2,rename,renameat", "-e",
-                            "inject=renameat2,rename,renameat:delay_exit=1500000"});
+// The update run under the tracer, which breaks the bundle once it has been swapped in
+// and, when asked, removes the backup too: held at the first call the updater makes after
+// renaming the previous application to its backup name, before it validates the result.
+ProcessResult runBreakingTheSwappedInBundle(const UpdateScenario& s, bool removeBackup) {
+  const auto renamedToBackup = std::make_shared<bool>(false);
+  const Injection breakIt{
+      .key = {},
+      .matches =
+          [renamedToBackup](const FileSystemCall& call) {
+            if (call.role != "TamblorUpdater") return false;
+            if (*renamedToBackup) return true;
+            *renamedToBackup = call.name.starts_with("rename") &&
+                               call.detail.find("-> <scenario>/Applications/.Tamblor-backup-") !=
+                                   std::string::npos;
+            return false;
+          },
+      .action = Injection::Action::runFirst,
+      .error = 0,
+      .before =
+          [&s, removeBackup] {
+            std::ofstream(s.target() / "Contents/Resources/readme.txt", std::ios::app)
+                << "tampered\n";
+            if (!removeBackup) return;
+            for (const auto& entry : fs::directory_iterator(s.applications())) {
+              if (entry.path().filename().string().starts_with(".Tamblor-backup-")) {
+                fs::remove_all(entry.path());
+              }
+            }
+          },
+  };
+  const UpdateRun run = runTracedUpdate(s, {breakIt});
+  EXPECT_EQ(run.trace.injected.size(), 1u);
+  return {.status = run.trace.status,
+          .standardOutput = readFile(s.root() / "updater.out"),
+          .standardError = run.standardError};
 }
 
 // The bundle swapped in fails its validation: the previous application goes back, or,
@@ -336,9 +338,8 @@ TEST(InputsTest, APostSwapValidationFailurePutsThePreviousApplicationBackIfItCan
     s.installApplication(kInstalled);
     s.makeImage({{"Tamblor.app", kUpdate}});
     s.writePlan(s.plan());
-    breakTheSwappedInBundle(s, c.removeBackup);
 
-    const ProcessResult result = runWithSlowRenames(s);
+    const ProcessResult result = runBreakingTheSwappedInBundle(s, c.removeBackup);
 
     expectFailedRunKeptEverything(
         s, result, "The update application is invalid: Code signature validation failed: ...");

@@ -35,9 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-
 // Events that a running update shows are waited for this long at most.
 constexpr auto kEventDeadline = std::chrono::seconds(60);
 

@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-constexpr uid_t kNobody = 65534;
-
-std::unique_ptr<UpdateScenario> makeScenario() {
-  auto scenario = std::make_unique<UpdateScenario>();
-  scenario->installApplication(kInstalled);
-  scenario->makeImage({{"Tamblor.app", kUpdate}});
-  scenario->writePlan(scenario->plan());
-  return scenario;
-}
-
 // Runs the updater as an ordinary user: as root, nobody, to whom the scenario is given;
 // otherwise the user running the test. A set-up command, when there is one, runs first in
 // a mount namespace of the run's own: as root with root's privilege, otherwise in a user
@@ -42,13 +30,10 @@ std::unique_ptr<UpdateScenario> makeScenario() {
 ProcessResult runAsUser(const UpdateScenario& scenario, const std::string& setUp = {}) {
   const std::string then = setUp.empty() ? "" : setUp + " && ";
   if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
-      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return {.status = -1};
-    }
-    if (::lchown(scenario.root().c_str(), kNobody, kNobody) != 0) return {.status = -1};
+    std::string nobody;
+    for (const std::string& word : asNobody(scenario)) nobody += word + " ";
     return scenario.runUpdaterUnder(
-        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-         then + "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"", "sh"});
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", then + "exec " + nobody + "\"$@\"", "sh"});
   }
   if (setUp.empty()) return scenario.runUpdater();
   return scenario.runUpdaterUnder(
@@ -77,7 +62,7 @@ TEST(MachineProblemsTest, WhatFuseNeedsIsNamedNotBlamedOnTheImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hidden);
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
     const fs::path closed = scenario->root() / "closed";
     writeFile(closed, "");
     fs::permissions(closed, fs::perms::none);
@@ -110,7 +95,7 @@ TEST(MachineProblemsTest, AMissingOrUnreadableTrustFileIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
     const fs::path trustFile = scenario->prefix() / "share/tamblor/trusted-signers.pem";
     c.spoil(trustFile);
 
@@ -125,26 +110,13 @@ TEST(MachineProblemsTest, AMissingOrUnreadableTrustFileIsNamed) {
 
 // The updater's own tools are found beside it; one that is not there is named.
 TEST(MachineProblemsTest, AToolThatCannotBeStartedIsNamed) {
-  const auto scenario = makeScenario();
+  const auto scenario = makeReadyScenario();
   const fs::path tool = scenario->prefix() / "libexec/tamblor/hdiutil";
   fs::remove(tool);
 
   const ProcessResult result = runAsUser(*scenario);
 
   expectFailure(*scenario, result, "launch " + tool.string() + ": No such file or directory");
-}
-
-// Whether the process has gone (or only waits to be reaped by whoever adopted it).
-bool ended(pid_t pid) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string fields;
-    if (!std::getline(stat, fields)) return true;
-    const std::size_t close = fields.rfind(')');
-    if (close != std::string::npos && fields.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // A tool that stops (or is stopped) does not hold the run: at its step's deadline it is
@@ -166,7 +138,7 @@ TEST(MachineProblemsTest, AToolThatStopsIsEndedAtItsDeadline) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.tool);
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
     scenario->useShortDeadlineUpdater();
     const fs::path tool = scenario->prefix() / "libexec/tamblor" / testCase.tool;
     fs::copy_file(tool, tool.string() + ".real");
@@ -183,7 +155,7 @@ TEST(MachineProblemsTest, AToolThatStopsIsEndedAtItsDeadline) {
     expectFailure(*scenario, result, testCase.line);
     EXPECT_EQ(scenario->launches(1), std::vector<std::string>{"1.0"});
     ASSERT_TRUE(fs::exists(helper)) << "the tool was ended before it stopped";
-    EXPECT_TRUE(ended(std::stoi(readFile(helper)))) << "what the tool started still runs";
+    EXPECT_TRUE(processEnds(std::stoi(readFile(helper)))) << "what the tool started still runs";
   }
 }
 

@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 constexpr char kUpdater[] = "TamblorUpdater";
 
 // One part of a sweep: the file system, with or without a failing launcher (so that the

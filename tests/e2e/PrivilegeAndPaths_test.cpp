@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,6 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kStranger = 4242;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 const std::string kInvalidArguments = "TamblorUpdater: The updater received invalid arguments.\n";
 
 // The updater lends privilege only when it has more than the user it runs for.
@@ -383,6 +382,7 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     BundleSpec installed;
     std::function<void(const UpdateScenario&)> arrange;
     std::string refusal;  // the end of the line on standard error; empty: updated
+    uid_t owner = 0;      // of everything in the folder after an update
   } cases[] = {
       {"the victim's application in the victim's folder",
        {.version = "3.0", .build = "300"},
@@ -396,7 +396,8 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
        "Tamblor build 300 is installed; an update run as root does not put build 200 in its "
        "place."},
       {"the attacker's own application", kInstalled,
-       [&](const auto& s) { ownTree(s.applications(), attacker.uid(), attacker.gid()); }, ""},
+       [&](const auto& s) { ownTree(s.applications(), attacker.uid(), attacker.gid()); }, "",
+       attacker.uid()},
       {"root's application, for all users", kInstalled, [](const auto&) {}, ""},
   };
   for (const auto& c : cases) {
@@ -424,6 +425,10 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     if (c.refusal.empty()) {
       EXPECT_EQ(result.status, 0) << result.standardError;
       EXPECT_EQ(s.installedVersion(), "2.0");
+      // The new application and the record are the owner's, who can update or remove them.
+      for (const auto& entry : fs::recursive_directory_iterator(s.applications())) {
+        EXPECT_EQ(statusOf(entry.path()).st_uid, c.owner) << entry.path();
+      }
       continue;
     }
     EXPECT_EQ(result.status, 1);
@@ -431,6 +436,128 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     EXPECT_EQ(snapshot(s.applications()), before);
     EXPECT_FALSE(s.imageMounted());
   }
+}
+
+// An update as root of the attacker's own application, with a victim whose folder holds a
+// file of theirs.
+struct AttackedUpdate {
+  ThrowawayUser attacker{"attacker"};
+  ThrowawayUser victim{"victim"};
+  UpdateScenario s;
+  fs::path victims = s.root() / "victim";
+
+  AttackedUpdate() {
+    fs::permissions(s.root(), fs::perms(0755));
+    s.installApplication(kInstalled);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    const fs::path home = s.root() / "attacker";
+    fs::create_directories(home);
+    for (const fs::path& folder : {s.applications(), s.image().parent_path(), home}) {
+      ownTree(folder, attacker.uid(), attacker.gid());
+    }
+    writeFile(victims / "keep", "the victim's");
+    ownTree(victims, victim.uid(), victim.gid());
+    InstallPlan plan = s.plan();
+    plan.statusPath = (home / "status.json").string();
+    s.writePlan(plan);
+    setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  }
+
+  ProcessResult run() const {
+    UserProcess parent(attacker.uid(), attacker.gid());
+    return s.runUpdater(parent.pid());
+  }
+
+  // Updated, the new application the attacker's, the victim's folder as it was.
+  void expectUpdatedForTheAttackerAlone(const ProcessResult& result) const {
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(s.installedVersion(), "2.0");
+    EXPECT_EQ(statusOf(s.target()).st_uid, attacker.uid());
+    for (const auto& entry : fs::recursive_directory_iterator(s.target())) {
+      EXPECT_EQ(statusOf(entry.path()).st_uid, attacker.uid()) << entry.path();
+    }
+    for (const fs::path& item : {victims, victims / "keep"}) {
+      EXPECT_EQ(statusOf(item).st_uid, victim.uid()) << item;
+    }
+    EXPECT_EQ(readFile(victims / "keep"), "the victim's");
+  }
+};
+
+// The copy that a run as root makes for the attacker's application is made where the
+// attacker, who may rename, replace and link the names of the folder meanwhile (the copy
+// tool stands in for the race), cannot reach it before it is theirs: giving it to the
+// attacker gives nothing of the victim's.
+TEST(PrivilegeTest, TheUsersCopyIsMadeWhereTheUserCannotReachIt) {
+  SKIP_UNLESS_ROOT();
+  const AttackedUpdate a;
+  const UpdateScenario& s = a.s;
+  // Once the copy is made, the attacker swaps every new hidden name for a link to the
+  // victim's folder, and tries the same inside what was there.
+  const fs::path tools = s.prefix() / "libexec/tamblor";
+  fs::copy_file(tools / "ditto", tools / "ditto.real");
+  s.replaceTool("ditto", "'" + (tools / "ditto.real").string() +
+                             "' \"$@\" || exit\n"
+                             "cd '" +
+                             s.applications().string() +
+                             "'\n"
+                             "setpriv --reuid=" +
+                             std::to_string(a.attacker.uid()) +
+                             " --regid=" + std::to_string(a.attacker.gid()) +
+                             " --clear-groups sh -c '\n"
+                             "for n in .Tamblor-update-* .Tamblor-handover-*; do\n"
+                             "  [ -e \"$n\" ] || continue\n"
+                             "  mv \"$n\" \"$n-moved\" && ln -s \"$0\" \"$n\"\n"
+                             "  for inner in \"$n-moved\"/*; do\n"
+                             "    mv \"$inner\" \"$inner-moved\" && ln -s \"$0\" \"$inner\"\n"
+                             "  done\n"
+                             "done 2>/dev/null' '" +
+                             a.victims.string() + "'\nexit 0\n");
+
+  a.expectUpdatedForTheAttackerAlone(a.run());
+}
+
+// The leftovers that the attacker's record names are removed as the attacker, or, for a
+// folder of root's, only when it holds nothing but the copy that a stopped run was making:
+// nothing of the victim's goes.
+TEST(PrivilegeTest, LeftoversAreRemovedAsTheUser) {
+  SKIP_UNLESS_ROOT();
+  const AttackedUpdate a;
+  const UpdateScenario& s = a.s;
+  const auto name = [](const std::string& prefix, char last, const std::string& suffix = ".app") {
+    return prefix + "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F" + last + suffix;
+  };
+  // The victim's sticky drop folder, which the attacker moved there: the attacker may make
+  // names in it, but not remove the victim's.
+  const fs::path stickyFolder = s.applications() / name(".Tamblor-backup-", '0');
+  writeFile(stickyFolder / "keep", "the victim's");
+  ownTree(stickyFolder, a.victim.uid(), a.victim.gid());
+  fs::permissions(stickyFolder, fs::perms(01777));
+  const fs::path link = s.applications() / name(".Tamblor-rejected-", '1');
+  fs::create_directory_symlink(a.victims, link);
+  setOwner(link, a.attacker.uid(), a.attacker.gid());
+  // A folder of root's that the attacker moved there, and one that a stopped run left.
+  const fs::path rootsFolder = s.applications() / name(".Tamblor-handover-", '2', "");
+  writeFile(rootsFolder / "keep", "root's");
+  const fs::path leftHandover = s.applications() / name(".Tamblor-handover-", '3', "");
+  writeFile(leftHandover / name(".Tamblor-update-", '3') / "Contents/file", "");
+  for (const fs::path& folder : {rootsFolder, leftHandover}) {
+    fs::permissions(folder, fs::perms(0700));
+  }
+  std::string record;
+  for (const fs::path& item : {stickyFolder, link, rootsFolder, leftHandover}) {
+    record += "item " + item.filename().string() + "\n";
+  }
+  const fs::path recordPath = s.applications() / ".Tamblor.app.update-record";
+  writeFile(recordPath, record);
+  setOwner(recordPath, a.attacker.uid(), a.attacker.gid());
+  fs::permissions(recordPath, fs::perms(0600));
+
+  a.expectUpdatedForTheAttackerAlone(a.run());
+  EXPECT_EQ(readFile(stickyFolder / "keep"), "the victim's");
+  EXPECT_EQ(statusOf(stickyFolder / "keep").st_uid, a.victim.uid());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(readFile(rootsFolder / "keep"), "root's");
+  EXPECT_FALSE(fs::exists(leftHandover));
 }
 
 // Reading the installed application as root follows no link of the attacker's: an
@@ -461,6 +588,55 @@ TEST(PrivilegeTest, TheInstalledInfoPlistIsReadThroughNoLinkOfTheUsers) {
       << result.standardError;
   EXPECT_EQ(result.standardError.find("root-secret"), std::string::npos) << result.standardError;
   EXPECT_FALSE(s.imageMounted());
+}
+
+// Looking for the confirmation opens nothing the user may have put at its name: a FIFO
+// there sees no reader come (no open at all, as inotify tells).
+TEST(PrivilegeTest, TheConfirmationIsLookedAtWithoutOpeningIt) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  const fs::path confirmation = home / "status.json.confirmed";
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app",
+                {.version = "2.0",
+                 .build = "200",
+                 .executable = "#!/bin/sh\nmkfifo '" + confirmation.string() + "'\n"}}});
+  for (const fs::path& folder : {s.applications(), s.image().parent_path(), home}) {
+    ownTree(folder, attacker.uid(), attacker.gid());
+  }
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  plan.confirmationTimeout = 600;
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);
+
+  UserProcess parent(attacker.uid(), attacker.gid());
+  const ProcessResult result = s.runUpdater(parent.pid());
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: The application could not be replaced: Tamblor 2.0 quit before "
+            "confirming its start; the previous version was restored.\n");
+  EXPECT_EQ(s.installedVersion(), "1.0");
+  ASSERT_TRUE(fs::is_fifo(confirmation));
+  alignas(inotify_event) char events[64 * 1024];
+  std::vector<std::string> opened;
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), confirmation.filename().string()), 0);
 }
 
 // The image is read for its checksum with the author's permissions, through no link

@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-constexpr uid_t kNobody = 65534;
 constexpr std::string_view kPrefix = "TamblorUpdater: Ran out of system resources while ";
 
 // The sanitizers' runtime needs descriptors and threads of its own (to check memory, to
@@ -30,26 +27,12 @@ constexpr std::string_view kPrefix = "TamblorUpdater: Ran out of system resource
 #define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
 #endif
 
-std::unique_ptr<UpdateScenario> makeScenario() {
-  auto scenario = std::make_unique<UpdateScenario>();
-  scenario->installApplication(kInstalled);
-  scenario->makeImage({{"Tamblor.app", kUpdate}});
-  scenario->writePlan(scenario->plan());
-  return scenario;
-}
-
 // Runs the updater under prlimit with the limit; asOrdinaryUser, as root, as nobody, to
 // whom the scenario is given (root is not held to a limit on processes).
 ProcessResult runLimited(const UpdateScenario& scenario, const std::string& limit,
                          bool asOrdinaryUser = false) {
-  std::vector<std::string> wrapper;
-  if (asOrdinaryUser && ::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
-      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    EXPECT_EQ(::lchown(scenario.root().c_str(), kNobody, kNobody), 0);
-    wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  std::vector<std::string> wrapper =
+      asOrdinaryUser ? asNobody(scenario) : std::vector<std::string>{};
   for (const std::string& word : {std::string("/usr/bin/prlimit"), limit, std::string("--")}) {
     wrapper.push_back(word);
   }
@@ -63,7 +46,7 @@ TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
   int failures = 0;
   for (int files = 4; files <= 16; files += 2) {
     SCOPED_TRACE("open files: " + std::to_string(files));
-    const auto scenario = makeScenario();
+    const auto scenario = makeReadyScenario();
 
     const ProcessResult result = runLimited(*scenario, "--nofile=" + std::to_string(files));
 
@@ -92,7 +75,7 @@ TEST(ResourceLimits, TooFewOpenFilesAreReportedAsSuch) {
 // still tells the application what happened.
 TEST(ResourceLimits, NoProcessLeftIsReportedAsSuch) {
   SKIP_UNDER_SANITIZERS();
-  const auto scenario = makeScenario();
+  const auto scenario = makeReadyScenario();
 
   const ProcessResult result = runLimited(*scenario, "--nproc=1", true);
 

@@ -15,6 +15,7 @@
 #include "TamblorUpdater/Verification.h"
 #include "formats/Feed.h"
 #include "platform/linux/Cms.h"
+#include "tests/support/InstalledPrefix.h"
 #include "tests/support/Nginx.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
@@ -36,14 +37,9 @@ ProcessResult runChecked(const fs::path& executable, const std::vector<std::stri
 class SampleAppUpdateTest : public ::testing::Test {
  protected:
   SampleAppUpdateTest() {
-    for (const char* file :
-         {"bin/TamblorUpdater", "bin/tamblor-release", "bin/tamblor-codesign",
-          "libexec/tamblor/hdiutil", "libexec/tamblor/ditto", "libexec/tamblor/open"}) {
-      fs::create_directories((prefix() / file).parent_path());
-      fs::copy_file(kBuildDir / file, prefix() / file);
-    }
-    fs::create_directories(prefix() / "share/tamblor");
-    fs::copy_file(trustedRootsFile(), prefix() / "share/tamblor/trusted-signers.pem");
+    installBuiltFiles(prefix(),
+                      {"bin/TamblorUpdater", "bin/tamblor-release", "bin/tamblor-codesign",
+                       "libexec/tamblor/hdiutil", "libexec/tamblor/ditto", "libexec/tamblor/open"});
 
     makeApp(installed(), "1.0", "100");
     signBundle(installed());

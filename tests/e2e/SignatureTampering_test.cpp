@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 const std::string kRefused =
     "The update application is invalid: Code signature validation failed: ";
 

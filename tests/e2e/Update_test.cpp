@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BundleSpec kInstalled{.version = "1.0", .build = "100"};
-const BundleSpec kUpdate{.version = "2.0", .build = "200"};
-
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/InstalledPrefix.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Volumes.h"
 
@@ -21,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kBuildDir = TAMBLOR_BUILD_DIR;
-
-void copyExecutable(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
-}
 
 ProcessResult runChecked(const fs::path& executable, const std::vector<std::string>& arguments) {
   ProcessResult result = run(executable, arguments);
@@ -40,14 +35,8 @@ ProcessResult runChecked(const fs::path& executable, const std::vector<std::stri
 }  // namespace
 
 UpdateScenario::UpdateScenario() {
-  // Copies, not links: the updater finds its tools and trusted roots from its own real
-  // location, so each scenario's prefix is a world of its own.
-  copyExecutable(kBuildDir / "bin/TamblorUpdater", prefix() / "bin/TamblorUpdater");
-  for (const char* tool : {"hdiutil", "ditto", "open"}) {
-    copyExecutable(kBuildDir / "libexec/tamblor" / tool, prefix() / "libexec/tamblor" / tool);
-  }
-  fs::create_directories(prefix() / "share/tamblor");
-  fs::copy_file(trustedRootsFile(), prefix() / "share/tamblor/trusted-signers.pem");
+  installBuiltFiles(prefix(), {"bin/TamblorUpdater", "libexec/tamblor/hdiutil",
+                               "libexec/tamblor/ditto", "libexec/tamblor/open"});
   fs::create_directories(applications());
   fs::create_directories(image().parent_path());
 }
@@ -143,8 +132,8 @@ void UpdateScenario::replaceTool(const std::string& name, const std::string& scr
 }
 
 void UpdateScenario::useShortDeadlineUpdater() const {
-  copyExecutable(kBuildDir / "tests/bin/TamblorUpdater-short-deadlines",
-                 prefix() / "bin/TamblorUpdater");
+  fs::copy_file(kBuildDir / "tests/bin/TamblorUpdater-short-deadlines",
+                prefix() / "bin/TamblorUpdater", fs::copy_options::overwrite_existing);
 }
 
 ProcessResult UpdateScenario::runUpdater() const { return runUpdater(exitedProcessIdentifier()); }
@@ -238,6 +227,28 @@ std::vector<std::string> UpdateScenario::leftovers() const {
 
 bool UpdateScenario::imageMounted() const { return !mountsOf(image()).empty(); }
 
+std::unique_ptr<UpdateScenario> makeReadyScenario() {
+  auto scenario = std::make_unique<UpdateScenario>();
+  scenario->installApplication(kInstalled);
+  scenario->makeImage({{"Tamblor.app", kUpdate}});
+  scenario->writePlan(scenario->plan());
+  return scenario;
+}
+
+std::vector<std::string> asNobody(const UpdateScenario& scenario) {
+  if (::geteuid() != 0) return {};
+  const auto giveAway = [](const fs::path& path) {
+    if (::lchown(path.c_str(), 65534, 65534) != 0) {
+      throw std::system_error(errno, std::generic_category(), "lchown " + path.string());
+    }
+  };
+  giveAway(scenario.root());
+  for (const auto& entry : fs::recursive_directory_iterator(scenario.root())) {
+    giveAway(entry.path());
+  }
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> items;
   std::error_code error;
@@ -260,6 +271,19 @@ pid_t exitedProcessIdentifier() {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   return child;
+}
+
+bool processEnds(pid_t pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields)) return true;
+    // PID (NAME) STATE ...; the name may hold blanks and parentheses.
+    const std::size_t close = fields.rfind(')');
+    if (close != std::string::npos && fields.compare(close + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace TamblorUpdater::testing

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "tests/support/Volumes.h"
 
 namespace TamblorUpdater::testing {
+
+// The update most tests make: Tamblor 1.0 installed, 2.0 in the image.
+inline const BundleSpec kInstalled{.version = "1.0", .build = "100"};
+inline const BundleSpec kUpdate{.version = "2.0", .build = "200"};
 
 // One update as the application would set it up, in a temporary folder of its own: an
 // installation prefix holding copies of the built updater and tools with the test PKI's
@@ -84,11 +89,24 @@ class UpdateScenario {
   TempDirectory root_;
 };
 
+// A scenario of the update from kInstalled to kUpdate, its plan written.
+std::unique_ptr<UpdateScenario> makeReadyScenario();
+
+// Run as root, gives the scenario's folder and everything in it to nobody (65534) and
+// returns the words that run the command after them as nobody, without supplementary
+// groups. Run as another user, changes nothing and returns no words: the command runs as
+// that user.
+std::vector<std::string> asNobody(const UpdateScenario& scenario);
+
 // Every item under a folder, by relative path: a file's contents, a link's target, or
 // "<dir>"; empty when nothing is there.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // A process identifier that belonged to a process that has exited and been reaped.
 pid_t exitedProcessIdentifier();
+
+// True once the process has ended (gone, or only left for whoever adopted it to reap),
+// after a few seconds at most; false when it still runs then.
+bool processEnds(pid_t pid);
 
 }  // namespace TamblorUpdater::testing
