@@ -8,7 +8,6 @@
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ToolDeadlines.h"
 #include "TamblorUpdater/Verification.h"
-#include "platform/DiskImageVolumes.h"
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
@@ -105,20 +104,6 @@ void detachDiskImage(const MountedImage& image) {
   if (result.status != 0) {
     throw InstallerError::invalidDiskImage(
         messageFromOutput(result.standardError, kDetachFallback));
-  }
-}
-
-void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept {
-  try {
-    for (const auto& volume : platform::volumesMountedFrom(image.descriptor())) {
-      try {
-        detachDiskImage(MountedImage{.mountPoint = volume, .device = std::nullopt});
-      } catch (const std::exception&) {
-        // Busy or not ours to detach: it stays, and so does nothing else.
-      }
-    }
-  } catch (const std::exception&) {
-    // Not even the list: nothing is detached.
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/RecordedVolumes.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/ToolDeadlines.h"
@@ -373,7 +374,7 @@ struct StagedUpdate::Resources {
   // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
   // image's name meanwhile.
   std::optional<platform::ReadOnlyFile> imageFile;
-  std::optional<MountedImage> mounted;
+  std::optional<RecordedVolume> volume;
   std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
   // Who removes the staging copy (InstallationLock::owner).
@@ -391,9 +392,9 @@ struct StagedUpdate::Resources {
       ignoringFailure([&] { owner ? owner->removeItem(staging) : platform::removeItem(staging); });
     }
     watchdog.reset();
-    if (mounted) {
+    if (volume) {
       observePhase(observer, UpdatePhase::detach,
-                   [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
+                   [&] { ignoringFailure([&] { volume->detach(); }); });
     }
   }
 };
@@ -456,16 +457,16 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  // What a killed run left mounted from this very file goes before anything else happens
-  // to it: under the installation's lock, no live run is using it. Only an image that
-  // passed its gate is this installation's update, so a volume of any other is left alone.
-  detachVolumesLeftFrom(*staged->imageFile);
+  // What stopped runs of this installation left mounted goes: under the installation's
+  // lock, no live run is using it. Only once the image passed its gate: a run for any
+  // other image is nobody's update of this installation.
+  detachRecordedVolumes(lock.record);
   if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
-    staged->mounted = attachDiskImage(*staged->imageFile);
-    staged->watchdog.emplace(staged->mounted->mountPoint, staged->imageFile->descriptor(),
+    staged->volume.emplace(lock.record, *staged->imageFile);
+    staged->watchdog.emplace(staged->volume->mounted().mountPoint, staged->imageFile->descriptor(),
                              kVolumeAnswerDeadline);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
@@ -477,7 +478,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   // Whatever a reader of a volume that stopped answering met, the image failed its gate.
   try {
     const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-      return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+      return findApplication(staged->volume->mounted().mountPoint, plan.expectedBundleIdentifier);
     });
     validateNewApplication(UpdatePhase::validateImage, candidate);
     stopIfAsked();

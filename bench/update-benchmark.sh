@@ -13,7 +13,8 @@
 # TAMBLOR_TEST_USER, the ordinary user (default tamblor-ci, see scripts/ordinary-user.sh).
 #
 # For each workload (small: about 50 MB in 2,000 files; large: about 1 GiB in 20,000 files
-# of mixed sizes) it makes Tamblor 1.0 installed and Tamblor 2.0 in a squashfs image, both
+# of mixed sizes; many, not run by default: about 300 MB in 200,000 files, mostly small,
+# where what grows with the number of files shows) it makes Tamblor 1.0 installed and Tamblor 2.0 in a squashfs image, both
 # signed with a test PKI, and then, RUNS times:
 #   - the real updater from an installed prefix, end to end until it exits 0, with the
 #     parent already gone, and its peak resident memory (its own, and the largest of the

@@ -1,6 +1,6 @@
 // The helper of bench/update-benchmark.sh:
 //
-//   update_bench generate small|large VERSION BUILD LAUNCH_LOG BUNDLE
+//   update_bench generate small|large|many VERSION BUILD LAUNCH_LOG BUNDLE
 //       writes an unsigned application bundle of the reference workload (fixed seed, so
 //       every run and every machine gets the same files)
 //   update_bench run UPDATER PLAN
@@ -101,7 +101,9 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 
 // Many small resources, fewer medium ones, a few large libraries: the shape of a real
-// desktop application. About 50 MB in 2,000 files, and about 1 GiB in 20,000 files.
+// desktop application. About 50 MB in 2,000 files, and about 1 GiB in 20,000 files. And
+// one with ten times the files, mostly small, where what grows with the number of files
+// shows: about 300 MB in 200,000 files.
 const std::vector<SizeClass> kSmallWorkload = {
     {1'500, 512, 16 * KiB, "Resources"},
     {480, 16 * KiB, 64 * KiB, "Resources"},
@@ -113,6 +115,11 @@ const std::vector<SizeClass> kLargeWorkload = {
     {4'800, 16 * KiB, 128 * KiB, "Resources"},
     {190, 1 * MiB, 3 * MiB, "Frameworks/Core.framework/Versions/A"},
     {10, 20 * MiB, 20 * MiB, "Frameworks/Core.framework/Versions/A"},
+};
+const std::vector<SizeClass> kManyWorkload = {
+    {197'990, 128, 2 * KiB, "Resources"},
+    {2'000, 16 * KiB, 64 * KiB, "Resources"},
+    {10, 1 * MiB, 3 * MiB, "Frameworks/Core.framework/Versions/A"},
 };
 
 constexpr std::size_t kFilesPerFolder = 50;
@@ -156,6 +163,7 @@ int generate(std::string_view workloadName, const std::string& version, const st
   const std::vector<SizeClass>* workload = nullptr;
   if (workloadName == "small") workload = &kSmallWorkload;
   if (workloadName == "large") workload = &kLargeWorkload;
+  if (workloadName == "many") workload = &kManyWorkload;
   if (workload == nullptr) throw std::invalid_argument("unknown workload");
 
   const fs::path contents = bundle / "Contents";
@@ -348,7 +356,7 @@ class PhaseTimes final : public UpdateObserver {
 
 int usage() {
   std::fputs(
-      "usage: update_bench generate small|large VERSION BUILD LAUNCH_LOG BUNDLE\n"
+      "usage: update_bench generate small|large|many VERSION BUILD LAUNCH_LOG BUNDLE\n"
       "       update_bench run UPDATER PLAN\n"
       "       update_bench prepared UPDATER PLAN READY_SIGNAL\n"
       "       update_bench phases PLAN [READY_SIGNAL]\n",

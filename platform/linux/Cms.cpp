@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,49 @@ Bio contentBuffer(std::string_view bytes) {
   BIO_push(filter.get(), source.release());
   return filter;
 }
+
+// Content read through a ContentReader, as a BIO. A failure of the reader ends the
+// content for OpenSSL and is kept, to be raised once OpenSSL is done with it.
+class ContentStream {
+ public:
+  explicit ContentStream(const ContentReader& read) : read_(read) {
+    // An index of one's own is no concern here: nothing looks this type up.
+    method_.reset(BIO_meth_new(BIO_TYPE_SOURCE_SINK | (BIO_TYPE_START + 1), "content stream"));
+    if (!method_ || BIO_meth_set_read(method_.get(), readPiece) != 1 ||
+        BIO_meth_set_ctrl(method_.get(), control) != 1)
+      throw PlatformError("Cannot allocate a buffer: " + openSslReason("out of memory"));
+    bio_.reset(BIO_new(method_.get()));
+    if (!bio_) throw PlatformError("Cannot allocate a buffer: " + openSslReason("out of memory"));
+    BIO_set_data(bio_.get(), this);
+    BIO_set_init(bio_.get(), 1);
+  }
+
+  BIO* get() const noexcept { return bio_.get(); }
+
+  void raiseFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static int readPiece(BIO* bio, char* into, int size) {
+    auto* self = static_cast<ContentStream*>(BIO_get_data(bio));
+    if (self->failure_) return -1;
+    if (size <= 0) return 0;
+    try {
+      return static_cast<int>(self->read_(std::span(into, static_cast<std::size_t>(size))));
+    } catch (...) {
+      self->failure_ = std::current_exception();
+      return -1;
+    }
+  }
+
+  static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  const ContentReader& read_;
+  std::unique_ptr<BIO_METHOD, Releaser<BIO_meth_free>> method_;
+  Bio bio_;  // after its method, so that it goes first
+  std::exception_ptr failure_;
+};
 
 Bio openPemFile(const std::filesystem::path& path, std::string_view what) {
   errno = 0;
@@ -217,8 +262,11 @@ std::string signDetached(std::string_view content, const SigningIdentity& identi
   return std::string(bytes, static_cast<std::size_t>(size));
 }
 
-CodeSigner verifyDetached(std::string_view content, std::string_view signature,
-                          const std::filesystem::path& trustedRoots) {
+namespace {
+
+// `contentRead` runs once OpenSSL has read the content, whether or not it verified.
+CodeSigner verifyContent(BIO* content, const std::function<void()>& contentRead,
+                         std::string_view signature, const std::filesystem::path& trustedRoots) {
   ERR_clear_error();
   const int purpose = codeSigningPurpose();
   const ContentInfo cms(d2i_CMS_bio(memoryBuffer(signature).get(), nullptr));
@@ -232,8 +280,17 @@ CodeSigner verifyDetached(std::string_view content, std::string_view signature,
     throw SignatureFailure(SignatureProblem::malformed, "not exactly one signer");
   const TrustedRootStore roots = loadTrustedRoots(trustedRoots);
   // First the signature itself; the chain is judged below, with the code-signing purpose.
-  if (CMS_verify(cms.get(), nullptr, roots.store.get(), contentBuffer(content).get(), nullptr,
-                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+  const bool verified = CMS_verify(cms.get(), nullptr, roots.store.get(), content, nullptr,
+                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  if (contentRead) {
+    try {
+      contentRead();
+    } catch (...) {
+      ERR_clear_error();
+      throw;
+    }
+  }
+  if (!verified)
     throw SignatureFailure(SignatureProblem::invalid,
                            openSslReason("the signature does not verify"));
 
@@ -267,6 +324,20 @@ CodeSigner verifyDetached(std::string_view content, std::string_view signature,
                                                             : roots.absence);
   }
   return CodeSigner{.identifier = std::nullopt, .teamIdentifier = organizationalUnit(leaf)};
+}
+
+}  // namespace
+
+CodeSigner verifyDetached(std::string_view content, std::string_view signature,
+                          const std::filesystem::path& trustedRoots) {
+  return verifyContent(contentBuffer(content).get(), {}, signature, trustedRoots);
+}
+
+CodeSigner verifyDetached(const ContentReader& read, std::string_view signature,
+                          const std::filesystem::path& trustedRoots) {
+  const ContentStream stream(read);
+  return verifyContent(
+      stream.get(), [&stream] { stream.raiseFailure(); }, signature, trustedRoots);
 }
 
 }  // namespace TamblorUpdater::platform::cms

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,15 @@ std::string signDetached(std::string_view content, const SigningIdentity& identi
 // identifier is the manifest's to tell). Raises SignatureFailure when the signature or
 // the chain fails, PlatformError when the roots cannot be read or OpenSSL fails.
 CodeSigner verifyDetached(std::string_view content, std::string_view signature,
+                          const std::filesystem::path& trustedRoots);
+
+// The content of a signature, read in order: fills the start of `into` with the next
+// bytes and returns how many it filled, 0 at the end.
+using ContentReader = std::function<std::size_t(std::span<char> into)>;
+
+// The same, with the content read piece by piece as it is checked, never held whole.
+// Whatever `read` raises is raised once OpenSSL is done, before any other failure.
+CodeSigner verifyDetached(const ContentReader& read, std::string_view signature,
                           const std::filesystem::path& trustedRoots);
 
 }  // namespace TamblorUpdater::platform::cms

@@ -33,19 +33,29 @@ std::string signatureFile(std::string_view name) {
   return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
 }
 
-struct SignatureFiles {
-  std::string manifest;
-  std::string signature;
-};
-
 // Running out of descriptors or threads says nothing of the signature: such a failure
 // passes through as it is, to be reported as what it is. Called in a handler.
 void passOnExhaustion(const PlatformError& failure) {
   if (failure.resourceExhausted()) throw;
 }
 
-// Both files of the signature folder. Their absence is SignatureProblem::notSigned; anything else
-// that keeps them from being read, SignatureProblem::malformed.
+// A failure to open or read a file of the signature folder: its absence is
+// SignatureProblem::notSigned, anything else SignatureProblem::malformed. Called in a
+// handler.
+[[noreturn]] void throwSignatureFileFailure(const sealed::ItemError& error,
+                                            const std::string& path) {
+  passOnExhaustion(error);
+  if (error.errnum() == ENOENT || error.errnum() == ENOTDIR)
+    throw SignatureFailure(SignatureProblem::notSigned, path);
+  throw SignatureFailure(SignatureProblem::malformed, error.what());
+}
+
+// Both files of the signature folder, whole.
+struct SignatureFiles {
+  std::string manifest;
+  std::string signature;
+};
+
 SignatureFiles readSignatureFiles(int bundle) {
   SignatureFiles files;
   const struct {
@@ -59,11 +69,31 @@ SignatureFiles readSignatureFiles(int bundle) {
     try {
       *part.into = sealed::readFileBeneath(bundle, path, part.limit);
     } catch (const sealed::ItemError& error) {
-      passOnExhaustion(error);
-      if (error.errnum() == ENOENT || error.errnum() == ENOTDIR)
-        throw SignatureFailure(SignatureProblem::notSigned, path);
-      throw SignatureFailure(SignatureProblem::malformed, error.what());
+      throwSignatureFileFailure(error, path);
     }
+  }
+  return files;
+}
+
+// The manifest, open, and the signature's bytes.
+struct OpenSignature {
+  FileDescriptor manifest;
+  std::string signature;
+};
+
+OpenSignature openSignature(int bundle) {
+  OpenSignature files;
+  const std::string manifestPath = signatureFile(sealed::kManifestName);
+  try {
+    files.manifest = sealed::openFileBeneath(bundle, manifestPath);
+  } catch (const sealed::ItemError& error) {
+    throwSignatureFileFailure(error, manifestPath);
+  }
+  const std::string signaturePath = signatureFile(sealed::kSignatureName);
+  try {
+    files.signature = sealed::readFileBeneath(bundle, signaturePath, kMaxSignatureSize);
+  } catch (const sealed::ItemError& error) {
+    throwSignatureFileFailure(error, signaturePath);
   }
   return files;
 }
@@ -75,50 +105,70 @@ bool isDirectoryAt(int directory, const char* name) {
 
 // Raises SignatureFailure for the first check the bundle fails; a PlatformError that
 // escapes means the check itself could not be made.
+//
+// The manifest is never held whole, nor its items: a bundle's size in files costs no
+// memory. It is read from its file once for the signature, then again for the walk and
+// again for the hashing, each time compared with the SHA-256 of the bytes the signature
+// was checked over, so that a manifest changed in between fails.
 CodeSigner validateBundle(int bundle, const std::string& display,
                           const std::filesystem::path& trustedRoots, int level) {
-  SignatureFiles files = readSignatureFiles(bundle);
-  CodeSigner signer = cms::verifyDetached(files.manifest, files.signature, trustedRoots);
-  sealed::Manifest manifest = sealed::decodeManifest(files.manifest);
-  // A large bundle's metadata is held about once: the manifest's text goes as soon as it
-  // is decoded, the walk holds little beside it, and the files are hashed in place in the
-  // decoded items.
-  std::string().swap(files.manifest);
+  const OpenSignature files = openSignature(bundle);
+  const sealed::ManifestSource readManifest =
+      [file = sealed::manifestInFile(files.manifest.get(), signatureFile(sealed::kManifestName),
+                                     kMaxManifestSize)](std::uint64_t offset,
+                                                        std::span<char> into) {
+        try {
+          return file(offset, into);
+        } catch (const sealed::ItemError& error) {
+          passOnExhaustion(error);
+          throw SignatureFailure(SignatureProblem::malformed, error.what());
+        }
+      };
+  Sha256 signedBytes;
+  std::uint64_t offset = 0;
+  CodeSigner signer = cms::verifyDetached(
+      [&](std::span<char> into) {
+        const std::size_t count = readManifest(offset, into);
+        signedBytes.update(std::string_view(into.data(), count));
+        offset += count;
+        return count;
+      },
+      files.signature, trustedRoots);
+  const Sha256Digest signedDigest = signedBytes.finish();
 
   // Everything that the listing shows, before any file is read: an item grown to any size
-  // costs no more than a look at its size.
+  // costs no more than a look at its size. Links and nested bundles are few, and are kept
+  // for the checks that follow.
+  sealed::ManifestReader walk(readManifest, signedDigest);
+  std::vector<Item> links;
+  std::vector<std::string> nestedPaths;
   try {
-    sealed::compareWithDisk(bundle, display, manifest);
+    sealed::compareWithDisk(bundle, display, walk, [&](const Item& item) {
+      if (item.kind == Kind::link) links.push_back(item);
+      if (item.kind == Kind::directory && item.path.ends_with(kNestedSignatureSuffix))
+        nestedPaths.push_back(
+            item.path.substr(0, item.path.size() - kNestedSignatureSuffix.size()));
+    });
   } catch (const SignatureFailure&) {
     throw;
   } catch (const PlatformError& error) {
     passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
-  for (const Item& item : manifest.items)
-    if (item.kind == Kind::link && !sealed::linkStaysInside(manifest.items, item))
-      throw SignatureFailure(SignatureProblem::linkEscapes, item.path);
+  // In walk order, as the manifest lists them: what linkStaysInside looks links up in.
+  for (const Item& link : links)
+    if (!sealed::linkStaysInside(links, link))
+      throw SignatureFailure(SignatureProblem::linkEscapes, link.path);
 
-  // The sealed digests, in the manifest's order, make way for the computed ones.
-  std::vector<std::string> sealedDigests;
-  sealedDigests.reserve(manifest.items.size());
-  for (Item& item : manifest.items)
-    if (item.kind == Kind::file) sealedDigests.push_back(std::move(item.digest));
+  sealed::ManifestReader contents(readManifest, signedDigest);
   try {
-    sealed::hashFiles(bundle, manifest.items, sealed::FileSizes::enforce);
+    sealed::checkFileContents(bundle, contents);
   } catch (const sealed::ItemError& error) {
     passOnExhaustion(error);
     throw SignatureFailure(SignatureProblem::unreadable, error.what());
   }
-  std::size_t nextDigest = 0;
-  for (const Item& item : manifest.items)
-    if (item.kind == Kind::file && item.digest != sealedDigests[nextDigest++])
-      throw SignatureFailure(SignatureProblem::itemModified, item.path + " (contents)");
 
-  for (const Item& item : manifest.items) {
-    if (item.kind != Kind::directory || !item.path.ends_with(kNestedSignatureSuffix)) continue;
-    const std::string nestedPath =
-        item.path.substr(0, item.path.size() - kNestedSignatureSuffix.size());
+  for (const std::string& nestedPath : nestedPaths) {
     if (level + 1 > kMaxNestedLevels)
       throw SignatureFailure(SignatureProblem::nestedCodeInvalid,
                              nestedPath + ": nested too deeply");
@@ -134,7 +184,7 @@ CodeSigner validateBundle(int bundle, const std::string& display,
     }
   }
 
-  signer.identifier = std::move(manifest.identifier);
+  signer.identifier = walk.identifier();
   return signer;
 }
 
@@ -225,7 +275,7 @@ void signOne(const std::filesystem::path& bundle, const SigningIdentity& identit
   manifest.items = sealed::listItems(directory.get(), bundle.string());
   refuseUnsealable(bundle, manifest.items);
   try {
-    sealed::hashFiles(directory.get(), manifest.items, sealed::FileSizes::record);
+    sealed::hashFiles(directory.get(), manifest.items);
   } catch (const sealed::ItemError& failure) {
     throw PlatformError("sign", bundle / failure.path(), failure.reason());
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -80,15 +81,25 @@ std::optional<std::string> unescape(std::string_view field) {
   return out;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The fields of a record, up to one more than any record has, so that a record with too
+// many is told apart; the count says how many there were, to that bound.
+struct Fields {
+  static constexpr std::size_t kMost = 6;
+  std::array<std::string_view, kMost> values;
+  std::size_t count = 0;
+  std::string_view operator[](std::size_t index) const { return values[index]; }
+};
+
+Fields splitFields(std::string_view line) {
+  Fields fields;
   std::size_t start = 0;
-  while (true) {
+  while (fields.count < Fields::kMost) {
     const std::size_t blank = line.find(' ', start);
-    fields.push_back(line.substr(start, blank - start));
-    if (blank == std::string_view::npos) return fields;
+    fields.values[fields.count++] = line.substr(start, blank - start);
+    if (blank == std::string_view::npos) break;
     start = blank + 1;
   }
+  return fields;
 }
 
 // True when `path` is `folder` or below it; every path is below the bundle's "".
@@ -260,61 +271,83 @@ std::string_view describeKind(Kind kind) {
   return "special file";
 }
 
-// The walk of compareWithDisk. A cursor runs through the manifest's items in walk order;
-// each folder's entries are looked up in the manifest as they are read, then taken in
-// order, so that a sealed item the cursor passes over without meeting is missing.
+// The walk of compareWithDisk. The reader's next item waits in pending_: a folder's
+// sealed items come right after it, each followed by what it holds, so each folder takes
+// those below it as it goes and looks each up on disk by name. Then it counts its entries:
+// no more than it holds sealed, all of them found, means nothing else is there.
 class DiskComparison {
  public:
-  DiskComparison(const std::string& displayRoot, const std::vector<Item>& items)
-      : displayRoot_(displayRoot), items_(items) {}
+  DiskComparison(const std::string& displayRoot, ManifestReader& reader,
+                 const std::function<void(const Item&)>& sealedItem)
+      : displayRoot_(displayRoot), reader_(reader), sealedItem_(sealedItem) {
+    pending_ = reader_.next();
+  }
 
   void compareDirectory(int directory, const std::string& prefix, std::size_t depth) {
     const std::string display = displayOf(displayRoot_, prefix);
     if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
-    // Indices of the entries in the manifest: no more of them than it lists here.
-    std::vector<std::size_t> entries;
-    forEachEntry(directory, display, [&](std::string_view name) {
-      const std::string path = joinPath(prefix, name);
-      if (path == kSignatureFolder) {
-        compareSignatureFolder(directory);
-      } else if (const auto index = find(path)) {
-        entries.push_back(*index);
-      } else {
-        throw SignatureFailure(SignatureProblem::itemNotSealed, path);
-      }
-      return true;
-    });
-    std::sort(entries.begin(), entries.end());
-    for (const std::size_t index : entries) {
-      if (index > cursor_) throwMissing();
-      // Below the cursor only when the folder listed one name twice.
-      if (index < cursor_)
-        throw PlatformError("list", displayOf(displayRoot_, items_[index].path), "listed twice");
-      ++cursor_;
-      compareItem(directory, prefix, items_[index], depth);
+    std::size_t sealedEntries = 0;
+    while (pending_ != nullptr && pending_->path != prefix && isAtOrBelow(pending_->path, prefix)) {
+      // Deeper down, below a folder the manifest does not list.
+      if (parentOf(pending_->path) != prefix)
+        throw SignatureFailure(SignatureProblem::itemMissing, pending_->path);
+      const Item sealed = std::move(*pending_);
+      if (sealedItem_) sealedItem_(sealed);
+      pending_ = reader_.next();
+      ++sealedEntries;
+      compareItem(directory, prefix, sealed, depth);
     }
-    if (cursor_ < items_.size() && isAtOrBelow(items_[cursor_].path, prefix)) throwMissing();
+    std::size_t entries = 0;
+    forEachEntry(directory, display, [&](std::string_view name) {
+      if (isSignatureFolder(prefix, name)) {
+        compareSignatureFolder(directory);
+        return true;
+      }
+      return ++entries <= sealedEntries;
+    });
+    if (entries != sealedEntries) throwUnsealed(directory, prefix, display);
   }
 
  private:
-  std::optional<std::size_t> find(const std::string& path) const {
-    const auto found = std::lower_bound(items_.begin(), items_.end(), path,
-                                        [](const Item& item, const std::string& wanted) {
-                                          return walkOrderLess(item.path, wanted);
-                                        });
-    if (found == items_.end() || found->path != path) return std::nullopt;
-    return static_cast<std::size_t>(found - items_.begin());
+  static std::string_view parentOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
 
-  [[noreturn]] void throwMissing() const {
-    throw SignatureFailure(SignatureProblem::itemMissing, items_[cursor_].path);
+  static bool isSignatureFolder(std::string_view prefix, std::string_view name) {
+    return parentOf(kSignatureFolder) == prefix &&
+           kSignatureFolder.substr(kSignatureFolder.rfind('/') + 1) == name;
+  }
+
+  // The folder holds more than it holds sealed: names the first such entry it lists. Only
+  // on this failure are the folder's sealed names held, read again from the manifest.
+  [[noreturn]] void throwUnsealed(int directory, const std::string& prefix,
+                                  const std::string& display) const {
+    std::vector<std::string> sealedNames;
+    ManifestReader again(reader_.source());
+    while (const Item* item = again.next()) {
+      if (item->path != prefix && parentOf(item->path) == prefix)
+        sealedNames.push_back(prefix.empty() ? item->path : item->path.substr(prefix.size() + 1));
+    }
+    // Names in one folder come bytewise in walk order.
+    forEachEntry(directory, display, [&](std::string_view name) {
+      if (!isSignatureFolder(prefix, name) &&
+          !std::binary_search(sealedNames.begin(), sealedNames.end(), name))
+        throw SignatureFailure(SignatureProblem::itemNotSealed, joinPath(prefix, name));
+      return true;
+    });
+    throw PlatformError("list", display, "the folder changed while it was read");
   }
 
   void compareItem(int directory, const std::string& prefix, const Item& sealed,
                    std::size_t depth) {
     const std::string name = prefix.empty() ? sealed.path : sealed.path.substr(prefix.size() + 1);
     const std::string display = displayOf(displayRoot_, sealed.path);
-    const struct stat status = statAt(directory, name.c_str(), display);
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) throw SignatureFailure(SignatureProblem::itemMissing, sealed.path);
+      throw PlatformError::fromErrno("list", display, errno);
+    }
     const Kind kind = kindOf(status.st_mode);
     if (kind == Kind::other) throw SignatureFailure(SignatureProblem::specialFile, sealed.path);
     if ((status.st_mode & kSpecialBits) != 0)
@@ -374,8 +407,9 @@ class DiskComparison {
   }
 
   const std::string& displayRoot_;
-  const std::vector<Item>& items_;
-  std::size_t cursor_ = 0;
+  ManifestReader& reader_;
+  const std::function<void(const Item&)>& sealedItem_;
+  Item* pending_ = nullptr;
 };
 
 std::vector<std::string> components(std::string_view path) {
@@ -408,16 +442,18 @@ std::string joinComponents(const std::vector<std::string>& parts) {
 // ---------------------------------------------------------------------------------
 // Hashing.
 
+enum class FileSizes {
+  record,   // each file's size becomes the number of bytes hashed (signing)
+  enforce,  // reads no more than the sealed size and one byte; a file of another length
+            // gets an empty digest, which matches none (validation)
+};
+
 // Sets the file's digest (and, when recording, its size). With enforced sizes, reads no
 // more than the sealed size and one byte, so a file grown since it was listed costs no
 // more than the sealed one, and a file of another length gets an empty digest. Raises
 // ItemError.
 void hashOneFile(int bundle, Item& item, FileSizes sizes) {
-  const FileDescriptor file =
-      openBeneath(bundle, item.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw ItemError(item.path, errno);
-  if (!S_ISREG(status.st_mode)) throw ItemError(item.path, EINVAL, "not a regular file");
+  const FileDescriptor file = openFileBeneath(bundle, item.path);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool enforce = sizes == FileSizes::enforce;
   const std::uint64_t limit = enforce ? item.size + 1 : UINT64_MAX;
@@ -442,7 +478,31 @@ void hashOneFile(int bundle, Item& item, FileSizes sizes) {
   item.digest = lowercaseHex(hash.finish());
 }
 
+// hashOneFile, with any failure but running out of resources made the file's own.
+void hashOrBlameFile(int bundle, Item& item, FileSizes sizes) {
+  try {
+    hashOneFile(bundle, item, sizes);
+  } catch (const ItemError&) {
+    throw;
+  } catch (const PlatformError& error) {
+    if (error.resourceExhausted()) throw;
+    throw ItemError(item.path, 0, error.what());
+  } catch (const std::exception& error) {
+    // The library failed rather than the file: still this file's failure.
+    throw ItemError(item.path, 0, error.what());
+  }
+}
+
+// The files one hashing task takes: enough small ones that handing them out costs little
+// beside their hashing, few enough bytes that the threads share the work.
+constexpr std::size_t kFilesPerTask = 32;
+constexpr std::uint64_t kBytesPerTask = std::uint64_t{4} << 20;
+
+// Read from a manifest at once: a few pieces of the page cache.
+constexpr std::size_t kManifestReadSize = std::size_t{64} << 10;
+
 }  // namespace
+
 bool walkOrderLess(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
@@ -477,12 +537,18 @@ FileDescriptor openBeneath(int bundle, const std::string& path, int flags) {
   return FileDescriptor(static_cast<int>(fd));
 }
 
-std::string readFileBeneath(int bundle, const std::string& path, std::size_t sizeLimit) {
-  const FileDescriptor file =
-      openBeneath(bundle, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+FileDescriptor openFileBeneath(int bundle, const std::string& path) {
+  FileDescriptor file = openBeneath(bundle, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw ItemError(path, errno);
   if (!S_ISREG(status.st_mode)) throw ItemError(path, EINVAL, "not a regular file");
+  return file;
+}
+
+std::string readFileBeneath(int bundle, const std::string& path, std::size_t sizeLimit) {
+  const FileDescriptor file = openFileBeneath(bundle, path);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw ItemError(path, errno);  // the size, to read it
   auto bytes = readAll(file.get(), sizeLimit, static_cast<std::size_t>(status.st_size),
                        [&path](int errnum) { return ItemError(path, errnum); });
   if (!bytes) throw ItemError(path, EFBIG, "too large");
@@ -529,79 +595,158 @@ std::optional<int> outdatedManifestFormat(std::string_view bytes) {
   return std::nullopt;
 }
 
-Manifest decodeManifest(std::string_view bytes) {
-  if (const auto outdated = outdatedManifestFormat(bytes))
+ManifestSource manifestInMemory(std::string_view bytes) {
+  return [bytes](std::uint64_t offset, std::span<char> into) -> std::size_t {
+    if (offset >= bytes.size()) return 0;
+    const std::string_view rest = bytes.substr(static_cast<std::size_t>(offset));
+    const std::size_t count = std::min(rest.size(), into.size());
+    std::memcpy(into.data(), rest.data(), count);
+    return count;
+  };
+}
+
+ManifestSource manifestInFile(int file, std::string path, std::uint64_t sizeLimit) {
+  return [file, path = std::move(path), sizeLimit](std::uint64_t offset,
+                                                   std::span<char> into) -> std::size_t {
+    for (;;) {
+      const ssize_t got = ::pread(file, into.data(), into.size(), static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw ItemError(path, errno);
+      }
+      if (offset + static_cast<std::uint64_t>(got) > sizeLimit)
+        throw ItemError(path, EFBIG, "too large");
+      return static_cast<std::size_t>(got);
+    }
+  };
+}
+
+ManifestReader::ManifestReader(ManifestSource source, std::optional<Sha256Digest> expected)
+    : source_(std::move(source)), expected_(expected) {
+  // The whole first line, or all there is: an earlier format is told by it alone.
+  for (std::size_t from = 0; !atEnd_ && buffer_.find('\n', from) == std::string::npos;) {
+    from = buffer_.size();
+    fill();
+  }
+  if (const auto outdated = outdatedManifestFormat(buffer_))
     throw SignatureFailure(SignatureProblem::formatOutdated,
                            "manifest format " + std::to_string(*outdated) +
                                "; re-sign the bundle with tamblor-codesign sign");
-  const auto malformed = [](const std::string& reason) {
-    return SignatureFailure(SignatureProblem::malformed, reason);
-  };
-  Manifest manifest;
-  if (bytes.empty() || bytes.back() != '\n')
-    throw malformed("manifest does not end with a line break");
-  manifest.items.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
-  std::size_t lineNumber = 0;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t end = bytes.find('\n', start);
-    const std::string_view line = bytes.substr(start, end - start);
-    start = end + 1;
-    ++lineNumber;
-    const std::string where = "manifest line " + std::to_string(lineNumber);
-    if (lineNumber == 1) {
-      if (manifestFormat(line) != kManifestFormat) throw malformed("unknown manifest format");
-      continue;
+  const auto header = nextLine();
+  if (!header) throw malformed("manifest does not end with a line break");
+  if (manifestFormat(*header) != kManifestFormat) throw malformed("unknown manifest format");
+  const auto line = nextLine();
+  if (!line) throw malformed("manifest has no identifier");
+  const std::string where = "manifest line " + std::to_string(lineNumber_);
+  const Fields fields = splitFields(*line);
+  if (fields.count != 2 || fields[0] != "identifier") throw malformed(where + ": no identifier");
+  auto identifier = unescape(fields[1]);
+  if (!identifier || identifier->find('\0') != std::string::npos)
+    throw malformed(where + ": invalid identifier");
+  identifier_ = std::move(*identifier);
+}
+
+SignatureFailure ManifestReader::malformed(const std::string& reason) const {
+  return SignatureFailure(SignatureProblem::malformed, reason);
+}
+
+void ManifestReader::fill() {
+  buffer_.erase(0, taken_);
+  scanned_ -= taken_;
+  taken_ = 0;
+  const std::size_t filled = buffer_.size();
+  buffer_.resize(filled + kManifestReadSize);
+  const std::size_t got = source_(offset_, std::span(buffer_.data() + filled, kManifestReadSize));
+  buffer_.resize(filled + got);
+  if (expected_) hash_.update(std::string_view(buffer_).substr(filled));
+  offset_ += got;
+  if (got == 0) atEnd_ = true;
+}
+
+// The next line without its line break; nothing at the end.
+std::optional<std::string_view> ManifestReader::nextLine() {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', scanned_);
+    if (end != std::string::npos) {
+      const std::string_view line = std::string_view(buffer_).substr(taken_, end - taken_);
+      taken_ = scanned_ = end + 1;
+      ++lineNumber_;
+      return line;
     }
-    const std::vector<std::string_view> fields = splitFields(line);
-    if (lineNumber == 2) {
-      if (fields.size() != 2 || fields[0] != "identifier")
-        throw malformed(where + ": no identifier");
-      auto identifier = unescape(fields[1]);
-      if (!identifier || identifier->find('\0') != std::string::npos)
-        throw malformed(where + ": invalid identifier");
-      manifest.identifier = std::move(*identifier);
-      continue;
+    scanned_ = buffer_.size();
+    if (atEnd_) {
+      if (taken_ < buffer_.size()) throw malformed("manifest does not end with a line break");
+      return std::nullopt;
     }
-    Item item;
-    std::size_t expectedFields = 2;
-    if (fields[0] == "d") {
-      item.kind = Kind::directory;
-    } else if (fields[0] == "f") {
-      item.kind = Kind::file;
-      expectedFields = 5;
-    } else if (fields[0] == "l") {
-      item.kind = Kind::link;
-      expectedFields = 3;
-    } else {
-      throw malformed(where + ": unknown record");
-    }
-    if (fields.size() != expectedFields) throw malformed(where + ": wrong number of fields");
-    auto path = unescape(fields[1]);
-    if (!path || !isWellFormedPath(*path) || isAtOrBelow(*path, kSignatureFolder))
-      throw malformed(where + ": invalid path");
-    item.path = std::move(*path);
-    if (item.kind == Kind::file) {
-      const auto size = parseSize(fields[2]);
-      if (!size) throw malformed(where + ": invalid size");
-      item.size = *size;
-      if (fields[3] != "x" && fields[3] != "-") throw malformed(where + ": invalid mode");
-      item.executable = fields[3] == "x";
-      if (!isDigestText(fields[4])) throw malformed(where + ": invalid digest");
-      item.digest = std::string(fields[4]);
-    } else if (item.kind == Kind::link) {
-      auto target = unescape(fields[2]);
-      if (!target || target->empty() || target->size() > kMaxPathBytes ||
-          target->find('\0') != std::string::npos)
-        throw malformed(where + ": invalid link target");
-      item.linkTarget = std::move(*target);
-    }
-    // Strictly ascending in walk order: one order, and no item twice.
-    if (!manifest.items.empty() && !walkOrderLess(manifest.items.back().path, item.path))
-      throw malformed(where + ": out of order or repeated");
-    manifest.items.push_back(std::move(item));
+    fill();
   }
-  if (lineNumber < 2) throw malformed("manifest has no identifier");
+}
+
+Item* ManifestReader::next() {
+  const auto line = nextLine();
+  if (!line) {
+    if (expected_) {
+      const bool unchanged = hash_.finish() == *expected_;
+      expected_.reset();
+      if (!unchanged)
+        throw SignatureFailure(SignatureProblem::invalid,
+                               "the manifest changed while it was being checked");
+    }
+    return nullptr;
+  }
+  // Built only for a record refused.
+  const auto refused = [this](std::string_view reason) {
+    return malformed("manifest line " + std::to_string(lineNumber_) + ": " + std::string(reason));
+  };
+  const Fields fields = splitFields(*line);
+  Item& item = item_;
+  item.linkTarget.clear();
+  item.digest.clear();
+  item.size = 0;
+  item.executable = false;
+  std::size_t expectedFields = 2;
+  if (fields[0] == "d") {
+    item.kind = Kind::directory;
+  } else if (fields[0] == "f") {
+    item.kind = Kind::file;
+    expectedFields = 5;
+  } else if (fields[0] == "l") {
+    item.kind = Kind::link;
+    expectedFields = 3;
+  } else {
+    throw refused("unknown record");
+  }
+  if (fields.count != expectedFields) throw refused("wrong number of fields");
+  auto path = unescape(fields[1]);
+  if (!path || !isWellFormedPath(*path) || isAtOrBelow(*path, kSignatureFolder))
+    throw refused("invalid path");
+  item.path = std::move(*path);
+  if (item.kind == Kind::file) {
+    const auto size = parseSize(fields[2]);
+    if (!size) throw refused("invalid size");
+    item.size = *size;
+    if (fields[3] != "x" && fields[3] != "-") throw refused("invalid mode");
+    item.executable = fields[3] == "x";
+    if (!isDigestText(fields[4])) throw refused("invalid digest");
+    item.digest = std::string(fields[4]);
+  } else if (item.kind == Kind::link) {
+    auto target = unescape(fields[2]);
+    if (!target || target->empty() || target->size() > kMaxPathBytes ||
+        target->find('\0') != std::string::npos)
+      throw refused("invalid link target");
+    item.linkTarget = std::move(*target);
+  }
+  // Strictly ascending in walk order: one order, and no item twice.
+  if (previousPath_ && !walkOrderLess(*previousPath_, item.path))
+    throw refused("out of order or repeated");
+  previousPath_ = item.path;
+  return &item_;
+}
+
+Manifest decodeManifest(std::string_view bytes) {
+  ManifestReader reader(manifestInMemory(bytes));
+  Manifest manifest{.identifier = reader.identifier(), .items = {}};
+  while (Item* item = reader.next()) manifest.items.push_back(std::move(*item));
   return manifest;
 }
 
@@ -611,8 +756,9 @@ std::vector<Item> listItems(int bundle, const std::string& displayPath) {
   return items;
 }
 
-void compareWithDisk(int bundle, const std::string& displayPath, const Manifest& manifest) {
-  DiskComparison comparison(displayPath, manifest.items);
+void compareWithDisk(int bundle, const std::string& displayPath, ManifestReader& reader,
+                     const std::function<void(const Item&)>& sealedItem) {
+  DiskComparison comparison(displayPath, reader, sealedItem);
   comparison.compareDirectory(bundle, "", 0);
 }
 
@@ -646,26 +792,52 @@ bool linkStaysInside(const std::vector<Item>& items, const Item& link) {
   return true;
 }
 
-void hashFiles(int bundle, std::vector<Item>& items, FileSizes sizes) {
+void hashFiles(int bundle, std::vector<Item>& items) {
   std::vector<Item*> files;
   for (Item& item : items)
     if (item.kind == Kind::file) files.push_back(&item);
   WorkerPool pool(kMaxHashThreads);
   // The earliest file that fails, in the items' order, is the failure reported.
-  pool.forEach(files.size(), [&files, bundle, sizes](std::size_t index) {
-    Item& item = *files[index];
-    try {
-      hashOneFile(bundle, item, sizes);
-    } catch (const ItemError&) {
-      throw;
-    } catch (const PlatformError& error) {
-      if (error.resourceExhausted()) throw;
-      throw ItemError(item.path, 0, error.what());
-    } catch (const std::exception& error) {
-      // The library failed rather than the file: still this file's failure.
-      throw ItemError(item.path, 0, error.what());
-    }
+  pool.forEach(files.size(), [&files, bundle](std::size_t index) {
+    hashOrBlameFile(bundle, *files[index], FileSizes::record);
   });
+}
+
+void checkFileContents(int bundle, ManifestReader& reader) {
+  WorkerPool pool(kMaxHashThreads);
+  std::vector<Item> batch;
+  std::uint64_t batchBytes = 0;
+  // Handed out in the manifest's order, so the pool reports the earliest failure; its
+  // queue holds the few batches read ahead.
+  const auto submitBatch = [&] {
+    pool.submit([bundle, files = std::move(batch)]() mutable {
+      for (Item& file : files) {
+        const std::string sealedDigest = std::move(file.digest);
+        hashOrBlameFile(bundle, file, FileSizes::enforce);
+        if (file.digest != sealedDigest)
+          throw SignatureFailure(SignatureProblem::itemModified, file.path + " (contents)");
+      }
+    });
+    batch.clear();
+    batchBytes = 0;
+  };
+  std::exception_ptr readFailure;
+  try {
+    while (!pool.failed()) {
+      Item* item = reader.next();
+      if (item == nullptr) break;
+      if (item->kind != Kind::file) continue;
+      batchBytes += std::min(item->size, kBytesPerTask);
+      batch.push_back(std::move(*item));
+      if (batch.size() == kFilesPerTask || batchBytes >= kBytesPerTask) submitBatch();
+    }
+  } catch (...) {
+    readFailure = std::current_exception();
+  }
+  // The files read before a failure of the reader come before it.
+  if (!batch.empty()) submitBatch();
+  if (readFailure) pool.fail(readFailure);
+  pool.wait();
 }
 
 }  // namespace TamblorUpdater::platform::sealed

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/CodeSignature.h"
+#include "platform/Sha256.h"
 #include "platform/linux/FileDescriptor.h"
 #include "tests/support/TempDirectory.h"
 
@@ -66,6 +68,52 @@ TEST(ManifestTest, TheEarlierFormatIsRefusedWithAdvice) {
   for (const char* other : {"tamblor-seal 2\n", "tamblor-seal 3\n", "tamblor-seal 01\n",
                             "tamblor-seal 0\n", "tamblor-seal -1\n", "tamblor-seal\n", ""})
     EXPECT_EQ(outdatedManifestFormat(other), std::nullopt) << other;
+}
+
+// Read in pieces, as from a file: records that straddle two reads, and the same bytes
+// read again once their digest is known, or other bytes in their place.
+TEST(ManifestTest, IsReadInPiecesAndAgainOnlyAsItWas) {
+  Manifest manifest{.identifier = "com.tamblor.app", .items = {}};
+  manifest.items.push_back({.path = "Contents", .kind = Kind::directory});
+  for (int i = 0; i < 3000; ++i)
+    manifest.items.push_back(
+        {.path = "Contents/" + std::string(i % 50 + 1, 'n') + "/" + std::to_string(1000 + i),
+         .kind = Kind::file,
+         .digest = kDigest,
+         .size = static_cast<std::uint64_t>(i)});
+  std::sort(manifest.items.begin() + 1, manifest.items.end(),
+            [](const Item& a, const Item& b) { return walkOrderLess(a.path, b.path); });
+  const std::string bytes = encodeManifest(manifest);
+  ASSERT_GT(bytes.size(), std::size_t{3} << 16);
+  const Manifest decoded = decodeManifest(bytes);
+  ASSERT_EQ(decoded.items.size(), manifest.items.size());
+  EXPECT_EQ(decoded.items.back().path, manifest.items.back().path);
+  EXPECT_EQ(decoded.items.back().size, manifest.items.back().size);
+
+  Sha256 hash;
+  hash.update(bytes);
+  const Sha256Digest digest = hash.finish();
+  // The last digest's last digit, in the last piece read.
+  const std::string changed = [&] {
+    std::string text = bytes;
+    text[text.size() - 2] = text[text.size() - 2] == 'a' ? 'b' : 'a';
+    return text;
+  }();
+  for (const auto& [text, same] : {std::pair{&bytes, true}, std::pair{&changed, false}}) {
+    ManifestReader reader(manifestInMemory(*text), digest);
+    EXPECT_EQ(reader.identifier(), "com.tamblor.app");
+    std::size_t items = 0;
+    try {
+      while (reader.next() != nullptr) ++items;
+      EXPECT_TRUE(same) << "changed bytes were read to their end";
+    } catch (const SignatureFailure& failure) {
+      EXPECT_FALSE(same) << failure.what();
+      EXPECT_EQ(failure.problem(), SignatureProblem::invalid);
+      EXPECT_EQ(failure.detail(), "the manifest changed while it was being checked");
+    }
+    // Every record of the changed bytes was read before the change showed.
+    EXPECT_EQ(items, manifest.items.size());
+  }
 }
 
 TEST(ManifestTest, RefusesMalformedManifests) {
@@ -180,9 +228,15 @@ struct TreeForWalks {
     std::filesystem::create_symlink("a/x", root_ / "a-link");
     bundle_ = FileDescriptor(::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     manifest_.items = listItems(bundle_.get(), root_.path().string());
+    for (Item& item : manifest_.items)
+      if (item.kind == Kind::file) item.digest = kDigest;
   }
 
-  void compare() const { compareWithDisk(bundle_.get(), root_.path().string(), manifest_); }
+  void compare() const {
+    const std::string bytes = encodeManifest(manifest_);
+    ManifestReader reader(manifestInMemory(bytes));
+    compareWithDisk(bundle_.get(), root_.path().string(), reader);
+  }
 
   testing::TempDirectory root_;
   FileDescriptor bundle_;
@@ -205,7 +259,6 @@ TEST_F(WalkTest, TheListingComesInTheManifestsOrder) {
   EXPECT_FALSE(manifest_.items[11].executable);
 
   // What is listed can be written and read back as it is.
-  for (Item& item : manifest_.items) item.digest = kDigest;
   EXPECT_EQ(decodeManifest(encodeManifest(manifest_)).items.size(), manifest_.items.size());
   EXPECT_NO_THROW(compare());
 }
@@ -220,6 +273,11 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
   } cases[] = {
       {"unsealed file deep down", [](auto& r) { testing::writeFile(r / "a/x/z", ""); },
        SignatureProblem::itemNotSealed, "a/x/z"},
+      {"unsealed file at the top", [](auto& r) { testing::writeFile(r / "zz", ""); },
+       SignatureProblem::itemNotSealed, "zz"},
+      {"unsealed folder beside the signature folder",
+       [](auto& r) { fs::create_directory(r / "Contents/Extra"); }, SignatureProblem::itemNotSealed,
+       "Contents/Extra"},
       {"unsealed item in the signature folder",
        [](auto& r) { fs::create_directory(r / "Contents/_CodeSignature/more"); },
        SignatureProblem::itemNotSealed, "Contents/_CodeSignature/more"},
@@ -275,6 +333,32 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
       EXPECT_EQ(failure.problem(), testCase.problem) << testCase.name;
       EXPECT_EQ(failure.detail(), testCase.detail) << testCase.name;
     }
+  }
+}
+
+// Files are hashed as the manifest is read, more of them than wait at once: the first
+// that differs in the manifest's order is the one named, whichever fails first, and a
+// file of another length differs too.
+TEST(ContentsTest, NamesTheFirstFileThatDiffers) {
+  testing::TempDirectory root;
+  for (int i = 0; i < 300; ++i) testing::writeFile(root / ("f" + std::to_string(1000 + i)), "same");
+  const FileDescriptor bundle(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Manifest manifest{.identifier = "x", .items = listItems(bundle.get(), root.path().string())};
+  hashFiles(bundle.get(), manifest.items);
+  const std::string bytes = encodeManifest(manifest);
+  const auto check = [&] {
+    ManifestReader reader(manifestInMemory(bytes));
+    checkFileContents(bundle.get(), reader);
+  };
+  EXPECT_NO_THROW(check());
+  testing::writeFile(root / "f1250", "diff");
+  testing::writeFile(root / "f1200", "longer");
+  try {
+    check();
+    ADD_FAILURE() << "no difference found";
+  } catch (const SignatureFailure& failure) {
+    EXPECT_EQ(failure.problem(), SignatureProblem::itemModified);
+    EXPECT_EQ(failure.detail(), "f1200 (contents)");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,9 +343,20 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
-// Only volumes of this very image file are taken as left over; a volume of another file
-// with the same bytes stays.
-TEST(KilledRun, OnlyVolumesOfTheSameImageFileAreDetached) {
+// The disk-image tool's volume of the image, attached as the updater's user.
+fs::path attachWithTheTool(const fs::path& image) {
+  const ProcessResult attached =
+      run(fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/hdiutil",
+          {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  EXPECT_EQ(attached.status, 0) << attached.standardError;
+  const auto volumes = mountsOf(image);
+  return volumes.empty() ? fs::path() : volumes.front();
+}
+
+// Only what runs of this installation attached and recorded is theirs to detach: a volume
+// attached from the very same image file by anyone else (the test, as the updater's own
+// user: as an ordinary user, a volume attached on purpose) stays, as does one of a copy.
+TEST(KilledRun, VolumesAttachedOutsideTheUpdateStay) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
@@ -351,24 +364,73 @@ TEST(KilledRun, OnlyVolumesOfTheSameImageFileAreDetached) {
   scenario.writePlan(scenario.plan());
   const fs::path copy = scenario.root() / "Tamblor-2.0-copy.dmg";
   fs::copy_file(scenario.image(), copy);
-  const auto attach = [](const fs::path& image) {
-    const ProcessResult attached =
-        run(fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/hdiutil",
-            {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
-    EXPECT_EQ(attached.status, 0) << attached.standardError;
-    const auto volumes = mountsOf(image);
-    return volumes.empty() ? fs::path() : volumes.front();
-  };
-  const VolumeGuard left(attach(scenario.image()));
-  const VolumeGuard another(attach(copy));
-  ASSERT_FALSE(left.path().empty());
+  const VolumeGuard same(attachWithTheTool(scenario.image()));
+  const VolumeGuard another(attachWithTheTool(copy));
+  ASSERT_FALSE(same.path().empty());
   ASSERT_FALSE(another.path().empty());
 
   const ProcessResult result = scenario.runUpdater();
   ASSERT_EQ(result.status, 0) << result.standardError;
-  EXPECT_FALSE(isMountPoint(left.path()));
-  EXPECT_TRUE(isMountPoint(another.path()));
-  EXPECT_EQ(mountsOf(copy), std::vector<fs::path>{another.path()});
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_TRUE(fs::exists(same.path() / "Tamblor.app/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(another.path() / "Tamblor.app/Contents/Info.plist"));
+}
+
+// The record is the application owner's to write, so its entries are claims: a volume is
+// detached only when it is this user's and mounted now exactly as an entry says (folder,
+// mount identifier, image file, boot); any other entry is forgotten and detaches nothing.
+TEST(KilledRun, ARecordedVolumeIsDetachedOnlyWhenMountedAsRecorded) {
+  SKIP_UNLESS_IMAGES_MOUNT();
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  const VolumeGuard volume(attachWithTheTool(scenario.image()));
+  ASSERT_FALSE(volume.path().empty());
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  struct stat image {};
+  ASSERT_EQ(stat(scenario.image().c_str(), &image), 0);
+  const std::string file = std::to_string(image.st_dev) + ":" + std::to_string(image.st_ino);
+  std::uint64_t mountId = 0;
+  for (const MountEntry& mount : mountTable()) {
+    if (mount.mountPoint == volume.path()) mountId = mount.id;
+  }
+  const std::string id = std::to_string(mountId);
+  const std::string folder = volume.path().string();
+  const std::string earlierBoot = "00000000-0000-0000-0000-000000000000";
+  const fs::path record = scenario.applications() / ".Tamblor.app.update-record";
+  writeFile(record, "volume " + boot + " " + std::to_string(mountId + 1) + " " + file + " " +
+                        folder + "\n" +                                                    //
+                        "volume " + boot + " " + id + " " + file + " " + folder + "x\n" +  //
+                        "volume " + boot + " " + id + " 1:1 " + folder + "\n" +            //
+                        "volume " + earlierBoot + " " + id + " " + file + " " + folder + "\n" +
+                        "volume " + boot + " " + id + " " + file + "\n" +     //
+                        "attaching " + boot + " " + file + " " + id + "\n" +  //
+                        "attaching " + boot + " 1:1\n" +                      //
+                        "attaching " + earlierBoot + " " + file + "\n");
+  const auto volumeEntries = [&] {
+    std::vector<std::string> entries;
+    std::istringstream lines(readFile(record));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("volume ") || line.starts_with("attaching ")) entries.push_back(line);
+    }
+    return entries;
+  };
+
+  const ProcessResult claimed = scenario.runUpdater();
+  ASSERT_EQ(claimed.status, 0) << claimed.standardError;
+  EXPECT_TRUE(isMountPoint(volume.path()));
+  EXPECT_EQ(volumeEntries(), std::vector<std::string>{});
+
+  // The same volume, claimed as it is mounted.
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  writeFile(record, "volume " + boot + " " + id + " " + file + " " + folder + "\n");
+  const ProcessResult recorded = scenario.runUpdater();
+  ASSERT_EQ(recorded.status, 0) << recorded.standardError;
+  EXPECT_FALSE(isMountPoint(volume.path()));
+  EXPECT_EQ(volumeEntries(), std::vector<std::string>{});
 }
 
 // While another run holds the installation, a second run waits and touches nothing; it

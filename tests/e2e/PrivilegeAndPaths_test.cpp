@@ -25,6 +25,7 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/RunningUpdater.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
@@ -83,12 +84,13 @@ fs::path makeProtectedFolder(const fs::path& at) {
   return at;
 }
 
-// A process of the user that runs for a second, reaped as soon as it exits, as the
-// application's launcher would.
+// A process of the user that runs for a second (or as long as asked), reaped as soon as it exits,
+// as the application's launcher would.
 class UserProcess {
  public:
   explicit UserProcess(uid_t user, gid_t group = kNogroup,
-                       const std::vector<std::string>& environment = {}) {
+                       const std::vector<std::string>& environment = {},
+                       const char* seconds = "1") {
     std::vector<char*> envp;
     for (const std::string& variable : environment)
       envp.push_back(const_cast<char*>(variable.c_str()));
@@ -100,7 +102,7 @@ class UserProcess {
       if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
         _exit(126);
       }
-      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1"), nullptr};
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>(seconds), nullptr};
       execve("/bin/sleep", argv, environment.empty() ? environ : envp.data());
       _exit(127);
     }
@@ -438,6 +440,99 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
   }
 }
 
+// A process of the user holding a file open until released.
+class OpenFileOfUser {
+ public:
+  OpenFileOfUser(const ThrowawayUser& user, const fs::path& file) {
+    int opened[2];
+    if (pipe2(opened, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0 ||
+          open(file.c_str(), O_RDONLY) < 0 || write(opened[1], "o", 1) != 1) {
+        _exit(1);
+      }
+      pause();
+      _exit(0);
+    }
+    ::close(opened[1]);
+    char answer = 0;
+    while (read(opened[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::close(opened[0]);
+    holding_ = answer == 'o';
+  }
+  ~OpenFileOfUser() { release(); }
+  OpenFileOfUser(const OpenFileOfUser&) = delete;
+  OpenFileOfUser& operator=(const OpenFileOfUser&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// Whether the condition comes true within a while.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The user who may read root's volume of the image (every file in it root's) cannot keep
+// it mounted by holding a file of it open: the run detaches it all the same, and its loop
+// device goes once the file is closed.
+TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  setOwner(home, attacker.uid(), attacker.gid());
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+
+  // The application runs until the update is prepared, the volume mounted.
+  std::optional<UserProcess> application(std::in_place, attacker.uid(), attacker.gid(),
+                                         std::vector<std::string>{}, "60");
+  RunningUpdater updater(s, s.planPath(), application->pid(), s.root() / "updater.err");
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(home / "status.json.prepared") || !updater.running(); }));
+  ASSERT_TRUE(updater.running()) << readFile(s.root() / "updater.err");
+  const std::vector<fs::path> volumes = mountsOf(s.image());
+  ASSERT_EQ(volumes.size(), 1u);
+  OpenFileOfUser held(attacker, volumes.front() / "Tamblor.app/Contents/Info.plist");
+  ASSERT_TRUE(held.holding());
+  application.reset();
+
+  const int status = updater.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(s.root() / "updater.err");
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  EXPECT_FALSE(isMountPoint(volumes.front()));
+  EXPECT_FALSE(fs::exists(volumes.front()));
+  EXPECT_EQ(mountsOf(s.image()), std::vector<fs::path>{});
+  // Until the file is closed, its file system and loop device stay, out of every table.
+  EXPECT_EQ(loopDevicesOf(s.image()).size(), 1u);
+  held.release();
+  EXPECT_TRUE(eventually([&] { return loopDevicesOf(s.image()).empty(); }));
+}
+
 // An update as root of the attacker's own application, with a victim whose folder holds a
 // file of theirs.
 struct AttackedUpdate {
@@ -514,6 +609,12 @@ TEST(PrivilegeTest, TheUsersCopyIsMadeWhereTheUserCannotReachIt) {
                              a.victims.string() + "'\nexit 0\n");
 
   a.expectUpdatedForTheAttackerAlone(a.run());
+  // The attacker did get to swap a name.
+  bool swapped = false;
+  for (const auto& entry : fs::directory_iterator(s.applications())) {
+    swapped = swapped || entry.path().filename().string().ends_with("-moved");
+  }
+  EXPECT_TRUE(swapped);
 }
 
 // The leftovers that the attacker's record names are removed as the attacker, or, for a
