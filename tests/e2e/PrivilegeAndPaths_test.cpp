@@ -319,8 +319,9 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
            std::to_string(parent.pid()), secret.string()});
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "TamblorUpdater: launch " + (tools / "open").string() +
-                                      ": no result within 30 seconds; it was ended\n");
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: The application could not be replaced: relaunching Tamblor took "
+            "longer than 30 seconds; the tool was ended.\n");
   EXPECT_EQ(s.installedVersion(), "1.0");
   const std::string seen = readFile(report);
   std::vector<std::string> lines;

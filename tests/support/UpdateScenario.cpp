@@ -132,6 +132,11 @@ void UpdateScenario::replaceTool(const std::string& name, const std::string& scr
   fs::permissions(tool, fs::perms::owner_all);
 }
 
+void UpdateScenario::useShortDeadlineUpdater() const {
+  fs::copy_file(kBuildDir / "tests/bin/TamblorUpdater-short-deadlines",
+                prefix() / "bin/TamblorUpdater", fs::copy_options::overwrite_existing);
+}
+
 ProcessResult UpdateScenario::runUpdater() const { return runUpdater(exitedProcessIdentifier()); }
 
 ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
@@ -270,6 +275,19 @@ pid_t exitedProcessIdentifier() {
   ChildProcess child([] { return 0; });
   child.wait();
   return child.pid();
+}
+
+bool processEnds(pid_t pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields)) return true;
+    // PID (NAME) STATE ...; the name may hold blanks and parentheses.
+    const std::size_t close = fields.rfind(')');
+    if (close != std::string::npos && fields.compare(close + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace TamblorUpdater::testing
