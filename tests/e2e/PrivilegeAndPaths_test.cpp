@@ -450,16 +450,6 @@ class OpenFileOfUser {
   bool holding_ = false;
 };
 
-// Whether the condition comes true within a while; a loop device going has no event.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The user who may read root's volume of the image (every file in it root's) cannot keep
 // it mounted by holding a file of it open: the run detaches it all the same, and its loop
 // device goes once the file is closed.
@@ -504,7 +494,7 @@ TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
   // Until the file is closed, its file system and loop device stay, out of every table.
   EXPECT_EQ(loopDevicesOf(s.image()).size(), 1u);
   held.release();
-  EXPECT_TRUE(eventually([&] { return loopDevicesOf(s.image()).empty(); }));
+  EXPECT_TRUE(loopDevicesGone(s.image()));
 }
 
 // An update as root of the attacker's own application, with a victim whose folder holds a
