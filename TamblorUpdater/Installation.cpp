@@ -12,6 +12,7 @@
 #include "TamblorUpdater/RecordedVolumes.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "TamblorUpdater/Verification.h"
 #include "formats/BuildNumber.h"
 #include "platform/FileManager.h"
@@ -194,6 +195,10 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
+}
+
+ToolDeadline copyDeadline() {
+  return {.step = "copying the new app", .limit = toolDeadlines().copy};
 }
 
 // The launch tool's report: the started process's identifier on one line. None when it
@@ -509,9 +514,9 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
       ProcessResult copied =
           handover ? run(platform::installedLayout().copyTool,
                          {candidate.string(), platform::passedDescriptorPath() + "/" + stagingName},
-                         {.passedDescriptor = handover->descriptor()})
+                         {.passedDescriptor = handover->descriptor()}, copyDeadline())
                    : run(platform::installedLayout().copyTool,
-                         {candidate.string(), staged->staging.string()});
+                         {candidate.string(), staged->staging.string()}, {}, copyDeadline());
       passOnToolExhaustion(copied, "ditto failed.");
       return copied;
     });
@@ -647,14 +652,15 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
 
 std::optional<pid_t> launchApplication(const std::filesystem::path& at,
                                        const std::optional<LaunchUser>& as) {
-  platform::ProcessOptions options{.deadline = kLaunchDeadline};
+  platform::ProcessOptions options;
   if (as) {
     options.runAs = as->user;
     options.environment = as->environment;
   }
   // An absolute path can never be taken for one of the tool's options.
   const ProcessResult launch =
-      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options);
+      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options,
+          {.step = "relaunching Tamblor", .limit = toolDeadlines().launch});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));

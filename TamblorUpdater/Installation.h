@@ -219,13 +219,9 @@ struct LaunchUser {
   std::vector<std::string> environment;
 };
 
-// The launch tool's time to start the application: it only starts it, and whatever stops
-// the tool must not hold the run (and its lock).
-inline constexpr std::chrono::seconds kLaunchDeadline{30};
-
 // Opens a new instance of the application with the installed launch tool, as the user
 // given (in a session of its own, its input on /dev/null, with that user's environment
-// only), else as this process's user. The tool is ended at kLaunchDeadline.
+// only), else as this process's user. The tool is ended at its deadline (ToolDeadlines.h).
 std::optional<pid_t> launchApplication(const std::filesystem::path& at,
                                        const std::optional<LaunchUser>& as = {});
 
