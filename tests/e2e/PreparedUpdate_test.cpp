@@ -205,7 +205,7 @@ TEST_F(PreparedUpdateTest, WhatChangesAfterThePreparationIsFoundAfterTheQuit) {
     Application application;
     const fs::path errors = each.root() / "updater.err";
     RunningUpdater updater(each, each.planPath(), application.pid(), errors);
-    ASSERT_TRUE(eventually([&] { return preparedAndHeld(each.statusPath()); }));
+    ASSERT_TRUE(comesPrepared(each));
     const std::vector<std::string> staged = each.leftovers();
     ASSERT_EQ(staged.size(), 1u);
     tamperKeepingTimes((c.staged ? each.applications() / staged[0] : each.target()) / readme);
