@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
@@ -91,8 +93,8 @@ bool isDetach(const FileSystemCall& call) {
 UpdateRun runSweptUpdate(const UpdateScenario& scenario, bool prepared,
                          std::vector<Injection> injections = {}) {
   if (!prepared) return runTracedUpdate(scenario, std::move(injections));
-  const ApplicationUntilPrepared application(scenario);
-  return runTracedUpdate(scenario, std::move(injections), application.pid());
+  const auto application = childUntilFileExists(readySignalPath(scenario.statusPath().string()));
+  return runTracedUpdate(scenario, std::move(injections), application->pid());
 }
 
 // The calls of a complete, undisturbed update of a fresh scenario.

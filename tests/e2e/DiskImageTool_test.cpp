@@ -88,12 +88,7 @@ TEST(DiskImageTool, BusyVolumeIsDetachedLazilyAsRootAndFailsThroughFuse) {
     }
   }
   if (byKernel) {
-    // The device clears itself a moment after the last file is closed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!testing::loopDevicesOf(image).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(testing::loopDevicesOf(image), std::vector<std::filesystem::path>{});
+    EXPECT_TRUE(testing::loopDevicesGone(image));
   } else {
     detachDiskImage(mounted);
     EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));

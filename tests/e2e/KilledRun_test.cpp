@@ -31,6 +31,7 @@
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
 #include "tests/support/Volumes.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -38,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Events that a running update shows are waited for this long at most.
-constexpr auto kEventDeadline = std::chrono::seconds(60);
 
 #define SKIP_UNLESS_IMAGES_MOUNT()                                                  \
   do {                                                                              \
@@ -144,16 +144,6 @@ std::vector<pid_t> holdersOf(const fs::path& image) {
     }
   }
   return holders;
-}
-
-// Whether the condition comes true before the deadline.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Polls (without sleeping, so that a short moment is not missed) until the condition
@@ -272,8 +262,12 @@ TEST_P(KilledRunTest, TheNextRunCleansEverythingTheKilledOneLeft) {
   }
   EXPECT_EQ(loopDevicesOf(image), std::vector<fs::path>{});
   // A daemon ends a moment after its volume is unmounted.
-  EXPECT_TRUE(eventually([&] { return holdersOf(image).empty(); }))
-      << "a process keeps the deleted image open";
+  Wakeups daemonEnds;
+  EXPECT_TRUE(daemonEnds.waitUntil([&] {
+    const std::vector<pid_t> holders = holdersOf(image);
+    for (const pid_t holder : holders) daemonEnds.watchProcess(holder);
+    return holders.empty();
+  })) << "a process keeps the deleted image open";
   EXPECT_EQ(scenario->leftovers(), std::vector<std::string>{});
 }
 
@@ -294,10 +288,13 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
-  // The application reports only after its launcher and the updater have ended: no death
-  // signal of theirs reaches it.
+  // The application reports only after its launcher and the updater have ended (the
+  // updater's lock of the installation's record goes with it): no death signal of theirs
+  // reaches it.
   BundleSpec update = kUpdate;
-  update.executable = "#!/bin/sh\nsleep 1\n" + scenario.reportLaunch("2.0");
+  update.executable = "#!/bin/sh\nflock -s '" +
+                      (scenario.applications() / ".Tamblor.app.update-record").string() +
+                      "' true\n" + scenario.reportLaunch("2.0");
   scenario.makeImage({{"Tamblor.app", update}});
   const std::string token = platform::randomUuidString();
   const std::vector<std::string> leftovers = {
@@ -450,14 +447,19 @@ TEST(KilledRun, ASecondRunWaitsForTheFirst) {
   ASSERT_EQ(flock(record, LOCK_EX), 0);
 
   RunningUpdater second(scenario);
-  // It opens the installation's record to ask for the lock.
-  const bool asking = caughtWhileRunning(second, [&] {
-    const auto files = openFilesOf(second.pid());
-    return std::find(files.begin(), files.end(), recordPath.string()) != files.end();
-  });
-  ASSERT_TRUE(asking) << "the run ended without waiting: "
-                      << readFile(scenario.root() / "updater.err");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Having found the record held, it marks itself waiting there (with a lock of one byte,
+  // which has no event: looked at every 10 ms).
+  const auto markedWaiting = [&] {
+    struct flock anyByte {};
+    anyByte.l_type = F_WRLCK;
+    anyByte.l_whence = SEEK_SET;
+    return fcntl(record, F_OFD_GETLK, &anyByte) == 0 && anyByte.l_type != F_UNLCK;
+  };
+  Wakeups wakeups(std::chrono::milliseconds(10));
+  wakeups.watchProcess(second.pid());
+  wakeups.waitUntil([&] { return markedWaiting() || !second.running(); });
+  ASSERT_TRUE(markedWaiting()) << "the run ended without waiting: "
+                               << readFile(scenario.root() / "updater.err");
   EXPECT_TRUE(second.running());
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());

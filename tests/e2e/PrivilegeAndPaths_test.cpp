@@ -27,10 +27,12 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -86,56 +88,32 @@ fs::path makeProtectedFolder(const fs::path& at) {
   return at;
 }
 
-// A process of the user that runs for a second (or as long as asked), reaped as soon as it exits,
-// as the application's launcher would.
-class UserProcess {
+// A process of the user that runs for a second (or as long as asked), reaped as soon as
+// it exits, as the application's launcher would. A second, not until an event: what these
+// runs are to show may fail before the update is prepared, and nothing tells when the
+// updater has taken the parent's identity.
+class UserProcess : public ChildProcess {
  public:
   explicit UserProcess(uid_t user, gid_t group = kNogroup,
-                       const std::vector<std::string>& environment = {},
-                       const char* seconds = "1") {
-    std::vector<char*> envp;
-    for (const std::string& variable : environment)
-      envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
-        _exit(126);
-      }
-      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>(seconds), nullptr};
-      execve("/bin/sleep", argv, environment.empty() ? environ : envp.data());
-      _exit(127);
-    }
-    // The write end closes at the exec: from then on the process is the user's.
-    close(started[1]);
-    char ignored;
-    while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
-    }
-    close(started[0]);
-    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
-  }
-  ~UserProcess() {
-    kill(pid_, SIGKILL);
-    reaper_.wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  platform::WorkerPool reaper_{1};
+                       const std::vector<std::string>& environment = {}, const char* seconds = "1")
+      : ChildProcess(
+            "/bin/sleep", {seconds},
+            {.runAs = user == 0 ? std::nullopt : std::optional(platform::ProcessUser{user, group}),
+             .environment = environment.empty() ? std::nullopt : std::optional(environment),
+             .standardError = {}}) {}
 };
 
 // The file's contents once something has been written to it, or "" after a while.
 std::string awaitFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    if (fs::file_size(path, error) > 0 && !error) return readFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  Wakeups wakeups;
+  wakeups.watchFolder(path.parent_path());
+  const bool written = wakeups.waitUntil(
+      [&] {
+        std::error_code error;
+        return fs::file_size(path, error) > 0 && !error;
+      },
+      std::chrono::seconds(10));
+  return written ? readFile(path) : "";
 }
 
 ProcessResult runUpdaterIn(const UpdateScenario& scenario, const fs::path& workingDirectory,
@@ -505,15 +483,16 @@ class OpenFileOfUser {
   OpenFileOfUser(const ThrowawayUser& user, const fs::path& file) {
     int opened[2];
     if (pipe2(opened, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0 ||
-          open(file.c_str(), O_RDONLY) < 0 || write(opened[1], "o", 1) != 1) {
-        _exit(1);
-      }
-      pause();
-      _exit(0);
-    }
+    process_.emplace(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0 ||
+              open(file.c_str(), O_RDONLY) < 0 || write(opened[1], "o", 1) != 1) {
+            return 1;
+          }
+          pause();
+          return 0;
+        },
+        std::vector<int>{opened[1]});
     ::close(opened[1]);
     char answer = 0;
     while (read(opened[0], &answer, 1) < 0 && errno == EINTR) {
@@ -521,32 +500,14 @@ class OpenFileOfUser {
     ::close(opened[0]);
     holding_ = answer == 'o';
   }
-  ~OpenFileOfUser() { release(); }
-  OpenFileOfUser(const OpenFileOfUser&) = delete;
-  OpenFileOfUser& operator=(const OpenFileOfUser&) = delete;
 
   bool holding() const { return holding_; }
-  void release() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void release() { process_.reset(); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;  // killed and reaped when it goes
   bool holding_ = false;
 };
-
-// Whether the condition comes true within a while.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The user who may read root's volume of the image (every file in it root's) cannot keep
 // it mounted by holding a file of it open: the run detaches it all the same, and its loop
@@ -571,8 +532,11 @@ TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
   std::optional<UserProcess> application(std::in_place, attacker.uid(), attacker.gid(),
                                          std::vector<std::string>{}, "60");
   RunningUpdater updater(s, s.planPath(), application->pid(), s.root() / "updater.err");
-  ASSERT_TRUE(
-      eventually([&] { return fs::exists(home / "status.json.prepared") || !updater.running(); }));
+  Wakeups wakeups;
+  wakeups.watchFolder(home);
+  wakeups.watchProcess(updater.pid());
+  ASSERT_TRUE(wakeups.waitUntil(
+      [&] { return fs::exists(home / "status.json.prepared") || !updater.running(); }));
   ASSERT_TRUE(updater.running()) << readFile(s.root() / "updater.err");
   const std::vector<fs::path> volumes = mountsOf(s.image());
   ASSERT_EQ(volumes.size(), 1u);
@@ -589,7 +553,7 @@ TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
   // Until the file is closed, its file system and loop device stay, out of every table.
   EXPECT_EQ(loopDevicesOf(s.image()).size(), 1u);
   held.release();
-  EXPECT_TRUE(eventually([&] { return loopDevicesOf(s.image()).empty(); }));
+  EXPECT_TRUE(loopDevicesGone(s.image()));
 }
 
 // An update as root of the attacker's own application, with a victim whose folder holds a
