@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "TamblorUpdater/Verification.h"
-#include "platform/DiskImageVolumes.h"
 #include "platform/FileManager.h"
 #include "platform/InstalledLayout.h"
 #include "platform/Process.h"
@@ -56,19 +56,23 @@ bool carriesIdentifier(const std::filesystem::path& candidate,
   }
 }
 
+ToolDeadline attachDeadline() {
+  return {.step = "mounting the update DMG", .limit = toolDeadlines().attach};
+}
+
 }  // namespace
 
 MountedImage attachDiskImage(const std::filesystem::path& image) {
   return mountedImageFromAttachResult(
       run(platform::installedLayout().diskImageTool,
-          {"attach", "-readonly", "-nobrowse", "-plist", image.string()}));
+          {"attach", "-readonly", "-nobrowse", "-plist", image.string()}, {}, attachDeadline()));
 }
 
 MountedImage attachDiskImage(const platform::ReadOnlyFile& image) {
   return mountedImageFromAttachResult(
       run(platform::installedLayout().diskImageTool,
           {"attach", "-readonly", "-nobrowse", "-plist", platform::passedDescriptorPath()},
-          {.passedDescriptor = image.descriptor()}));
+          {.passedDescriptor = image.descriptor()}, attachDeadline()));
 }
 
 MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
@@ -95,24 +99,11 @@ MountedImage mountedImageFromAttachResult(const ProcessResult& result) {
 void detachDiskImage(const MountedImage& image) {
   const ProcessResult result =
       run(platform::installedLayout().diskImageTool,
-          {"detach", image.device ? *image.device : image.mountPoint.string()});
+          {"detach", image.device ? *image.device : image.mountPoint.string()}, {},
+          ToolDeadline{.step = "detaching the update DMG", .limit = toolDeadlines().detach});
   if (result.status != 0) {
     throw InstallerError::invalidDiskImage(
         messageFromOutput(result.standardError, kDetachFallback));
-  }
-}
-
-void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept {
-  try {
-    for (const auto& volume : platform::volumesMountedFrom(image.descriptor())) {
-      try {
-        detachDiskImage(MountedImage{.mountPoint = volume, .device = std::nullopt});
-      } catch (const std::exception&) {
-        // Busy or not ours to detach: it stays, and so does nothing else.
-      }
-    }
-  } catch (const std::exception&) {
-    // Not even the list: nothing is detached.
   }
 }
 

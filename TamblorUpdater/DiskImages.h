@@ -34,12 +34,6 @@ MountedImage mountedImageFromAttachResult(const ProcessResult& result);
 // InstallerError::invalidDiskImage when the tool fails.
 void detachDiskImage(const MountedImage& image);
 
-// Detaches every volume that the disk-image tool has mounted from this very file and
-// that is still mounted: what an earlier run, killed before its own detach, left behind.
-// Only for a caller that knows no other run uses the file now (it holds the
-// installation's lock). Failures are dropped: the volume then stays as it was.
-void detachVolumesLeftFrom(const platform::ReadOnlyFile& image) noexcept;
-
 // The bundle in the mounted volume whose Info.plist carries the identifier: "Tamblor.app"
 // at the top when it matches, else the first match of a depth-first walk that skips
 // hidden entries and never enters bundles or follows links. Raises

@@ -9,8 +9,10 @@
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
+#include "TamblorUpdater/RecordedVolumes.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "TamblorUpdater/Verification.h"
 #include "formats/BuildNumber.h"
 #include "platform/FileManager.h"
@@ -181,6 +183,10 @@ std::optional<platform::ProcessUser> recordOwner(const std::filesystem::path& ta
   const std::optional<platform::ProcessUser> owner = platform::ownerOf(target);
   if (!owner || !platform::hasMorePrivilegeThan(owner->user)) return std::nullopt;
   return owner;
+}
+
+ToolDeadline copyDeadline() {
+  return {.step = "copying the new app", .limit = toolDeadlines().copy};
 }
 
 // The launch tool's report: the started process's identifier on one line. None when it
@@ -368,7 +374,7 @@ struct StagedUpdate::Resources {
   // Opened once, so that the bytes mounted are the bytes hashed, whatever becomes of the
   // image's name meanwhile.
   std::optional<platform::ReadOnlyFile> imageFile;
-  std::optional<MountedImage> mounted;
+  std::optional<RecordedVolume> volume;
   std::optional<platform::VolumeWatchdog> watchdog;  // while the volume is read
   std::filesystem::path staging;
   // Who removes the staging copy (InstallationLock::owner).
@@ -386,9 +392,9 @@ struct StagedUpdate::Resources {
       ignoringFailure([&] { owner ? owner->removeItem(staging) : platform::removeItem(staging); });
     }
     watchdog.reset();
-    if (mounted) {
+    if (volume) {
       observePhase(observer, UpdatePhase::detach,
-                   [&] { ignoringFailure([&] { detachDiskImage(*mounted); }); });
+                   [&] { ignoringFailure([&] { volume->detach(); }); });
     }
   }
 };
@@ -451,16 +457,16 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   if (digest != asciiLowercase(plan.expectedSHA256)) {
     throw InstallerError::checksumMismatch();
   }
-  // What a killed run left mounted from this very file goes before anything else happens
-  // to it: under the installation's lock, no live run is using it. Only an image that
-  // passed its gate is this installation's update, so a volume of any other is left alone.
-  detachVolumesLeftFrom(*staged->imageFile);
+  // What stopped runs of this installation left mounted goes: under the installation's
+  // lock, no live run is using it. Only once the image passed its gate: a run for any
+  // other image is nobody's update of this installation.
+  detachRecordedVolumes(lock.record);
   if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
   observePhase(observer, UpdatePhase::attach, [&] {
-    staged->mounted = attachDiskImage(*staged->imageFile);
-    staged->watchdog.emplace(staged->mounted->mountPoint, staged->imageFile->descriptor(),
+    staged->volume.emplace(lock.record, *staged->imageFile);
+    staged->watchdog.emplace(staged->volume->mounted().mountPoint, staged->imageFile->descriptor(),
                              kVolumeAnswerDeadline);
   });
   const auto validateNewApplication = [&](UpdatePhase gate, const std::filesystem::path& at) {
@@ -472,7 +478,7 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
   // Whatever a reader of a volume that stopped answering met, the image failed its gate.
   try {
     const std::filesystem::path candidate = observePhase(observer, UpdatePhase::find, [&] {
-      return findApplication(staged->mounted->mountPoint, plan.expectedBundleIdentifier);
+      return findApplication(staged->volume->mounted().mountPoint, plan.expectedBundleIdentifier);
     });
     validateNewApplication(UpdatePhase::validateImage, candidate);
     stopIfAsked();
@@ -500,9 +506,9 @@ StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::
       ProcessResult copied =
           handover ? run(platform::installedLayout().copyTool,
                          {candidate.string(), platform::passedDescriptorPath() + "/" + stagingName},
-                         {.passedDescriptor = handover->descriptor()})
+                         {.passedDescriptor = handover->descriptor()}, copyDeadline())
                    : run(platform::installedLayout().copyTool,
-                         {candidate.string(), staged->staging.string()});
+                         {candidate.string(), staged->staging.string()}, {}, copyDeadline());
       passOnToolExhaustion(copied, "ditto failed.");
       return copied;
     });
@@ -603,14 +609,15 @@ std::filesystem::path install(const InstallPlan& plan, InstallationLock& lock,
 
 std::optional<pid_t> launchApplication(const std::filesystem::path& at,
                                        const std::optional<LaunchUser>& as) {
-  platform::ProcessOptions options{.deadline = kLaunchDeadline};
+  platform::ProcessOptions options;
   if (as) {
     options.runAs = as->user;
     options.environment = as->environment;
   }
   // An absolute path can never be taken for one of the tool's options.
   const ProcessResult launch =
-      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options);
+      run(platform::installedLayout().launchTool, {"-n", absoluteLocation(at).string()}, options,
+          {.step = "relaunching Tamblor", .limit = toolDeadlines().launch});
   if (launch.status != 0) {
     throw InstallerError::installationFailed(
         messageFromOutput(launch.standardError, "Could not relaunch Tamblor."));

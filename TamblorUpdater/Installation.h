@@ -25,7 +25,8 @@
 //   gate's error; the attach's error): nothing changed and nothing mounted.
 // - Locating, or the candidate gate: nothing changed; the image detached.
 // - The copy (installationFailed with the copy tool's message, or the error of starting
-//   it), or the staged gate: the staging copy removed; the image detached.
+//   it, or of giving the copy to the application's owner), or the staged gate: the staging
+//   copy removed, with its handover folder; the image detached.
 // - The swap (installationFailed: the reason followed by the advice on ownership): the
 //   installed application untouched and the staging copy removed; or, when the swap went
 //   half-way and could not be undone, the new application installed and the previous one
@@ -168,9 +169,10 @@ class StagedUpdate {
 // handover folder of this process's (platform/HandoverFolder.h) and given to the owner
 // before it is moved to its staging name; what the run removes from the folder is then
 // removed as the plan's user (`as`), whom the run's rules make the owner. The image is read with
-// the permissions of the plan's user (`as`), read here through the descriptor. Volumes
-// that earlier runs left mounted from the same image file are detached first, so the
-// caller holds the installation's lock. The observer, when given, is told each phase.
+// the permissions of the plan's user (`as`), read here through the descriptor. Once the
+// image passed its checksum, the volumes that stopped runs of this installation recorded
+// are detached (RecordedVolumes.h), so the caller holds the installation's lock; the
+// volume attached is recorded until it is detached. The observer, when given, is told each phase.
 // The staging and backup names are recorded before the copy is made, and the copy is
 // flushed to disk, so that the swap is quick. A stop request ends it between two phases
 // with InstallerError::installationFailed, leaving nothing.
@@ -203,13 +205,9 @@ struct LaunchUser {
   std::vector<std::string> environment;
 };
 
-// The launch tool's time to start the application: it only starts it, and whatever stops
-// the tool must not hold the run (and its lock).
-inline constexpr std::chrono::seconds kLaunchDeadline{30};
-
 // Opens a new instance of the application with the installed launch tool, as the user
 // given (in a session of its own, its input on /dev/null, with that user's environment
-// only), else as this process's user. The tool is ended at kLaunchDeadline.
+// only), else as this process's user. The tool is ended at its deadline (ToolDeadlines.h).
 std::optional<pid_t> launchApplication(const std::filesystem::path& at,
                                        const std::optional<LaunchUser>& as = {});
 

@@ -49,13 +49,13 @@ bool isWellFormed(std::string_view text) {
 void InstallationRecord::add(std::string_view kind, std::string_view value) {
   if (!isWellFormed(kind) || value.empty() || value.size() > kValueSizeLimit ||
       value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
-    throw PlatformError("record", file_.path(), "not an entry: " + oneLine(value));
+    throw PlatformError("record", file_->path(), "not an entry: " + oneLine(value));
   }
-  file_.append(std::string(kind) + " " + std::string(value) + "\n");
+  file_->append(std::string(kind) + " " + std::string(value) + "\n");
 }
 
 std::vector<std::string> InstallationRecord::values(std::string_view kind) const {
-  const std::string text = file_.read(kRecordSizeLimit);
+  const std::string text = file_->read(kRecordSizeLimit);
   std::vector<std::string> found;
   forEachLine(text, [&](std::string_view line) {
     const auto entry = parseEntry(line);
@@ -68,7 +68,7 @@ std::vector<std::string> InstallationRecord::values(std::string_view kind) const
 }
 
 void InstallationRecord::forget(std::string_view kind, const std::vector<std::string>& values) {
-  const std::string text = file_.read(kRecordSizeLimit);
+  const std::string text = file_->read(kRecordSizeLimit);
   std::string kept;
   forEachLine(text, [&](std::string_view line) {
     const auto entry = parseEntry(line);
@@ -79,7 +79,7 @@ void InstallationRecord::forget(std::string_view kind, const std::vector<std::st
     }
     kept.append(line).push_back('\n');
   });
-  if (kept != text) file_.replace(kept);
+  if (kept != text) file_->replace(kept);
 }
 
 }  // namespace TamblorUpdater

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,14 @@ namespace TamblorUpdater {
 // Whoever may write the application's folder may write this file too, so an entry is a
 // claim, not a fact: each kind's user validates its values on every read and acts on
 // nothing else. Lines that are not whole entries are skipped.
+//
+// Copies share the one open file and its lock, which go with the last of them: what a run
+// made and undoes after its other holders are gone (the volume it attached) still finds
+// the record, and the installation stays held until then.
 class InstallationRecord {
  public:
-  explicit InstallationRecord(platform::RecordFile file) : file_(std::move(file)) {}
+  explicit InstallationRecord(platform::RecordFile file)
+      : file_(std::make_shared<platform::RecordFile>(std::move(file))) {}
 
   // Adds an entry. Raises PlatformError when it cannot be written, and then what it
   // names must not be made.
@@ -35,12 +41,12 @@ class InstallationRecord {
 
   // Whether another run waits for the installation with an update of another slot (see
   // RecordFile::tryToMarkWaiting).
-  bool othersWaiting(std::uint32_t exceptSlot) const { return file_.othersWaiting(exceptSlot); }
+  bool othersWaiting(std::uint32_t exceptSlot) const { return file_->othersWaiting(exceptSlot); }
 
-  const std::filesystem::path& path() const { return file_.path(); }
+  const std::filesystem::path& path() const { return file_->path(); }
 
  private:
-  platform::RecordFile file_;
+  std::shared_ptr<platform::RecordFile> file_;
 };
 
 }  // namespace TamblorUpdater

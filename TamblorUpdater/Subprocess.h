@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/WaitClock.h"
 #include "platform/Process.h"
 
 namespace TamblorUpdater {
@@ -20,6 +22,26 @@ using ProcessResult = platform::FinishedProcess;
 ProcessResult run(const std::filesystem::path& executable,
                   const std::vector<std::string>& arguments,
                   const platform::ProcessOptions& options = {});
+
+// A step's time limit for its tool.
+struct ToolDeadline {
+  // What the tool does for the run, as the failure names it: "copying the new app".
+  std::string_view step;
+  std::chrono::seconds limit;
+};
+
+// run with a deadline in the clock's time: when the tool has not finished by then, it is
+// ended with whatever it started in its process group (it leads one of its own), and the
+// step fails with InstallerError::installationFailed ("copying the new app took longer
+// than 30 minutes; the tool was ended."). The tool runs in real time meanwhile: the clock
+// is read between intervals of at most a tenth of a second.
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments, platform::ProcessOptions options,
+                  const ToolDeadline& deadline, WaitClock& clock);
+// The same on the monotonic clock.
+ProcessResult run(const std::filesystem::path& executable,
+                  const std::vector<std::string>& arguments, platform::ProcessOptions options,
+                  const ToolDeadline& deadline);
 
 // Raises PlatformError::outOfResources with the tool's message when the tool ran out of
 // open files, processes or threads (platform::kOutOfResourcesExitStatus): that failure is

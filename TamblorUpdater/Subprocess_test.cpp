@@ -5,11 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "TamblorUpdater/InstallerError.h"
 #include "platform/PlatformError.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -154,6 +161,66 @@ TEST(SubprocessRun, LaunchFailureNamesThePath) {
       EXPECT_EQ(description.find('\n'), std::string::npos) << description;
     }
   }
+}
+
+// Time that stands still until the world says so, and then races: every reading is a
+// step later, so that a deadline of minutes passes within a few of the runner's checks.
+class RacingClock final : public WaitClock {
+ public:
+  RacingClock(duration step, std::function<bool()> startWhen)
+      : step_(step), startWhen_(std::move(startWhen)) {}
+  time_point now() override {
+    if (startWhen_()) now_ += step_;
+    return now_;
+  }
+  void sleepFor(duration interval) override { now_ += interval; }
+
+ private:
+  duration step_;
+  std::function<bool()> startWhen_;
+  time_point now_{};
+};
+
+// A tool that stops itself is ended at its deadline, with what it started in its process
+// group, and the step fails naming itself and the time it was given.
+TEST(SubprocessDeadline, AStoppedToolAndWhatItStartedEndAndTheStepFails) {
+  using namespace std::chrono_literals;
+  static const struct {
+    std::chrono::seconds limit;
+    const char* spelled;
+  } cases[] = {{1s, "1 second"}, {90s, "90 seconds"}, {30min, "30 minutes"}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.spelled);
+    testing::TempDirectory directory;
+    const std::filesystem::path started = directory / "started";
+    // The clock starts once the tool has started its helper and is about to stop.
+    RacingClock clock(std::chrono::duration_cast<WaitClock::duration>(testCase.limit) / 2,
+                      [&] { return std::filesystem::exists(started); });
+    try {
+      run(kShell,
+          {"-c", "sleep 1000 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; kill -STOP $$",
+           started.string()},
+          {}, {.step = "copying the new app", .limit = testCase.limit}, clock);
+      ADD_FAILURE() << "no deadline";
+    } catch (const InstallerError& failure) {
+      EXPECT_EQ(failure.errorDescription(),
+                std::string("The application could not be replaced: copying the new app took "
+                            "longer than ") +
+                    testCase.spelled + "; the tool was ended.");
+    }
+    EXPECT_TRUE(testing::processEnds(std::stoi(testing::readFile(started))))
+        << "the tool's helper still runs";
+  }
+}
+
+TEST(SubprocessDeadline, AToolThatFinishesInTimeGivesItsResult) {
+  RacingClock clock(std::chrono::hours(1), [] { return false; });
+  const ProcessResult result =
+      run(kShell, {"-c", "printf out; printf err >&2; exit 3"}, {},
+          {.step = "mounting the update DMG", .limit = std::chrono::seconds(1)}, clock);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.standardOutput, "out");
+  EXPECT_EQ(result.standardError, "err");
 }
 
 TEST(SubprocessText, TrimsOrFallsBack) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,9 @@ struct ProcessOptions {
   std::optional<ProcessUser> runAs;
   // The child's environment, "NAME=value" each; this process's own when none.
   std::optional<std::vector<std::string>> environment;
-  // How long the child may take: then it is killed (with its process group, when it has
-  // a session of its own) and runProcess fails. None: no limit.
-  std::optional<std::chrono::milliseconds> deadline;
+  // The child leads a process group of its own (with runAs it leads a session), so that
+  // ending it ends whatever it started there too.
+  bool ownProcessGroup = false;
   // A descriptor of this process that the child receives as its descriptor 3
   // (kPassedDescriptor), so that it can be named to the child as "/dev/fd/3".
   std::optional<int> passedDescriptor;
@@ -47,13 +48,45 @@ inline std::string passedDescriptorPath() { return "/dev/fd/" + std::to_string(k
 // EX_TEMPFAIL): its failure says nothing of its input.
 inline constexpr int kOutOfResourcesExitStatus = 75;
 
+// A child being run, its output and error streams read as they fill. Going away before
+// the child has finished, it ends the child (with its process group, when it leads one)
+// and reaps it.
+class RunningProcess {
+ public:
+  ~RunningProcess();
+  RunningProcess(RunningProcess&&) noexcept;
+  RunningProcess& operator=(RunningProcess&&) = delete;
+
+  // Reads what the child writes for up to the interval: true as soon as it has exited and
+  // both streams have reached their end (and then result() holds it), false when the
+  // interval passed first. Raises PlatformError when the streams cannot be read.
+  bool finishWithin(std::chrono::milliseconds interval);
+  // The finished child: how it ended and all it wrote.
+  const FinishedProcess& result() const;
+  // Ends the child at once (SIGKILL, which a stopped child gets too), with its process
+  // group when it leads one, and reaps it. Never fails.
+  void kill() noexcept;
+
+ private:
+  struct State;
+  explicit RunningProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+
+  friend RunningProcess startProcess(const std::filesystem::path&, const std::vector<std::string>&,
+                                     const ProcessOptions&);
+};
+
 // Starts the executable (an absolute path; no search, no shell) with the arguments after
 // its own name, standard input, environment and working directory inherited (unless the
-// options say otherwise), and its output and error streams captured. Returns once the
-// child has exited and both streams have reached their end, or raises PlatformError at
-// the options' deadline. No descriptor of this process other
-// than the standard input and the passed descriptor reaches the child. Raises
-// PlatformError naming the path when the child cannot be started.
+// options say otherwise), and its output and error streams captured. No descriptor of
+// this process other than the standard input and the passed descriptor reaches the
+// child. Raises PlatformError naming the path when the child cannot be started.
+RunningProcess startProcess(const std::filesystem::path& executable,
+                            const std::vector<std::string>& arguments,
+                            const ProcessOptions& options = {});
+
+// startProcess, then waits for as long as it takes until the child has exited and both
+// streams have reached their end.
 FinishedProcess runProcess(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
                            const ProcessOptions& options = {});

@@ -51,7 +51,9 @@ class RecordFile {
   std::string read(std::size_t limit) const;
   // Adds the bytes at the end and syncs them to disk.
   void append(std::string_view bytes);
-  // Makes the bytes the whole file and syncs them to disk.
+  // Makes the bytes the whole file and syncs them to disk. Stopped half-way, it leaves
+  // them followed by the end of what was there (torn lines, lines made again), so that a
+  // reader that skips torn lines loses none of the new ones.
   void replace(std::string_view bytes);
 
   const std::filesystem::path& path() const { return path_; }

@@ -43,7 +43,6 @@ namespace {
 // next opener.
 const std::filesystem::path& kSquashfuse = platform::kFuseImageDaemon;
 const std::filesystem::path& kFusermount = platform::kFuseUnmounter;
-const std::filesystem::path kUmount = "/usr/bin/umount";
 const std::filesystem::path kEnv = "/usr/bin/env";
 // The daemon allocates and frees a buffer for every block it decompresses, and glibc
 // gave the top of the heap back to the kernel and took it again each time: some 80,000
@@ -143,7 +142,7 @@ class Mount {
     if (mountPoint_.empty()) return;
     try {
       if (byKernel_) {
-        platform::runProcess(kUmount, {mountPoint_.string()});
+        platform::detachKernelMount(mountPoint_);
       } else {
         platform::runProcess(kFusermount, {"-u", "-q", mountPoint_.string()});
       }
@@ -280,8 +279,10 @@ int attach(std::string_view imageArgument) {
 
 int detach(std::string_view targetArgument) {
   const std::filesystem::path target = absoluteArgument(targetArgument);
+  // A kernel mount goes lazily: whoever may read the volume could otherwise keep it (and
+  // its files, all root's) mounted by holding one of them open.
   if (isKernelSquashfsMount(target)) {
-    runSystemProgram(kUmount, {target.string()}, "detach", target);
+    platform::detachKernelMount(target);
   } else {
     runSystemProgram(kFusermount, {"-u", target.string()}, "detach", target);
   }

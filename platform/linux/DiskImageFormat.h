@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DiskImageVolumes.h"
+
 // Everything that depends on what a disk image is, in one place. On Linux disk images are
 // squashfs images: made by mksquashfs, mounted read-only by the kernel's squashfs on a
 // loop device (as root) or by the squashfuse_ll daemon through FUSE (anyone else), each
@@ -46,12 +48,6 @@ inline bool isVolumeFolder(const std::filesystem::path& path) {
   return path.parent_path() == kVolumeParent && name.starts_with(kVolumePrefix) &&
          name.size() == kVolumePrefix.size() + kVolumeSuffixLength;
 }
-
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // A mounted image, and the image file it reads.
 struct ImageVolume {

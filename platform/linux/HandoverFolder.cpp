@@ -31,7 +31,7 @@ FileDescriptor openClosedFolder(std::string_view operation, int parent, const st
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0) fail(operation, path, errno);
   if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    throw PlatformError(operation, path, "not a folder of this process's alone");
+    throw PlatformError(operation, path, "not a folder that only this process's user may enter");
   }
   return folder;
 }

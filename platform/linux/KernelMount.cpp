@@ -66,4 +66,10 @@ void mountSquashfsImage(int imageDescriptor, const std::filesystem::path& image,
   }
 }
 
+void detachKernelMount(const std::filesystem::path& mountPoint) {
+  if (::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+    throw PlatformError::fromErrno("detach", mountPoint, errno);
+  }
+}
+
 }  // namespace TamblorUpdater::platform

@@ -27,4 +27,11 @@ LoopDevice bindLoopDevice(int backingDescriptor, std::uint32_t flags,
 void mountSquashfsImage(int imageDescriptor, const std::filesystem::path& image,
                         const std::filesystem::path& mountPoint);
 
+// Detaches the kernel mount at mountPoint lazily: it leaves the mount table at once, even
+// while someone holds a file of it open, and its file system (with the loop device, which
+// clears itself) goes when the last such file is closed. So nobody who may read a volume
+// can keep it mounted. Follows no link at mountPoint. Raises PlatformError ("detach",
+// mountPoint) when nothing is mounted there or the process may not unmount.
+void detachKernelMount(const std::filesystem::path& mountPoint);
+
 }  // namespace TamblorUpdater::platform

@@ -1,5 +1,6 @@
 #include "platform/linux/MountTable.h"
 
+#include <charconv>
 #include <fstream>
 #include <string_view>
 
@@ -40,7 +41,13 @@ std::vector<MountedVolume> mountTable(const std::filesystem::path& mountInfo) {
     std::size_t separator = 6;
     while (separator < fields.size() && fields[separator] != "-") ++separator;
     if (separator + 1 >= fields.size()) continue;
-    mounts.push_back({.mountPoint = unescapeMountField(fields[4]),
+    std::uint64_t id = 0;
+    if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id).ec !=
+        std::errc()) {
+      continue;
+    }
+    mounts.push_back({.id = id,
+                      .mountPoint = unescapeMountField(fields[4]),
                       .type = unescapeMountField(fields[separator + 1]),
                       .source = separator + 2 < fields.size()
                                     ? unescapeMountField(fields[separator + 2])

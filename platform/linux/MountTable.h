@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@ namespace TamblorUpdater::platform {
 
 // One line of a mount table, its fields unescaped.
 struct MountedVolume {
+  // The kernel's identifier of the mount: no other mount has it while this one is there,
+  // but a later one may.
+  std::uint64_t id = 0;
   std::filesystem::path mountPoint;
   std::string type;    // "squashfs", "fuse.squashfuse", ...
   std::string source;  // "/dev/loop7", "squashfuse", ...

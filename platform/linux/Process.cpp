@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -75,91 +78,6 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
-
-struct DeadlinePassed {};
-
-// Reaps the child when the runner leaves early (an allocation failure while draining),
-// so that no zombie is left behind.
-class ChildReaper {
- public:
-  explicit ChildReaper(pid_t pid) : pid_(pid) {}
-  ~ChildReaper() {
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-
-  // Waits for the child and returns its exit code or terminating signal.
-  int wait(const std::filesystem::path& executable) {
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0) throw PlatformError::fromErrno("wait for", executable, errno);
-    pid_ = -1;
-    if (WIFSIGNALED(status)) return WTERMSIG(status);
-    return WEXITSTATUS(status);
-  }
-
-  // True once the child has exited (left to wait() to reap); false after a short pause
-  // while it has not. Throws DeadlinePassed at the deadline.
-  bool exitedBy(std::chrono::steady_clock::time_point deadline) const {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) throw DeadlinePassed{};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return false;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// Reads both streams as they fill, so that a child writing much to one of them never
-// blocks on a full pipe while the other is being waited for.
-void drain(Pipe& output, Pipe& error, FinishedProcess& result,
-           const std::filesystem::path& executable,
-           std::chrono::steady_clock::time_point deadline) {
-  std::string buffer(kReadChunkSize, '\0');
-  FileDescriptor* const descriptors[2] = {&output.readEnd, &error.readEnd};
-  std::string* const targets[2] = {&result.standardOutput, &result.standardError};
-  while (output.readEnd.valid() || error.readEnd.valid()) {
-    pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = pollfd{descriptors[i]->get(), POLLIN, 0};  // -1 is skipped
-    int timeout = -1;
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw DeadlinePassed{};
-      timeout = static_cast<int>(left.count());
-    }
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError::fromErrno("read output of", executable, errno);
-    }
-    if (ready == 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (count > 0) {
-        targets[i]->append(buffer.data(), static_cast<std::size_t>(count));
-      } else if (count == 0) {
-        descriptors[i]->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw PlatformError::fromErrno("read output of", executable, errno);
-      }
-    }
-  }
-}
 
 [[noreturn]] void reportAndExit(int reportFd) {
   const int code = errno;
@@ -262,7 +180,12 @@ pid_t spawn(const std::filesystem::path& executable, char* const* argv, char* co
   sigaddset(&defaultSignals, SIGPIPE);
   ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
   ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownProcessGroup) {
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(attributes.get(), flags);
 
   pid_t pid = 0;
   const int spawnError =
@@ -273,9 +196,105 @@ pid_t spawn(const std::filesystem::path& executable, char* const* argv, char* co
 
 }  // namespace
 
-FinishedProcess runProcess(const std::filesystem::path& executable,
-                           const std::vector<std::string>& arguments,
-                           const ProcessOptions& options) {
+struct RunningProcess::State {
+  std::filesystem::path executable;
+  pid_t pid = -1;  // until reaped
+  bool leadsGroup = false;
+  FileDescriptor output;
+  FileDescriptor error;
+  FinishedProcess result;
+  std::string buffer;
+
+  // Reads both streams as they fill, so that a child writing much to one of them never
+  // blocks on a full pipe while the other is being waited for. True once both ended.
+  bool drainUntil(std::chrono::steady_clock::time_point until) {
+    FileDescriptor* const descriptors[2] = {&output, &error};
+    std::string* const targets[2] = {&result.standardOutput, &result.standardError};
+    while (output.valid() || error.valid()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2];
+      for (int i = 0; i < 2; ++i)
+        fds[i] = pollfd{descriptors[i]->get(), POLLIN, 0};  // -1 is skipped
+      const int ready =
+          ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw PlatformError::fromErrno("read output of", executable, errno);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (count > 0) {
+          targets[i]->append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0) {
+          descriptors[i]->reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+          throw PlatformError::fromErrno("read output of", executable, errno);
+        }
+      }
+    }
+    return true;
+  }
+
+  // Reaps the child once it has exited, checking every few milliseconds: the streams may
+  // end while it is still stopped before its exit. True once reaped.
+  bool reapUntil(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
+        int status = 0;
+        pid_t reaped;
+        do {
+          reaped = ::waitpid(pid, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped < 0) throw PlatformError::fromErrno("wait for", executable, errno);
+        pid = -1;
+        result.status = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - now, std::chrono::milliseconds(10)));
+    }
+  }
+};
+
+RunningProcess::RunningProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningProcess::RunningProcess(RunningProcess&&) noexcept = default;
+RunningProcess::~RunningProcess() {
+  if (state_) kill();
+}
+
+bool RunningProcess::finishWithin(std::chrono::milliseconds interval) {
+  const auto until = std::chrono::steady_clock::now() + interval;
+  if (state_->pid < 0) return true;
+  // Only the child may hold the write ends, so end of stream comes when it (and whatever
+  // it left running with the streams) is done with them.
+  return state_->drainUntil(until) && state_->reapUntil(until);
+}
+
+const FinishedProcess& RunningProcess::result() const { return state_->result; }
+
+void RunningProcess::kill() noexcept {
+  const pid_t pid = state_->pid;
+  if (pid < 0) return;
+  // Stopped or not, it ends now, and so does what it started in its group.
+  if (state_->leadsGroup) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  state_->pid = -1;
+  state_->result.status = SIGKILL;
+}
+
+RunningProcess startProcess(const std::filesystem::path& executable,
+                            const std::vector<std::string>& arguments,
+                            const ProcessOptions& options) {
   if (!executable.is_absolute()) {
     throw PlatformError(kLaunchOperation, executable, "not an absolute path");
   }
@@ -303,41 +322,26 @@ FinishedProcess runProcess(const std::filesystem::path& executable,
   }
   char* const* envp = options.environment ? environment.data() : environ;
 
-  // None: the end of time.
-  const auto deadline = options.deadline ? std::chrono::steady_clock::now() + *options.deadline
-                                         : std::chrono::steady_clock::time_point::max();
+  auto state = std::make_unique<RunningProcess::State>();
+  state->executable = executable;
+  state->buffer.resize(kReadChunkSize);
   Pipe output = makePipe(executable);
   Pipe error = makePipe(executable);
-  const pid_t pid = options.runAs ? forkAs(executable, argv.data(), envp, output, error, options)
-                                  : spawn(executable, argv.data(), envp, output, error, options);
+  state->pid = options.runAs ? forkAs(executable, argv.data(), envp, output, error, options)
+                             : spawn(executable, argv.data(), envp, output, error, options);
+  state->leadsGroup = options.runAs || options.ownProcessGroup;
+  state->output = std::move(output.readEnd);
+  state->error = std::move(error.readEnd);
+  return RunningProcess(std::move(state));
+}
 
-  ChildReaper child(pid);
-  // Only the child may hold the write ends now, so end of stream comes when it (and
-  // whatever it left running with the streams) is done with them.
-  output.writeEnd.reset();
-  error.writeEnd.reset();
-
-  FinishedProcess result;
-  try {
-    drain(output, error, result, executable, deadline);
-    if (options.deadline) {
-      // The streams ended; the child may still be stopped before its exit.
-      while (!child.exitedBy(deadline)) {
-      }
-    }
-  } catch (const DeadlinePassed&) {
-    // Stopped or not, it ends now, and so does what it started in its session.
-    if (options.runAs) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    throw PlatformError(
-        kLaunchOperation, executable,
-        "no result within " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(*options.deadline).count()) +
-            " seconds; it was ended");
+FinishedProcess runProcess(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
+  RunningProcess child = startProcess(executable, arguments, options);
+  while (!child.finishWithin(std::chrono::hours(1))) {
   }
-  result.status = child.wait(executable);
-  return result;
+  return child.result();
 }
 
 }  // namespace TamblorUpdater::platform

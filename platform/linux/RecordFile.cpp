@@ -192,10 +192,13 @@ void RecordFile::append(std::string_view bytes) {
 }
 
 void RecordFile::replace(std::string_view bytes) {
-  if (::ftruncate(file_->get(), 0) != 0 || ::lseek(file_->get(), 0, SEEK_SET) < 0) {
+  // Over the old bytes first, cut to length after: a run stopped in between leaves the new
+  // bytes followed by the old ones' tail, never an empty file.
+  if (::lseek(file_->get(), 0, SEEK_SET) < 0) throw PlatformError::fromErrno("write", path_, errno);
+  writeAll(file_->get(), bytes, path_);
+  if (::ftruncate(file_->get(), static_cast<off_t>(bytes.size())) != 0) {
     throw PlatformError::fromErrno("write", path_, errno);
   }
-  writeAll(file_->get(), bytes, path_);
   if (::fdatasync(file_->get()) != 0) throw PlatformError::fromErrno("sync", path_, errno);
 }
 

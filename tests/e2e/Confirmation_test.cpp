@@ -20,6 +20,7 @@
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -162,7 +163,7 @@ TEST(ConfirmationTest, AnUpdaterKilledWhileWaitingLeavesTheNewVersionAndTheBacku
     {
       RunningUpdater updater(s);
       ASSERT_EQ(s.launches(1), std::vector<std::string>{"2.0"});
-      const int killed = updater.killNow();
+      const int killed = updater.kill();
       EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
     }
     EXPECT_NO_THROW(
@@ -219,22 +220,24 @@ void setOwner(const fs::path& path, uid_t user, gid_t group) {
 
 // The lines of the log, once it has as many as expected or after a while.
 std::vector<std::string> linesOf(const fs::path& log, size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> lines;
-  do {
-    lines.clear();
-    std::error_code missing;
-    if (fs::exists(log, missing)) {
-      const std::string text = readFile(log);
-      for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-      }
-    }
-    if (lines.size() >= expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
+  Wakeups wakeups;
+  wakeups.watchFolder(log.parent_path());
+  wakeups.waitUntil(
+      [&] {
+        lines.clear();
+        std::error_code missing;
+        if (fs::exists(log, missing)) {
+          const std::string text = readFile(log);
+          for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+          }
+        }
+        return lines.size() >= expected;
+      },
+      std::chrono::seconds(10));
   return lines;
 }
 

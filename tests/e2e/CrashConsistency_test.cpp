@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/Preparation.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
@@ -82,7 +85,7 @@ void checkRerunCompletes(const UpdateScenario& scenario, std::vector<std::string
 
 // A call of the disk-image tool's detach or of the programs it runs to unmount.
 bool isDetach(const FileSystemCall& call) {
-  return call.role == "hdiutil detach" || call.role == "umount" || call.role == "fusermount3";
+  return call.role == "hdiutil detach" || call.role == "fusermount3";
 }
 
 // The update traced; prepared, while the application runs until the update is prepared,
@@ -90,8 +93,8 @@ bool isDetach(const FileSystemCall& call) {
 UpdateRun runSweptUpdate(const UpdateScenario& scenario, bool prepared,
                          std::vector<Injection> injections = {}) {
   if (!prepared) return runTracedUpdate(scenario, std::move(injections));
-  const ApplicationUntilPrepared application(scenario);
-  return runTracedUpdate(scenario, std::move(injections), application.pid());
+  const auto application = childUntilFileExists(readySignalPath(scenario.statusPath().string()));
+  return runTracedUpdate(scenario, std::move(injections), application->pid());
 }
 
 // The calls of a complete, undisturbed update of a fresh scenario.
@@ -185,7 +188,9 @@ void crashAtEachCall(const Sweep& sweep) {
     try {
       const auto [scenario, run] =
           runInjected(sweep.failingLauncher, injectionAt(calls[i].call), sweep.prepared);
-      cleanImageMounts(*scenario, run.trace, found);
+      // Last, so that the next run finds what the killed one left mounted.
+      ScopeGuard clean(
+          [&] { ignoringFailure([&] { cleanImageMounts(*scenario, run.trace, found); }); });
       if (run.trace.injected.empty()) {
         found.push_back("the update never reached the call");
         return;
@@ -205,6 +210,10 @@ void crashAtEachCall(const Sweep& sweep) {
       if (sweep.failingLauncher) restoreLauncher(*scenario);
       if (fs::exists(scenario->image())) {
         checkRerunCompletes(*scenario, found);
+        // Recorded before it was mounted, whenever the run was killed.
+        if (imageMounted(*scenario, run.trace)) {
+          found.push_back("a volume that the killed run left stays after the next run");
+        }
       } else if (installed != "2.0" ||
                  statusText(*scenario).find("\"succeeded\":true") == std::string::npos) {
         found.push_back("the image is gone but the update is not complete");
@@ -429,9 +438,17 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   // temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
-                // The installation's record made, then the staging and backup names
-                // recorded, before the copy tool makes the first.
+                // The installation's record made; the attach recorded before the
+                // disk-image tool runs, the volume once it is known, the attach's entry
+                // forgotten; then the staging and backup names recorded, before the
+                // copy tool makes the first.
                 "fsync <scenario>/Applications",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
@@ -448,8 +465,10 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
                 "renameat <scenario>/status/.status.json.tmp-<random> "
                 "[-> <scenario>/status/status.json]",
                 "fsync <scenario>/status",
-                // After the relaunch: the plan noted as carried out, the leftovers
-                // forgotten once removed.
+                // After the relaunch: the volume forgotten once detached, the plan noted
+                // as carried out, the leftovers forgotten once removed.
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
@@ -472,10 +491,11 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
   const std::vector<FileSystemCall> calls = firstPass(true);
   // After the success status, the failed relaunch: the previous application is swapped
   // back in (its file system synced first, the rejected one's name recorded), the
-  // rejected one renamed aside for removal, the folder synced; then the failure status.
+  // rejected one renamed aside for removal, the folder synced; the image detached; then
+  // the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 14u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 14, steps.end()),
+  ASSERT_GE(steps.size(), 20u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 20, steps.end()),
             (std::vector<std::string>{
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
@@ -485,6 +505,9 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
                 "renameat2 <scenario>/Applications/.Tamblor-backup-<token>.app "
                 "[RENAME_NOREPLACE -> <scenario>/Applications/.Tamblor-rejected-<token>.app]",
                 "fsync <scenario>/Applications",
+                // The image detached and its volume forgotten.
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/status/.status.json.tmp-<random>",
                 "fsync <scenario>/status/.status.json.tmp-<random>",
                 "renameat <scenario>/status/.status.json.tmp-<random> "

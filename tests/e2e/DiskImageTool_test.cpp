@@ -1,10 +1,14 @@
 // Attaching and detaching through the real disk-image tool, as the updater does it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -50,26 +54,45 @@ TEST(DiskImageTool, AttachesReadOnlyAndDetachesWithoutTrace) {
   EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
 }
 
-TEST(DiskImageTool, BusyVolumeFailsToDetachWithTheToolsMessage) {
+// A kernel mount (as root) with a file open goes all the same, lazily, so that whoever
+// may read the volume cannot keep it mounted; the open file still reads, and the loop
+// device goes with it. A FUSE volume, which only its user may read, fails to detach while
+// busy, with the tool's message.
+TEST(DiskImageTool, BusyVolumeIsDetachedLazilyAsRootAndFailsThroughFuse) {
   testing::TempDirectory directory;
   const std::filesystem::path image = makeImage(directory);
   testing::VolumeGuard cleanup;
   const MountedImage mounted = attachDiskImage(image);
   cleanup.watch(mounted.mountPoint);
+  const bool byKernel = ::geteuid() == 0;
   {
     std::ifstream open(mounted.mountPoint / "Tamblor.app/Contents/Resources/readme.txt");
     ASSERT_TRUE(open.is_open());
-    try {
+    if (byKernel) {
       detachDiskImage(mounted);
-      ADD_FAILURE() << "detached a busy volume";
-    } catch (const InstallerError& error) {
-      EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
-      EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
+      EXPECT_FALSE(testing::isMountPoint(mounted.mountPoint));
+      EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
+      EXPECT_EQ(testing::loopDevicesOf(image).size(), 1u);
+      std::string line;
+      EXPECT_TRUE(std::getline(open, line));
+      EXPECT_EQ(line, "hello");
+    } else {
+      try {
+        detachDiskImage(mounted);
+        ADD_FAILURE() << "detached a busy volume";
+      } catch (const InstallerError& error) {
+        EXPECT_EQ(error.errorCase(), InstallerError::Case::invalidDiskImage);
+        EXPECT_NE(error.message().find("busy"), std::string::npos) << error.message();
+      }
+      EXPECT_TRUE(testing::isMountPoint(mounted.mountPoint));
     }
-    EXPECT_TRUE(testing::isMountPoint(mounted.mountPoint));
   }
-  detachDiskImage(mounted);
-  EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
+  if (byKernel) {
+    EXPECT_TRUE(testing::loopDevicesGone(image));
+  } else {
+    detachDiskImage(mounted);
+    EXPECT_FALSE(std::filesystem::exists(mounted.mountPoint));
+  }
 }
 
 TEST(DiskImageTool, AttachingSomethingElseFailsWithTheToolsMessage) {

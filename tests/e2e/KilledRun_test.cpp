@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
 #include "tests/support/Volumes.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -36,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Events that a running update shows are waited for this long at most.
-constexpr auto kEventDeadline = std::chrono::seconds(60);
 
 #define SKIP_UNLESS_IMAGES_MOUNT()                                                  \
   do {                                                                              \
@@ -142,16 +144,6 @@ std::vector<pid_t> holdersOf(const fs::path& image) {
     }
   }
   return holders;
-}
-
-// Whether the condition comes true before the deadline.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Polls (without sleeping, so that a short moment is not missed) until the condition
@@ -270,8 +262,12 @@ TEST_P(KilledRunTest, TheNextRunCleansEverythingTheKilledOneLeft) {
   }
   EXPECT_EQ(loopDevicesOf(image), std::vector<fs::path>{});
   // A daemon ends a moment after its volume is unmounted.
-  EXPECT_TRUE(eventually([&] { return holdersOf(image).empty(); }))
-      << "a process keeps the deleted image open";
+  Wakeups daemonEnds;
+  EXPECT_TRUE(daemonEnds.waitUntil([&] {
+    const std::vector<pid_t> holders = holdersOf(image);
+    for (const pid_t holder : holders) daemonEnds.watchProcess(holder);
+    return holders.empty();
+  })) << "a process keeps the deleted image open";
   EXPECT_EQ(scenario->leftovers(), std::vector<std::string>{});
 }
 
@@ -292,10 +288,13 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
-  // The application reports only after its launcher and the updater have ended: no death
-  // signal of theirs reaches it.
+  // The application reports only after its launcher and the updater have ended (the
+  // updater's lock of the installation's record goes with it): no death signal of theirs
+  // reaches it.
   BundleSpec update = kUpdate;
-  update.executable = "#!/bin/sh\nsleep 1\n" + scenario.reportLaunch("2.0");
+  update.executable = "#!/bin/sh\nflock -s '" +
+                      (scenario.applications() / ".Tamblor.app.update-record").string() +
+                      "' true\n" + scenario.reportLaunch("2.0");
   scenario.makeImage({{"Tamblor.app", update}});
   const std::string token = platform::randomUuidString();
   const std::vector<std::string> leftovers = {
@@ -341,9 +340,20 @@ TEST(KilledRun, LeftoversOfEarlierRunsGoOnlyAfterASuccessfulUpdate) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
-// Only volumes of this very image file are taken as left over; a volume of another file
-// with the same bytes stays.
-TEST(KilledRun, OnlyVolumesOfTheSameImageFileAreDetached) {
+// The disk-image tool's volume of the image, attached as the updater's user.
+fs::path attachWithTheTool(const fs::path& image) {
+  const ProcessResult attached =
+      run(fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/hdiutil",
+          {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  EXPECT_EQ(attached.status, 0) << attached.standardError;
+  const auto volumes = mountsOf(image);
+  return volumes.empty() ? fs::path() : volumes.front();
+}
+
+// Only what runs of this installation attached and recorded is theirs to detach: a volume
+// attached from the very same image file by anyone else (the test, as the updater's own
+// user: as an ordinary user, a volume attached on purpose) stays, as does one of a copy.
+TEST(KilledRun, VolumesAttachedOutsideTheUpdateStay) {
   SKIP_UNLESS_IMAGES_MOUNT();
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);
@@ -351,24 +361,73 @@ TEST(KilledRun, OnlyVolumesOfTheSameImageFileAreDetached) {
   scenario.writePlan(scenario.plan());
   const fs::path copy = scenario.root() / "Tamblor-2.0-copy.dmg";
   fs::copy_file(scenario.image(), copy);
-  const auto attach = [](const fs::path& image) {
-    const ProcessResult attached =
-        run(fs::path(TAMBLOR_BUILD_DIR) / "libexec/tamblor/hdiutil",
-            {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
-    EXPECT_EQ(attached.status, 0) << attached.standardError;
-    const auto volumes = mountsOf(image);
-    return volumes.empty() ? fs::path() : volumes.front();
-  };
-  const VolumeGuard left(attach(scenario.image()));
-  const VolumeGuard another(attach(copy));
-  ASSERT_FALSE(left.path().empty());
+  const VolumeGuard same(attachWithTheTool(scenario.image()));
+  const VolumeGuard another(attachWithTheTool(copy));
+  ASSERT_FALSE(same.path().empty());
   ASSERT_FALSE(another.path().empty());
 
   const ProcessResult result = scenario.runUpdater();
   ASSERT_EQ(result.status, 0) << result.standardError;
-  EXPECT_FALSE(isMountPoint(left.path()));
-  EXPECT_TRUE(isMountPoint(another.path()));
-  EXPECT_EQ(mountsOf(copy), std::vector<fs::path>{another.path()});
+  EXPECT_EQ(scenario.installedVersion(), "2.0");
+  EXPECT_TRUE(fs::exists(same.path() / "Tamblor.app/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(another.path() / "Tamblor.app/Contents/Info.plist"));
+}
+
+// The record is the application owner's to write, so its entries are claims: a volume is
+// detached only when it is this user's and mounted now exactly as an entry says (folder,
+// mount identifier, image file, boot); any other entry is forgotten and detaches nothing.
+TEST(KilledRun, ARecordedVolumeIsDetachedOnlyWhenMountedAsRecorded) {
+  SKIP_UNLESS_IMAGES_MOUNT();
+  UpdateScenario scenario;
+  scenario.installApplication(kInstalled);
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  const VolumeGuard volume(attachWithTheTool(scenario.image()));
+  ASSERT_FALSE(volume.path().empty());
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  struct stat image {};
+  ASSERT_EQ(stat(scenario.image().c_str(), &image), 0);
+  const std::string file = std::to_string(image.st_dev) + ":" + std::to_string(image.st_ino);
+  std::uint64_t mountId = 0;
+  for (const MountEntry& mount : mountTable()) {
+    if (mount.mountPoint == volume.path()) mountId = mount.id;
+  }
+  const std::string id = std::to_string(mountId);
+  const std::string folder = volume.path().string();
+  const std::string earlierBoot = "00000000-0000-0000-0000-000000000000";
+  const fs::path record = scenario.applications() / ".Tamblor.app.update-record";
+  writeFile(record, "volume " + boot + " " + std::to_string(mountId + 1) + " " + file + " " +
+                        folder + "\n" +                                                    //
+                        "volume " + boot + " " + id + " " + file + " " + folder + "x\n" +  //
+                        "volume " + boot + " " + id + " 1:1 " + folder + "\n" +            //
+                        "volume " + earlierBoot + " " + id + " " + file + " " + folder + "\n" +
+                        "volume " + boot + " " + id + " " + file + "\n" +     //
+                        "attaching " + boot + " " + file + " " + id + "\n" +  //
+                        "attaching " + boot + " 1:1\n" +                      //
+                        "attaching " + earlierBoot + " " + file + "\n");
+  const auto volumeEntries = [&] {
+    std::vector<std::string> entries;
+    std::istringstream lines(readFile(record));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("volume ") || line.starts_with("attaching ")) entries.push_back(line);
+    }
+    return entries;
+  };
+
+  const ProcessResult claimed = scenario.runUpdater();
+  ASSERT_EQ(claimed.status, 0) << claimed.standardError;
+  EXPECT_TRUE(isMountPoint(volume.path()));
+  EXPECT_EQ(volumeEntries(), std::vector<std::string>{});
+
+  // The same volume, claimed as it is mounted.
+  scenario.makeImage({{"Tamblor.app", kUpdate}});
+  scenario.writePlan(scenario.plan());
+  writeFile(record, "volume " + boot + " " + id + " " + file + " " + folder + "\n");
+  const ProcessResult recorded = scenario.runUpdater();
+  ASSERT_EQ(recorded.status, 0) << recorded.standardError;
+  EXPECT_FALSE(isMountPoint(volume.path()));
+  EXPECT_EQ(volumeEntries(), std::vector<std::string>{});
 }
 
 // While another run holds the installation, a second run waits and touches nothing; it
@@ -388,14 +447,19 @@ TEST(KilledRun, ASecondRunWaitsForTheFirst) {
   ASSERT_EQ(flock(record, LOCK_EX), 0);
 
   RunningUpdater second(scenario);
-  // It opens the installation's record to ask for the lock.
-  const bool asking = caughtWhileRunning(second, [&] {
-    const auto files = openFilesOf(second.pid());
-    return std::find(files.begin(), files.end(), recordPath.string()) != files.end();
-  });
-  ASSERT_TRUE(asking) << "the run ended without waiting: "
-                      << readFile(scenario.root() / "updater.err");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Having found the record held, it marks itself waiting there (with a lock of one byte,
+  // which has no event: looked at every 10 ms).
+  const auto markedWaiting = [&] {
+    struct flock anyByte {};
+    anyByte.l_type = F_WRLCK;
+    anyByte.l_whence = SEEK_SET;
+    return fcntl(record, F_OFD_GETLK, &anyByte) == 0 && anyByte.l_type != F_UNLCK;
+  };
+  Wakeups wakeups(std::chrono::milliseconds(10));
+  wakeups.watchProcess(second.pid());
+  wakeups.waitUntil([&] { return markedWaiting() || !second.running(); });
+  ASSERT_TRUE(markedWaiting()) << "the run ended without waiting: "
+                               << readFile(scenario.root() / "updater.err");
   EXPECT_TRUE(second.running());
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());

@@ -1,15 +1,18 @@
 // Problems of the machine rather than of the update (no access to /dev/fuse, a trust file
-// that is missing or unreadable, a tool that cannot be started) are named in the failure
-// line, with where they are, through the real updater run as an ordinary user.
+// that is missing or unreadable, a tool that cannot be started or that stops) are named in
+// the failure line, with where they are, through the real updater.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/FailedRun.h"
@@ -114,6 +117,46 @@ TEST(MachineProblemsTest, AToolThatCannotBeStartedIsNamed) {
   const ProcessResult result = runAsUser(*scenario);
 
   expectFailure(*scenario, result, "launch " + tool.string() + ": No such file or directory");
+}
+
+// A tool that stops (or is stopped) does not hold the run: at its step's deadline it is
+// ended, with what it started, and the step fails saying so. Through the updater built
+// for tests, whose deadline for that step is two seconds.
+TEST(MachineProblemsTest, AToolThatStopsIsEndedAtItsDeadline) {
+  static const struct {
+    const char* tool;
+    const char* when;  // the shell condition under which the tool stops
+    const char* step;
+    const char* line;
+  } cases[] = {
+      {"hdiutil", "[ \"$1\" = attach ]", "attach",
+       "The application could not be replaced: mounting the update DMG took longer than 2 "
+       "seconds; the tool was ended."},
+      {"ditto", "true", "copy",
+       "The application could not be replaced: copying the new app took longer than 2 seconds; "
+       "the tool was ended."},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.tool);
+    const auto scenario = makeReadyScenario();
+    scenario->useShortDeadlineUpdater();
+    const fs::path tool = scenario->prefix() / "libexec/tamblor" / testCase.tool;
+    fs::copy_file(tool, tool.string() + ".real");
+    const fs::path helper = scenario->root() / "helper";
+    scenario->replaceTool(testCase.tool,
+                          std::string("if ") + testCase.when +
+                              "; then\n  sleep 1000 &\n  echo $! > '" + helper.string() +
+                              ".new'; mv '" + helper.string() + ".new' '" + helper.string() +
+                              "'\n  kill -STOP $$\nfi\nexec '" + tool.string() + ".real' \"$@\"\n");
+
+    const ProcessResult result = scenario->runUpdaterUnder(
+        {"/usr/bin/env", std::string("TAMBLOR_TEST_SHORT_DEADLINE=") + testCase.step});
+
+    expectFailure(*scenario, result, testCase.line);
+    EXPECT_EQ(scenario->launches(1), std::vector<std::string>{"1.0"});
+    ASSERT_TRUE(fs::exists(helper)) << "the tool was ended before it stopped";
+    EXPECT_TRUE(processEnds(std::stoi(readFile(helper)))) << "what the tool started still runs";
+  }
 }
 
 }  // namespace

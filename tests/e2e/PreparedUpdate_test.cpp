@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RunningUpdater.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -25,38 +27,14 @@ namespace fs = std::filesystem;
 
 // The application: runs until told to quit, and is reaped at once then, so that it is
 // gone (not a zombie) for the updater.
-class Application {
+class Application : public ChildProcess {
  public:
-  Application() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close_range(3, ~0U, 0);
-      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Application() { quit(); }
-  pid_t pid() const { return pid_; }
+  Application() : ChildProcess("/bin/sleep", {"600"}) {}
   void quit() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    signal(SIGTERM);
+    wait();
   }
-
- private:
-  pid_t pid_ = -1;
 };
-
-// Polls for up to a minute; says whether the condition came.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 fs::path readySignal(const fs::path& statusPath) { return statusPath.string() + ".prepared"; }
 
@@ -67,6 +45,14 @@ bool preparedAndHeld(const fs::path& statusPath) {
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
+}
+
+// Whether the update comes to be prepared. The ready signal's lock has no event: looked at
+// every 10 ms as well as when the status folder changes.
+bool comesPrepared(const UpdateScenario& scenario) {
+  Wakeups wakeups(std::chrono::milliseconds(10));
+  wakeups.watchFolder(scenario.statusPath().parent_path());
+  return wakeups.waitUntil([&] { return preparedAndHeld(scenario.statusPath()); });
 }
 
 class PreparedUpdateTest : public ::testing::Test {
@@ -104,7 +90,7 @@ TEST_F(PreparedUpdateTest, PreparedWhileTheApplicationRunsAndSwappedInAtItsQuit)
   RunningUpdater updater(scenario, scenario.planPath(), application.pid(),
                          scenario.root() / "updater.err");
 
-  ASSERT_TRUE(eventually([&] { return preparedAndHeld(scenario.statusPath()); }));
+  ASSERT_TRUE(comesPrepared(scenario));
   EXPECT_TRUE(updater.running());
   EXPECT_EQ(scenario.installedVersion(), "1.0");
   const std::vector<std::string> staged = scenario.leftovers();
@@ -140,7 +126,9 @@ TEST_F(PreparedUpdateTest, AFailureFoundWhilePreparingIsReportedAfterTheQuit) {
   RunningUpdater updater(scenario, scenario.planPath(), application.pid(),
                          scenario.root() / "updater.err");
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(detached); }));
+  Wakeups wakeups;
+  wakeups.watchFolder(detached.parent_path());
+  ASSERT_TRUE(wakeups.waitUntil([&] { return fs::exists(detached); }));
   EXPECT_TRUE(updater.running());
   EXPECT_FALSE(fs::exists(scenario.statusPath()));
   EXPECT_EQ(scenario.launches(0), std::vector<std::string>{});
@@ -223,7 +211,7 @@ TEST_F(PreparedUpdateTest, AWaitingUpdateGivesWayToANewerOne) {
   Application application;
   RunningUpdater waiting(scenario, scenario.planPath(), application.pid(),
                          scenario.root() / "updater.err");
-  ASSERT_TRUE(eventually([&] { return preparedAndHeld(scenario.statusPath()); }));
+  ASSERT_TRUE(comesPrepared(scenario));
   RunningUpdater newerUpdater(scenario, newerPlan, exitedProcessIdentifier(),
                               scenario.root() / "newer.err");
 

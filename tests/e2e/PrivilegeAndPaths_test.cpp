@@ -25,9 +25,12 @@
 
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RunningUpdater.h"
 #include "tests/support/SyscallInjection.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -83,55 +86,32 @@ fs::path makeProtectedFolder(const fs::path& at) {
   return at;
 }
 
-// A process of the user that runs for a second, reaped as soon as it exits, as the
-// application's launcher would.
-class UserProcess {
+// A process of the user that runs for a second (or as long as asked), reaped as soon as
+// it exits, as the application's launcher would. A second, not until an event: what these
+// runs are to show may fail before the update is prepared, and nothing tells when the
+// updater has taken the parent's identity.
+class UserProcess : public ChildProcess {
  public:
   explicit UserProcess(uid_t user, gid_t group = kNogroup,
-                       const std::vector<std::string>& environment = {}) {
-    std::vector<char*> envp;
-    for (const std::string& variable : environment)
-      envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
-        _exit(126);
-      }
-      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1"), nullptr};
-      execve("/bin/sleep", argv, environment.empty() ? environ : envp.data());
-      _exit(127);
-    }
-    // The write end closes at the exec: from then on the process is the user's.
-    close(started[1]);
-    char ignored;
-    while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
-    }
-    close(started[0]);
-    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
-  }
-  ~UserProcess() {
-    kill(pid_, SIGKILL);
-    reaper_.wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  platform::WorkerPool reaper_{1};
+                       const std::vector<std::string>& environment = {}, const char* seconds = "1")
+      : ChildProcess(
+            "/bin/sleep", {seconds},
+            {.runAs = user == 0 ? std::nullopt : std::optional(platform::ProcessUser{user, group}),
+             .environment = environment.empty() ? std::nullopt : std::optional(environment),
+             .standardError = {}}) {}
 };
 
 // The file's contents once something has been written to it, or "" after a while.
 std::string awaitFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    if (fs::file_size(path, error) > 0 && !error) return readFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  Wakeups wakeups;
+  wakeups.watchFolder(path.parent_path());
+  const bool written = wakeups.waitUntil(
+      [&] {
+        std::error_code error;
+        return fs::file_size(path, error) > 0 && !error;
+      },
+      std::chrono::seconds(10));
+  return written ? readFile(path) : "";
 }
 
 ProcessResult runUpdaterIn(const UpdateScenario& scenario, const fs::path& workingDirectory,
@@ -339,8 +319,9 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
            std::to_string(parent.pid()), secret.string()});
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, "TamblorUpdater: launch " + (tools / "open").string() +
-                                      ": no result within 30 seconds; it was ended\n");
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: The application could not be replaced: relaunching Tamblor took "
+            "longer than 30 seconds; the tool was ended.\n");
   EXPECT_EQ(s.installedVersion(), "1.0");
   const std::string seen = readFile(report);
   std::vector<std::string> lines;
@@ -437,6 +418,85 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
   }
 }
 
+// A process of the user holding a file open until released.
+class OpenFileOfUser {
+ public:
+  OpenFileOfUser(const ThrowawayUser& user, const fs::path& file) {
+    int opened[2];
+    if (pipe2(opened, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    process_.emplace(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0 ||
+              open(file.c_str(), O_RDONLY) < 0 || write(opened[1], "o", 1) != 1) {
+            return 1;
+          }
+          pause();
+          return 0;
+        },
+        std::vector<int>{opened[1]});
+    ::close(opened[1]);
+    char answer = 0;
+    while (read(opened[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::close(opened[0]);
+    holding_ = answer == 'o';
+  }
+
+  bool holding() const { return holding_; }
+  void release() { process_.reset(); }
+
+ private:
+  std::optional<ChildProcess> process_;  // killed and reaped when it goes
+  bool holding_ = false;
+};
+
+// The user who may read root's volume of the image (every file in it root's) cannot keep
+// it mounted by holding a file of it open: the run detaches it all the same, and its loop
+// device goes once the file is closed.
+TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  setOwner(home, attacker.uid(), attacker.gid());
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+
+  // The application runs until the update is prepared, the volume mounted.
+  std::optional<UserProcess> application(std::in_place, attacker.uid(), attacker.gid(),
+                                         std::vector<std::string>{}, "60");
+  RunningUpdater updater(s, s.planPath(), application->pid(), s.root() / "updater.err");
+  Wakeups wakeups;
+  wakeups.watchFolder(home);
+  wakeups.watchProcess(updater.pid());
+  ASSERT_TRUE(wakeups.waitUntil(
+      [&] { return fs::exists(home / "status.json.prepared") || !updater.running(); }));
+  ASSERT_TRUE(updater.running()) << readFile(s.root() / "updater.err");
+  const std::vector<fs::path> volumes = mountsOf(s.image());
+  ASSERT_EQ(volumes.size(), 1u);
+  OpenFileOfUser held(attacker, volumes.front() / "Tamblor.app/Contents/Info.plist");
+  ASSERT_TRUE(held.holding());
+  application.reset();
+
+  const int status = updater.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(s.root() / "updater.err");
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  EXPECT_FALSE(isMountPoint(volumes.front()));
+  EXPECT_FALSE(fs::exists(volumes.front()));
+  EXPECT_EQ(mountsOf(s.image()), std::vector<fs::path>{});
+  // Until the file is closed, its file system and loop device stay, out of every table.
+  EXPECT_EQ(loopDevicesOf(s.image()).size(), 1u);
+  held.release();
+  EXPECT_TRUE(loopDevicesGone(s.image()));
+}
+
 // An update as root of the attacker's own application, with a victim whose folder holds a
 // file of theirs.
 struct AttackedUpdate {
@@ -513,6 +573,12 @@ TEST(PrivilegeTest, TheUsersCopyIsMadeWhereTheUserCannotReachIt) {
                              a.victims.string() + "'\nexit 0\n");
 
   a.expectUpdatedForTheAttackerAlone(a.run());
+  // The attacker did get to swap a name.
+  bool swapped = false;
+  for (const auto& entry : fs::directory_iterator(s.applications())) {
+    swapped = swapped || entry.path().filename().string().ends_with("-moved");
+  }
+  EXPECT_TRUE(swapped);
 }
 
 // The leftovers that the attacker's record names are removed as the attacker, or, for a

@@ -20,6 +20,7 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/UpdateScenario.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 namespace {
@@ -104,16 +105,17 @@ class SampleAppUpdateTest : public ::testing::Test {
   // Waits until the log's last line is the one given and the updater has exited; a
   // generous deadline only stops a broken run from hanging.
   void waitFor(const std::string& lastLine) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    const auto done = [&] {
-      const auto lines = log();
-      const pid_t updater = updaterProcess();
-      return !lines.empty() && lines.back() == lastLine &&
-             (updater <= 0 || ::kill(updater, 0) != 0);
-    };
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Wakeups wakeups;
+    wakeups.watchFolder(state());
+    wakeups.waitUntil(
+        [&] {
+          const auto lines = log();
+          const pid_t updater = updaterProcess();
+          if (updater > 0) wakeups.watchProcess(updater);
+          return !lines.empty() && lines.back() == lastLine &&
+                 (updater <= 0 || ::kill(updater, 0) != 0);
+        },
+        std::chrono::seconds(90));
   }
 
   static std::vector<std::string> names(const fs::path& folder) {
@@ -187,11 +189,13 @@ TEST_F(SampleAppUpdateTest, InstallsOnQuitWhetherTheUserRestartsOrQuits) {
     }
     return lines;
   };
+  Wakeups updaterEnds;
   const auto updatersGone = [&] {
     const std::regex started(R"(.*Started the updater \(process (\d+)\).*)");
     for (const std::string& line : log()) {
       std::smatch match;
       if (std::regex_match(line, match, started) && ::kill(std::stoi(match[1]), 0) == 0) {
+        updaterEnds.watchProcess(std::stoi(match[1]));
         return false;
       }
     }
@@ -215,10 +219,7 @@ TEST_F(SampleAppUpdateTest, InstallsOnQuitWhetherTheUserRestartsOrQuits) {
   {
     SCOPED_TRACE("quit");
     ASSERT_EQ(startAppInstallingOnQuit("q\\n").status, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!updatersGone() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    updaterEnds.waitUntil(updatersGone, std::chrono::seconds(90));
     std::vector<std::string> expected = prepared;
     expected.push_back(
         "Started the updater (process <pid>) to install Tamblor 2.0 without starting it; "

@@ -14,6 +14,7 @@
 
 #include "TamblorUpdater/Driver.h"
 #include "TamblorUpdater/UpdateObserver.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -41,20 +42,19 @@ class PhaseLog final : public UpdateObserver {
 // observer was told.
 std::pair<int, std::vector<std::string>> observedRun(const UpdateScenario& scenario) {
   const fs::path log = scenario.root() / "phases.log";
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<std::string> arguments = {"TamblorUpdater", "--plan", scenario.planPath().string(),
-                                          "--parent-pid",
-                                          std::to_string(exitedProcessIdentifier())};
+  const std::vector<std::string> arguments = {"TamblorUpdater", "--plan",
+                                              scenario.planPath().string(), "--parent-pid",
+                                              std::to_string(exitedProcessIdentifier())};
+  // The driver exits the copy.
+  ChildProcess child([&]() -> int {
+    std::vector<std::string> words = arguments;
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     PhaseLog observer(log);
-    TamblorUpdater::main(static_cast<int>(arguments.size()), argv.data(), &observer);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    TamblorUpdater::main(static_cast<int>(words.size()), argv.data(), &observer);
+  });
+  const int status = child.wait();
   std::vector<std::string> lines;
   std::istringstream text(fs::exists(log) ? readFile(log) : "");
   for (std::string line; std::getline(text, line);) lines.push_back(line);

@@ -8,8 +8,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FailedRun.h"
 #include "tests/support/UpdateScenario.h"
 
@@ -230,44 +232,21 @@ exit 1
   EXPECT_EQ(applicationMetadata(backup).version, "1.0");
 }
 
-// A parent process that the test reaps as soon as it exits, as the application's
-// launcher would.
-class ParentProcess {
- public:
-  explicit ParentProcess(const char* seconds) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    reaper_.submit([pid = pid_] { waitpid(pid, nullptr, 0); });
-  }
-  ~ParentProcess() {
-    kill(pid_, SIGKILL);
-    reaper_.wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  platform::WorkerPool reaper_{1};
-};
-
-// The disk-image tool notes whether the parent still runs when the image is attached, the
-// first thing the updater does after the checksum.
-// Prepared while the parent runs, swapped and relaunched only once it has gone.
+// The parent quits once the update is prepared; the launch tool notes whether it still
+// runs at the relaunch. Prepared while the parent runs, swapped and relaunched only once
+// it has gone.
 TEST_F(UpdateTest, WaitsForTheParentToQuit) {
   scenario.writePlan(scenario.plan());
-  const ParentProcess parent("1");
+  const auto parent = childUntilFileExists(readySignalPath(scenario.statusPath().string()));
   const fs::path tools = scenario.prefix() / "libexec/tamblor";
   const fs::path log = scenario.root() / "parent.log";
   fs::copy_file(tools / "open", tools / "open.real");
-  scenario.replaceTool("open", "if kill -0 " + std::to_string(parent.pid()) +
+  scenario.replaceTool("open", "if kill -0 " + std::to_string(parent->pid()) +
                                    " 2>/dev/null; then echo running; else echo gone; fi >> '" +
                                    log.string() + "'\nexec '" + (tools / "open.real").string() +
                                    "' \"$@\"\n");
 
-  const ProcessResult result = scenario.runUpdater(parent.pid());
+  const ProcessResult result = scenario.runUpdater(parent->pid());
 
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(readFile(log), "gone\n");
@@ -279,12 +258,12 @@ TEST_F(UpdateTest, WaitsForTheParentToQuit) {
 // application alone.
 TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
   scenario.writePlan(scenario.plan());
-  const ParentProcess parent("1");
+  const auto parent = childUntilFileExists(readySignalPath(scenario.statusPath().string()));
   std::vector<ProcessResult> results(3);
   {
     platform::WorkerPool starts(3);
     for (ProcessResult& result : results) {
-      starts.submit([&] { result = scenario.runUpdater(parent.pid()); });
+      starts.submit([&] { result = scenario.runUpdater(parent->pid()); });
     }
     starts.wait();
   }
@@ -315,7 +294,7 @@ TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
 TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
   scenario.writePlan(scenario.plan());
   const auto installedBefore = snapshot(scenario.target());
-  const ParentProcess parent("600");
+  const ChildProcess parent("/bin/sleep", {"600"});
   const ProcessResult result = scenario.runUpdater(parent.pid());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");

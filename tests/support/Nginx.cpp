@@ -3,19 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "TamblorUpdater/Subprocess.h"
-
-extern char** environ;
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 
@@ -70,9 +66,9 @@ Nginx::Nginx(const fs::path& root, bool tls) : tls_(tls) {
 }
 
 Nginx::~Nginx() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait();
   }
 }
 
@@ -118,26 +114,20 @@ bool Nginx::start(const fs::path& root, bool tls) {
   config += "  }\n}\n";
   writeFile(d / "nginx.conf", config);
 
-  const std::vector<std::string> words{
-      "/usr/sbin/nginx",         "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
-      (d / "error.log").string()};
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start /usr/sbin/nginx");
+  server_ = std::make_unique<ChildProcess>(
+      "/usr/sbin/nginx",
+      std::vector<std::string>{"-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
+                               (d / "error.log").string()});
+  // It writes its pid file once it listens, or ends.
+  Wakeups wakeups;
+  wakeups.watchFolder(d);
+  wakeups.watchProcess(server_->pid());
+  if (wakeups.waitUntil([&] { return acceptsConnections(port_) || !server_->running(); },
+                        std::chrono::seconds(5)) &&
+      server_->running()) {
+    return true;
   }
-  for (int tries = 0; tries < 500; ++tries) {
-    if (acceptsConnections(port_)) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  server_.reset();
   return false;
 }
 

@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::testing {
@@ -30,7 +32,7 @@ class Nginx {
   bool start(const std::filesystem::path& root, bool tls);
 
   TempDirectory directory_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> server_;
   int port_ = 0;
   bool tls_ = false;
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
 #include <string_view>
 
 #include "TamblorUpdater/Verification.h"
@@ -114,33 +113,6 @@ UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection>
   UpdateRun run{.trace = traceRun(options), .standardError = {}};
   run.standardError = readFile(scenario.root() / "updater.err");
   return run;
-}
-
-ApplicationUntilPrepared::ApplicationUntilPrepared(const UpdateScenario& scenario) {
-  std::promise<pid_t> started;
-  std::future<pid_t> pid = started.get_future();
-  const std::string signal = scenario.statusPath().string() + ".prepared";
-  // Forked and waited for by this thread alone: the tracer waits only for its own
-  // thread's children.
-  reaper_ = std::thread([signal, &started] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      // Nothing another thread has open, such as a tool being copied for writing, may
-      // stay open in it: that tool could not be started meanwhile.
-      ::close_range(3, ~0U, 0);
-      ::execl("/bin/sh", "sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.02; done", "sh",
-              signal.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    started.set_value(child);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-  });
-  pid_ = pid.get();
-}
-
-ApplicationUntilPrepared::~ApplicationUntilPrepared() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
-  reaper_.join();
 }
 
 Injection injectionAt(const FileSystemCall& call, Injection::Action action, int error) {

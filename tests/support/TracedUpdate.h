@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/linux/WorkerPool.h"
@@ -28,22 +27,6 @@ std::string normalisedPath(const UpdateScenario& scenario, const std::string& pa
 // With a parent, that process is the application the updater waits for.
 UpdateRun runTracedUpdate(const UpdateScenario& scenario, std::vector<Injection> injections = {},
                           std::optional<pid_t> parent = std::nullopt);
-
-// An application that quits as soon as the updater says that the update is prepared
-// (the scenario's ready signal exists), reaped at once by a thread of its own so that it
-// is gone for the updater; killed at the end if still there.
-class ApplicationUntilPrepared {
- public:
-  explicit ApplicationUntilPrepared(const UpdateScenario& scenario);
-  ~ApplicationUntilPrepared();
-  ApplicationUntilPrepared(const ApplicationUntilPrepared&) = delete;
-  ApplicationUntilPrepared& operator=(const ApplicationUntilPrepared&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reaper_;
-};
 
 // The injection at this call of an earlier run. The copy tool's threads race to be the
 // first to try a kernel copy (the others then know it is not supported here), so that

@@ -9,12 +9,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "TamblorUpdater/Verification.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/InstalledPrefix.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Volumes.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater::testing {
 
@@ -131,6 +132,11 @@ void UpdateScenario::replaceTool(const std::string& name, const std::string& scr
   fs::permissions(tool, fs::perms::owner_all);
 }
 
+void UpdateScenario::useShortDeadlineUpdater() const {
+  fs::copy_file(kBuildDir / "tests/bin/TamblorUpdater-short-deadlines",
+                prefix() / "bin/TamblorUpdater", fs::copy_options::overwrite_existing);
+}
+
 ProcessResult UpdateScenario::runUpdater() const { return runUpdater(exitedProcessIdentifier()); }
 
 ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
@@ -185,20 +191,24 @@ std::vector<std::string> UpdateScenario::launches(size_t expected) const {
     }
     return processes;
   };
+  // Woken by a report, or by the end of an application that has not reported yet.
+  Wakeups wakeups;
+  wakeups.watchFolder(root_.path());
   const auto settled = [&] {
     const std::vector<Report> reports = read();
     if (reports.size() < expected) return false;
-    const std::vector<std::string> processes = running();
-    return std::all_of(processes.begin(), processes.end(), [&](const std::string& process) {
-      return std::any_of(reports.begin(), reports.end(),
-                         [&](const Report& report) { return report.process == process; });
-    });
+    bool allReported = true;
+    for (const std::string& process : running()) {
+      if (std::none_of(reports.begin(), reports.end(),
+                       [&](const Report& report) { return report.process == process; })) {
+        wakeups.watchProcess(std::stoi(process));
+        allReported = false;
+      }
+    }
+    return allReported;
   };
-  // Only a bound for a test that fails: each check waits for the reports themselves.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Only a bound for a test that fails.
+  wakeups.waitUntil(settled, std::chrono::seconds(10));
   std::vector<std::string> versions;
   for (const Report& report : read()) versions.push_back(report.version);
   return versions;
@@ -262,10 +272,22 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 pid_t exitedProcessIdentifier() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
+  ChildProcess child([] { return 0; });
+  child.wait();
+  return child.pid();
+}
+
+bool processEnds(pid_t pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields)) return true;
+    // PID (NAME) STATE ...; the name may hold blanks and parentheses.
+    const std::size_t close = fields.rfind(')');
+    if (close != std::string::npos && fields.compare(close + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace TamblorUpdater::testing

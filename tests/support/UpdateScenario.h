@@ -59,6 +59,10 @@ class UpdateScenario {
   // Puts a shell script in the place of one of the prefix's tools.
   void replaceTool(const std::string& name, const std::string& script) const;
 
+  // Puts the updater built for tests only in the prefix's place: TAMBLOR_TEST_SHORT_DEADLINE
+  // in its environment gives one step's tool two seconds (support/ShortToolDeadlines.cpp).
+  void useShortDeadlineUpdater() const;
+
   // Runs the prefix's updater with the plan and a parent that is already gone.
   ProcessResult runUpdater() const;
   ProcessResult runUpdater(pid_t parent) const;
@@ -100,5 +104,9 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // A process identifier that belonged to a process that has exited and been reaped.
 pid_t exitedProcessIdentifier();
+
+// True once the process has ended (gone, or only left for whoever adopted it to reap),
+// after a few seconds at most; false when it still runs then.
+bool processEnds(pid_t pid);
 
 }  // namespace TamblorUpdater::testing

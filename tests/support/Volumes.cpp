@@ -49,6 +49,10 @@ std::vector<fs::path> loopDevicesOf(const fs::path& image) {
   return devices;
 }
 
+bool loopDevicesGone(const fs::path& image) {
+  return eventually([&] { return loopDevicesOf(image).empty(); });
+}
+
 std::vector<fs::path> mountsOf(const fs::path& image) {
   // Other tests on this machine mount images of the same name in mount namespaces of
   // their own (a private /tmp): a volume of another namespace is this image's only when

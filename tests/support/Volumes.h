@@ -19,6 +19,10 @@ using platform::mountTable;
 // The loop devices reading the image, deleted or not, as /dev paths.
 std::vector<std::filesystem::path> loopDevicesOf(const std::filesystem::path& image);
 
+// Waits a while for the image's loop devices to go: each clears itself a moment after its
+// last file is closed, which nothing tells. True once none is left.
+bool loopDevicesGone(const std::filesystem::path& image);
+
 // Where the image is mounted, through FUSE or the kernel, also when the tool was handed the
 // image as an open file or the image's name has since been given to another file.
 std::vector<std::filesystem::path> mountsOf(const std::filesystem::path& image);

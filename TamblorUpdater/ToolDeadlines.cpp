@@ -1,0 +1,7 @@
+#include "TamblorUpdater/ToolDeadlines.h"
+
+namespace TamblorUpdater {
+
+const ToolDeadlines& toolDeadlines() { return kToolDeadlines; }
+
+}  // namespace TamblorUpdater
