@@ -60,11 +60,22 @@ std::optional<std::int32_t> parseSigned32(std::string_view text) {
 
 // Whom the run acts for: the user of the parent process, as seen before the wait. When
 // that is root or nobody (the parent is gone already, its identifier perhaps taken by
-// another process since), the owner of the plan file. Root only when both say root.
+// another process since), the owner of the plan file, but only where the system vouches
+// for owners: on a volume mounted from a disk image or through FUSE, whoever made it
+// chose them, root included. Root only when both say root.
 platform::ProcessUser actingUserOf(const std::optional<platform::ProcessUser>& parent,
                                    const std::filesystem::path& planPath) {
   if (parent && parent->user != 0) return *parent;
-  return platform::ownerOfFile(planPath);
+  const platform::FileOwner owner = platform::ownerOfFile(planPath);
+  if (!owner.vouchedFor) {
+    throw InstallerError::installationFailed(
+        "a run as root that no running app of a user started takes the plan's owner for "
+        "its user, and " +
+        planPath.string() +
+        " is on a volume mounted from a disk image or through FUSE, where files may name any "
+        "owner.");
+  }
+  return owner.user;
 }
 
 // The user the run lends nothing to, with the environment of that user's session (the

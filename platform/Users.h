@@ -46,8 +46,16 @@ std::vector<std::string> sessionVariablesOf(pid_t pid);
 std::vector<std::string> environmentFor(const ProcessUser& user,
                                         const std::vector<std::string>& sessionVariables);
 
+// The owner of a file, and whether the system vouches for it.
+struct FileOwner {
+  ProcessUser user;
+  // False on a volume whose files name whichever owner its maker chose (one mounted from
+  // a disk image or through FUSE): there the owner is only a claim.
+  bool vouchedFor = false;
+};
+
 // The owner of the regular file at the path, reached through no link that is not this
 // process's user's or root's. Raises PlatformError ("read") when there is none.
-ProcessUser ownerOfFile(const std::filesystem::path& path);
+FileOwner ownerOfFile(const std::filesystem::path& path);
 
 }  // namespace TamblorUpdater::platform

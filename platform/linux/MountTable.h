@@ -27,4 +27,10 @@ std::vector<MountedVolume> mountTable(
 // True when something is mounted at the path, as this process sees it.
 bool isMountPoint(const std::filesystem::path& path);
 
+// True when the files of the volume that holds the open file name whichever owners the
+// volume's maker chose, not the users who made them on this machine: a volume served
+// through FUSE, or one on a block device that reads a file (a loop device, or a partition
+// or mapping over one), as a disk image is mounted. True too when that cannot be told.
+bool ownersAreClaims(int descriptor);
+
 }  // namespace TamblorUpdater::platform

@@ -14,6 +14,7 @@
 
 #include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/MountTable.h"
 #include "platform/linux/PathResolution.h"
 
 namespace TamblorUpdater::platform {
@@ -154,12 +155,13 @@ uid_t userOfThisProcess() { return ::geteuid(); }
 
 bool hasMorePrivilegeThan(uid_t user) { return ::geteuid() == 0 && user != 0; }
 
-ProcessUser ownerOfFile(const std::filesystem::path& path) {
+FileOwner ownerOfFile(const std::filesystem::path& path) {
   const FileDescriptor file = openItem("read", path, O_PATH);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno("read", path, errno);
   if (!S_ISREG(status.st_mode)) throw PlatformError("read", path, "not a regular file");
-  return userWithPrimaryGroup(status.st_uid, status.st_gid);
+  return FileOwner{.user = userWithPrimaryGroup(status.st_uid, status.st_gid),
+                   .vouchedFor = !ownersAreClaims(file.get())};
 }
 
 }  // namespace TamblorUpdater::platform

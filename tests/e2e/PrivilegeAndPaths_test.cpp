@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TamblorUpdater/DiskImages.h"
+#include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Verification.h"
 #include "platform/linux/WorkerPool.h"
 #include "tests/support/ChildProcess.h"
@@ -270,6 +272,63 @@ TEST(PrivilegeTest, ThePlanIsReadAsTheUserWhoStartedTheUpdate) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError,
             "TamblorUpdater: read " + (attackers / "link.json").string() + ": Permission denied\n");
+  EXPECT_FALSE(fs::exists(victims / "status.json"));
+}
+
+// With no running app of a user's to say whom a run as root acts for, the plan's owner
+// says it, but not on a volume whose files name any owner: the attacker's image, mounted
+// by root's own disk-image tool or through FUSE, holds a plan of root's and one of the
+// victim's, and neither lends the attacker anybody's rights.
+TEST(PrivilegeTest, APlanOnAVolumeFromAnImageSpeaksForNobody) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser victim("victim");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path guarded = makeProtectedFolder(s.root() / "guarded");
+  const fs::path victims = s.root() / "victim";
+  fs::create_directories(victims);
+  setOwner(victims, victim.uid(), victim.gid());
+  fs::permissions(victims, fs::perms(0700));
+  const auto guardedBefore = snapshot(guarded);
+
+  const fs::path content = s.root() / "content";
+  fs::create_directories(content);
+  InstallPlan plan = s.plan();
+  plan.dmgPath = (s.root() / "missing.dmg").string();
+  plan.targetAppPath = (s.root() / "Unsigned.app").string();
+  plan.statusPath = (guarded / "new/status.json").string();
+  s.writePlan(plan, content / "root.json");
+  plan.statusPath = (victims / "status.json").string();
+  s.writePlan(plan, content / "victim.json");
+  setOwner(content / "victim.json", victim.uid(), victim.gid());
+  const fs::path image = s.root() / "attacker.dmg";
+  const fs::path diskImageTool = s.prefix() / "libexec/tamblor/hdiutil";
+  ASSERT_EQ(run(diskImageTool, {"create", "-srcfolder", content.string(), image.string()}).status,
+            0);
+
+  const fs::path fuseVolume = s.root() / "fuse";
+  fs::create_directories(fuseVolume);
+  ASSERT_EQ(run("/usr/bin/squashfuse_ll", {image.string(), fuseVolume.string()}).status, 0);
+  ScopeGuard unmountFuse([&] { run("/usr/bin/fusermount3", {"-u", fuseVolume.string()}); });
+  const MountedImage kernelVolume = mountedImageFromAttachResult(
+      run(diskImageTool, {"attach", "-readonly", "-nobrowse", "-plist", image.string()}));
+  VolumeGuard detachKernelVolume(kernelVolume.mountPoint);
+
+  for (const fs::path& volume : {kernelVolume.mountPoint, fuseVolume}) {
+    for (const char* name : {"root.json", "victim.json"}) {
+      const fs::path planPath = volume / name;
+      SCOPED_TRACE(planPath);
+      const ProcessResult result = runUpdaterIn(s, s.root(), planPath.string());
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.standardError,
+                "TamblorUpdater: The application could not be replaced: a run as root that no "
+                "running app of a user started takes the plan's owner for its user, and " +
+                    planPath.string() +
+                    " is on a volume mounted from a disk image or through FUSE, where files may "
+                    "name any owner.\n");
+    }
+  }
+  EXPECT_EQ(snapshot(guarded), guardedBefore);
   EXPECT_FALSE(fs::exists(victims / "status.json"));
 }
 

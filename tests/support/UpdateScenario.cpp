@@ -278,16 +278,16 @@ pid_t exitedProcessIdentifier() {
 }
 
 bool processEnds(pid_t pid) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  Wakeups wakeups;
+  wakeups.watchProcess(pid);
+  return wakeups.waitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string fields;
     if (!std::getline(stat, fields)) return true;
     // PID (NAME) STATE ...; the name may hold blanks and parentheses.
     const std::size_t close = fields.rfind(')');
-    if (close != std::string::npos && fields.compare(close + 2, 1, "Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return close != std::string::npos && fields.compare(close + 2, 1, "Z") == 0;
+  });
 }
 
 }  // namespace TamblorUpdater::testing

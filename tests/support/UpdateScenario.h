@@ -105,8 +105,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 // A process identifier that belonged to a process that has exited and been reaped.
 pid_t exitedProcessIdentifier();
 
-// True once the process has ended (gone, or only left for whoever adopted it to reap),
-// after a few seconds at most; false when it still runs then.
+// True once the process has ended (gone, or only left for whoever adopted it to reap);
+// false when it still runs a minute on.
 bool processEnds(pid_t pid);
 
 }  // namespace TamblorUpdater::testing
