@@ -446,6 +446,8 @@ TEST(Hdiutil, AsRootAnImageTheKernelRefusesIsNotHandedToAUserSpaceReader) {
       return "squashfuse refused the image too";
     }
     run(outside.path(), {"detach", (folder / "probe").string()});
+    // The daemon ends a moment after its volume is gone; until then it still reads the image.
+    if (!testing::detachImage(image)) return "the probe stayed mounted";
 
     const ProcessResult failed =
         run(outside.path(), {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
