@@ -545,9 +545,11 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
   staged->watchdog.reset();  // the volume is read no more
   stopIfAsked();
   observePhase(observer, UpdatePhase::validateCopy, [&] {
-    // Recorded and flushed before it is validated: the swap then flushes nothing, and the
-    // gate after it need not read the copy again.
-    staged->stagingSnapshot = platform::TreeSnapshot::take(staged->staging);
+    // While the app runs, recorded and flushed before it is validated: the swap at the
+    // quit then flushes nothing, and the gate after it need not read the copy again. After
+    // the quit the flush goes beside the validation instead, which costs the downtime
+    // less than the gate it saves.
+    if (appRuns) staged->stagingSnapshot = platform::TreeSnapshot::take(staged->staging);
     // Otherwise flushed beside the validation rather than in the swap, in the downtime; a
     // failure shows again there.
     std::optional<std::jthread> flush;

@@ -175,14 +175,14 @@ class StagedUpdate {
 // are detached (RecordedVolumes.h), so the caller holds the installation's lock; the
 // volume attached is recorded until it is detached. The observer, when given, is told each phase.
 // The staging and backup names are recorded before the copy is made, and the copy is
-// flushed to disk, so that the swap is quick; where the file system allows, the copy is
-// also recorded (platform/TreeSnapshot.h) before it is validated, so that commit's gate
-// need not read it again while it is unchanged.
+// flushed to disk, so that the swap is quick.
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
                      UpdateObserver* observer = nullptr);
 
-// prepare while the application still runs: the installed application is recorded as
-// well before its gate, for recheck. A stop request ends it between two phases with
+// prepare while the application still runs: where the file system allows, the installed
+// application and the copy are each recorded (platform/TreeSnapshot.h) before their
+// gates, the copy flushed then, so that recheck and commit's gate need not read them
+// again while they are unchanged. A stop request ends it between two phases with
 // InstallerError::installationFailed, leaving nothing.
 StagedUpdate prepareWhileAppRuns(const InstallPlan& plan, InstallationLock& lock,
                                  platform::UserFiles& as, UpdateObserver* observer,
