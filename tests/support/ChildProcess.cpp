@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +96,15 @@ ChildProcess::ChildProcess(const std::function<int()>& function, std::vector<int
       first = static_cast<unsigned>(fd) + 1;
     }
     ::close_range(first, ~0U, 0);
+    // A function that calls exit() ends the copy as a return would: the copy has only one
+    // of the test's threads, so what the test's handlers would do at exit (a leak check
+    // that misses the other threads' stacks, destructors of objects they own) is not its.
+    ::on_exit(
+        [](int status, void*) {
+          std::fflush(nullptr);
+          ::_exit(status);
+        },
+        nullptr);
     ::_exit(function());
   });
 }
