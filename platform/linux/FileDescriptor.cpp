@@ -15,4 +15,22 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& displ
   }
 }
 
+std::vector<std::string> namesInFolder(int folder, const std::filesystem::path& display) {
+  FileDescriptor own(openAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) throw PlatformError::fromErrno("list", display, errno);
+  const DirectoryStream stream(::fdopendir(own.get()));
+  if (!stream) throw PlatformError::fromErrno("list", display, errno);
+  own.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) throw PlatformError::fromErrno("list", display, errno);
+  return names;
+}
+
 }  // namespace TamblorUpdater::platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Owners of descriptors and directory streams for the Linux file operations, and the
 // read and write loops around them.
@@ -60,6 +61,11 @@ inline int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// The names in the open folder, "." and ".." aside, in the folder's own order; read
+// through a descriptor of its own, so that the folder's position is neither used nor
+// moved. Raises PlatformError ("list", display).
+std::vector<std::string> namesInFolder(int folder, const std::filesystem::path& display);
 
 // Reads from a file in pieces small enough to stay in the processor's cache between the
 // copy from the kernel and their consumer.

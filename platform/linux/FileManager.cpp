@@ -258,22 +258,7 @@ void createDirectory(const std::filesystem::path& path, Visibility visibility) {
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-  const FileDescriptor found = openDirectory("list", folder);
-  FileDescriptor readable(openAt(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) fail("list", folder, errno);
-  const DirectoryStream stream(::fdopendir(readable.get()));
-  if (!stream) fail("list", folder, errno);
-  readable.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) fail("list", folder, errno);
-  return names;
+  return namesInFolder(openDirectory("list", folder).get(), folder);
 }
 
 std::optional<std::filesystem::path> resolvedDirectory(const std::filesystem::path& path) {

@@ -36,28 +36,10 @@ FileDescriptor openClosedFolder(std::string_view operation, int parent, const st
   return folder;
 }
 
-std::vector<std::string> namesIn(int folder, const std::filesystem::path& path) {
-  FileDescriptor listed(openAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.valid()) fail("list", path, errno);
-  const DirectoryStream stream(::fdopendir(listed.get()));
-  if (!stream) fail("list", path, errno);
-  listed.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) fail("list", path, errno);
-  return names;
-}
-
 // Gives everything below the open folder to the user. Only this process may enter the
 // folder it is in, so no name below can change meanwhile; links are changed themselves.
 void giveContents(int folder, const std::filesystem::path& path, const ProcessUser& to) {
-  for (const std::string& name : namesIn(folder, path)) {
+  for (const std::string& name : namesInFolder(folder, path)) {
     const std::filesystem::path item = path / name;
     FileDescriptor child(
         openAt(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -84,7 +66,7 @@ HandoverFolder::HandoverFolder(const std::filesystem::path& folder, const std::s
 
 HandoverFolder::~HandoverFolder() {
   try {
-    for (const std::string& name : namesIn(folder_->get(), path_)) {
+    for (const std::string& name : namesInFolder(folder_->get(), path_)) {
       removeIn(folder_->get(), name, path_ / name);
     }
   } catch (const PlatformError&) {
@@ -124,7 +106,7 @@ void removeLeftHandoverFolder(const std::filesystem::path& folder, const std::st
   const std::filesystem::path path = folder / name;
   const FileDescriptor parent = openDirectory("remove", folder);
   const FileDescriptor left = openClosedFolder("remove", parent.get(), name, path);
-  const std::vector<std::string> items = namesIn(left.get(), path);
+  const std::vector<std::string> items = namesInFolder(left.get(), path);
   for (const std::string& item : items) {
     if (item != expectedItem) {
       throw PlatformError("remove", path, "it holds " + item + ", which no update made");

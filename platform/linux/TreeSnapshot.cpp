@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/PlatformError.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
 #include "platform/linux/WorkerPool.h"
@@ -90,23 +91,12 @@ void appendState(std::string& record, std::string_view name, const struct stat& 
 }
 
 std::vector<std::string> sortedNames(int folder) {
-  const int streamFd = ::dup(folder);
-  if (streamFd < 0) throw NoProof{};
-  const DirectoryStream stream(::fdopendir(streamFd));
-  if (!stream) {
-    ::close(streamFd);
+  std::vector<std::string> names;
+  try {
+    names = namesInFolder(folder, {});
+  } catch (const PlatformError&) {
     throw NoProof{};
   }
-  ::rewinddir(stream.get());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) throw NoProof{};
   std::sort(names.begin(), names.end());
   return names;
 }
