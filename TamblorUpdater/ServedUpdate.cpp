@@ -76,7 +76,8 @@ void serveUpdate(platform::ServiceConnection& connection,
     requireServedTarget(plan, user, callerFiles);
     InstallationLock lock = lockInstallation(plan);
     requireServedTarget(plan, user, callerFiles);
-    std::optional<StagedUpdate> staged = prepare(plan, lock, callerFiles);
+    std::optional<StagedUpdate> staged =
+        prepare(plan, lock, callerFiles, std::move(*request.image));
     connection.send({.kind = ServiceMessageKind::prepared, .text = {}});
 
     if (nextStep(connection) != ServiceMessageKind::swap) return;

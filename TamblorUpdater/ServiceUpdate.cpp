@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
-#include "platform/FileManager.h"
+#include "TamblorUpdater/PlanLocations.h"
+#include "TamblorUpdater/TargetPolicy.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater {
@@ -24,13 +24,8 @@ constexpr auto kStepDeadline = std::chrono::minutes(10);
 }  // namespace
 
 bool needsUpdateService(const InstallPlan& plan, platform::UserFiles& as) {
-  const std::filesystem::path target = fileLocation(plan.targetAppPath);
-  const std::filesystem::path folder = target.parent_path();
-  const auto bundle = platform::folderOwnership(target);
-  const auto parent = platform::folderOwnership(folder);
-  const bool forAllUsers = bundle && parent && bundle->owner.user == 0 && parent->owner.user == 0 &&
-                           !bundle->writableByOthers && !parent->writableByOthers;
-  return forAllUsers && !as.mayWriteIn(folder);
+  const std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
+  return target && installedForAllUsers(*target) && !as.mayWriteIn(target->parent_path());
 }
 
 ServiceUpdate::ServiceUpdate(const InstallPlan& plan, std::string_view planBytes, pid_t application,
@@ -45,7 +40,10 @@ ServiceUpdate::ServiceUpdate(const InstallPlan& plan, std::string_view planBytes
   } catch (const PlatformError& failure) {
     throw InstallerError::installationFailed(
         "Tamblor is installed for all users in " +
-        fileLocation(plan.targetAppPath).parent_path().string() +
+        installedLocation(plan.targetAppPath)
+            .value_or(fileLocation(plan.targetAppPath))
+            .parent_path()
+            .string() +
         ", which only the update service may change, and it does not answer (" +
         std::string(failure.what()) + ").");
   }
