@@ -41,10 +41,6 @@ constexpr std::string_view kSwapFailureAdvice =
     " If Tamblor is owned by another user, install the DMG manually or correct the "
     "application permissions.";
 
-// A mounted image that leaves a question unanswered this long has stopped answering: its
-// daemon is ended, so that the run fails the image's gate rather than wait for ever.
-constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
-
 // The names of the hidden siblings that prepare, commit and restorePrevious make.
 constexpr std::string_view kStagingPrefix = ".Tamblor-update-";
 constexpr std::string_view kBackupPrefix = ".Tamblor-backup-";
@@ -478,7 +474,7 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
   observePhase(observer, UpdatePhase::attach, [&] {
     staged->volume.emplace(lock.record, *staged->imageFile);
     staged->watchdog.emplace(staged->volume->mounted().mountPoint, staged->imageFile->descriptor(),
-                             kVolumeAnswerDeadline);
+                             toolDeadlines().volumeAnswer);
   });
   // Whatever a reader of a volume that stopped answering met, the image failed its gate.
   try {
@@ -536,9 +532,9 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
     if (handover) handover->handOver(stagingName, *owner);
   } catch (...) {
     if (staged->watchdog && staged->watchdog->tookDown()) {
-      throw InstallerError::invalidDiskImage(
-          "the mounted image did not answer for " +
-          std::to_string(std::chrono::seconds(kVolumeAnswerDeadline).count()) + " seconds.");
+      throw InstallerError::invalidDiskImage("the mounted image did not answer for " +
+                                             std::to_string(toolDeadlines().volumeAnswer.count()) +
+                                             " seconds.");
     }
     throw;
   }

@@ -291,11 +291,15 @@ TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
   EXPECT_FALSE(scenario.imageMounted());
 }
 
+// Through the updater built for tests, whose wait for the application is five seconds: the
+// wait itself is tested in virtual time, with its real deadline.
 TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
   scenario.writePlan(scenario.plan());
+  scenario.useShortDeadlineUpdater();
   const auto installedBefore = snapshot(scenario.target());
   const ChildProcess parent("/bin/sleep", {"600"});
-  const ProcessResult result = scenario.runUpdater(parent.pid());
+  const ProcessResult result = scenario.runUpdaterUnder(
+      {"/usr/bin/env", "TAMBLOR_TEST_SHORT_DEADLINE=parentExit"}, parent.pid());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");
   EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":false,"message":
