@@ -19,6 +19,7 @@
 #include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/ServiceUpdate.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/System.h"
@@ -128,6 +129,13 @@ bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); 
 // How the run ended when it did not fail.
 enum class RunOutcome { installed, gaveWay };
 
+// How long the application is given to quit: the plan's time, else the deadline.
+WaitClock::duration parentExitTimeout(const InstallPlan& plan) {
+  return plan.parentExitTimeout ? std::chrono::duration_cast<WaitClock::duration>(
+                                      std::chrono::duration<double>(*plan.parentExitTimeout))
+                                : WaitClock::duration(toolDeadlines().parentExit);
+}
+
 // Whether the application has written another plan where this one was: a newer update
 // that it is about to start, or has started. Read as the plan's user.
 bool planReplaced(const Arguments& arguments, std::string_view planBytes,
@@ -149,10 +157,7 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
                                              const Arguments& arguments, platform::UserFiles& files,
                                              UpdateObserver* observer,
                                              const std::function<void()>& onceLocked) {
-  const auto timeout = plan.parentExitTimeout
-                           ? std::chrono::duration_cast<WaitClock::duration>(
-                                 std::chrono::duration<double>(*plan.parentExitTimeout))
-                           : WaitClock::duration(kParentExitDeadline);
+  const WaitClock::duration timeout = parentExitTimeout(plan);
   std::optional<Preparation> preparation;
   try {
     if (platform::processExists(arguments.parentPID)) {
@@ -197,10 +202,7 @@ RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes
   service.awaitPrepared();
   {
     const ReadySignal ready(plan, files);
-    const auto timeout = plan.parentExitTimeout
-                             ? std::chrono::duration_cast<WaitClock::duration>(
-                                   std::chrono::duration<double>(*plan.parentExitTimeout))
-                             : WaitClock::duration(kParentExitDeadline);
+    const WaitClock::duration timeout = parentExitTimeout(plan);
     observePhase(observer, UpdatePhase::wait, [&] {
       if (!waitForProcessToExit(arguments.parentPID, timeout, [&] { return service.ended(); })) {
         throw InstallerError::installationFailed(
