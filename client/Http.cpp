@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -17,9 +18,16 @@ struct EasyCleanup {
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
 // Connections and each stretch without bytes are bounded by the timeout; a whole small
-// document by a few of them, so that a trickle cannot hold the application for long.
-constexpr long kDocumentTimeouts = 4;
+// document by kDocumentTimeouts of them, so that a trickle cannot hold the application
+// for long.
 constexpr long kMaxRedirects = 5;
+
+bool isHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() > kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); });
+}
 
 ClientError networkError(const std::string& url, std::string_view reason) {
   return ClientError(TAMBLOR_ERROR_NETWORK, "Cannot download " + url + ": " + std::string(reason));
@@ -33,7 +41,8 @@ Easy newHandle(const std::string& url, const HttpOptions& options, char* errorBu
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What TLS protects is not handed over to plain HTTP by the server.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -99,7 +108,14 @@ std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOp
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, options.timeoutSeconds * kDocumentTimeouts);
+  long timeoutMilliseconds = options.timeoutSeconds * kDocumentTimeouts * 1000;
+  if (options.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *options.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw networkError(url, "the check ran out of time");
+    timeoutMilliseconds = std::min<long>(timeoutMilliseconds, static_cast<long>(left.count()));
+  }
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
   const CURLcode code = curl_easy_perform(handle.get());
   if (sink.tooLong || code == CURLE_FILESIZE_EXCEEDED) {
     throw networkError(url, "it is larger than " + std::to_string(limit >> 10) + " KiB");
@@ -118,7 +134,15 @@ TransferEnd fetchRange(const std::string& url, std::uint64_t from, const HttpOpt
     std::uint64_t requested;
     std::optional<std::uint64_t> next;  // where the next byte belongs, once known
     bool stopped = false;
-  } state{.handle = handle.get(), .sink = &sink, .requested = from, .next = std::nullopt};
+    std::chrono::seconds rateWindow;
+    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+    curl_off_t receivedAtWindowStart = 0;
+    bool tooSlow = false;
+  } state{.handle = handle.get(),
+          .sink = &sink,
+          .requested = from,
+          .next = std::nullopt,
+          .rateWindow = options.rateWindow};
   using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
   const WriteFunction write = [](char* data, std::size_t, std::size_t size, void* context) {
     auto* s = static_cast<State*>(context);
@@ -137,10 +161,34 @@ TransferEnd fetchRange(const std::string& url, std::uint64_t from, const HttpOpt
   };
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
+  // Called at least once a second: each window must bring its share of the minimum rate.
+  using ProgressFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  const ProgressFunction progress = [](void* context, curl_off_t, curl_off_t received, curl_off_t,
+                                       curl_off_t) {
+    auto* s = static_cast<State*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - s->windowStart < s->rateWindow) return 0;
+    const auto expected = static_cast<curl_off_t>(kMinimumRate) * s->rateWindow.count();
+    if (received - s->receivedAtWindowStart < expected) {
+      s->tooSlow = true;
+      return 1;
+    }
+    s->windowStart = now;
+    s->receivedAtWindowStart = received;
+    return 0;
+  };
+  curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
   const std::string range = std::to_string(from) + "-";
   if (from > 0) curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
   const CURLcode code = curl_easy_perform(handle.get());
   if (state.stopped) return TransferEnd::stopped;
+  if (state.tooSlow) {
+    throw networkError(url, "it sent less than " + std::to_string(kMinimumRate >> 10) +
+                                " KiB/s on average for " +
+                                std::to_string(options.rateWindow.count()) + " seconds");
+  }
   if (code == CURLE_OK) return TransferEnd::complete;
   if (isDropped(code)) return TransferEnd::dropped;
   throw networkError(url, reasonOf(code, errorBuffer));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,17 @@ namespace tamblor::internal {
 struct HttpOptions {
   std::string caFile;  // empty: the system's certificate authorities
   long timeoutSeconds = 30;
+  // fetchRange ends a transfer that receives less than kMinimumRate bytes a second on
+  // average over this stretch, so that a trickle cannot hold a download for ever.
+  std::chrono::seconds rateWindow{60};
+  // fetchBounded gives up at this point, whatever each transfer's own bounds allow.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+inline constexpr std::uint64_t kMinimumRate = 1024;
+
+// A small document (a feed, a signature) may take this many timeouts in all.
+inline constexpr long kDocumentTimeouts = 4;
 
 // Raises TAMBLOR_ERROR_INVALID_ARGUMENT unless the URL is http:// or https://.
 void requireWebUrl(const std::string& url, std::string_view what);
@@ -27,6 +39,8 @@ enum class TransferEnd {
   dropped,   // the connection broke or stalled: worth resuming
   stopped,   // the sink asked to stop
 };
+
+// From an https:// URL only https:// redirects are followed, from an http:// one both.
 
 // GETs the URL from byte `from` on (a range request when from > 0), passing each piece
 // of the body to sink with the offset of its first byte in the whole file: from, or 0

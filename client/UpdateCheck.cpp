@@ -1,11 +1,14 @@
 #include "client/UpdateCheck.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "client/ClientError.h"
+#include "client/FeedState.h"
 #include "formats/BuildNumber.h"
 #include "formats/FormatError.h"
 #include "platform/PlatformError.h"
+#include "platform/Sha256.h"
 #include "platform/linux/Cms.h"
 #include "platform/linux/InstallDirs.h"
 #include "platform/linux/TrustedRoots.h"
@@ -25,9 +28,11 @@ ClientError feedError(const std::string& feedUrl, const std::string& reason) {
 }
 
 bool offered(const formats::FeedRelease& release, const InstalledApp& app, const std::string& team,
-             const std::optional<std::string>& skipped, int bucket) {
+             const UpdateSource& source, int bucket) {
   const formats::ReleaseRecord& record = release.record;
+  const std::optional<std::string>& skipped = source.skippedBuild;
   return record.bundleIdentifier == app.bundleIdentifier && record.teamIdentifier == team &&
+         (!release.channel || release.channel == source.channel) &&
          formats::compareBuildNumbers(record.build, app.build) > 0 &&
          (!skipped || formats::compareBuildNumbers(record.build, *skipped) > 0) &&
          (!release.minimumBuild ||
@@ -35,7 +40,47 @@ bool offered(const formats::FeedRelease& release, const InstalledApp& app, const
          (!release.rolloutPercentage || bucket < *release.rolloutPercentage);
 }
 
+// Refuses a feed that a server could be replaying: one without a serial or an expiry
+// (signed before feeds had them), one past its expiry, and one older than, or another
+// than, the feed of the same serial taken before. Keeps it when it is the newest yet.
+void requireFresh(const formats::Feed& feed, const std::string& bytes, const FeedState& state,
+                  const std::string& feedUrl) {
+  if (feed.serial == 0 || !feed.expires) {
+    throw feedError(feedUrl,
+                    "has no serial and expiry: sign it again with tamblor-release --refresh-feed");
+  }
+  if (*feed.expires <= std::chrono::system_clock::now()) {
+    throw feedError(feedUrl, "expired on " + formats::formatUtcTime(*feed.expires));
+  }
+  TamblorUpdater::platform::Sha256 hash;
+  hash.update(bytes);
+  const FeedMemory taken{.serial = feed.serial,
+                         .sha256 = TamblorUpdater::platform::lowercaseHex(hash.finish())};
+  state.take(taken, [&](const FeedMemory& kept) {
+    if (taken.serial < kept.serial) {
+      throw feedError(feedUrl, "is refused as a replay: its serial " +
+                                   std::to_string(taken.serial) + " is older than the serial " +
+                                   std::to_string(kept.serial) + " already taken");
+    }
+    if (taken.serial == kept.serial && taken.sha256 != kept.sha256) {
+      throw feedError(feedUrl, "is refused as a replay: another feed of serial " +
+                                   std::to_string(taken.serial) + " was already taken");
+    }
+  });
+}
+
 }  // namespace
+
+std::string imageFileName(const std::string& bundleIdentifier, const std::string& build) {
+  std::string name = bundleIdentifier;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return name + "-" + build + ".dmg";
+}
 
 std::string signatureUrl(const std::string& feedUrl) {
   std::string url = feedUrl;
@@ -90,43 +135,60 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
         TAMBLOR_ERROR_INVALID_ARGUMENT,
         "The skipped build \"" + *source.skippedBuild + "\" is not dot-separated numbers");
   }
+  if (source.channel && !formats::isChannelName(*source.channel)) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                      "The channel \"" + *source.channel +
+                          "\" is not 1 to 64 of a-z, 0-9, \"-\", \"_\" and \".\"");
+  }
   const std::string trustFile = trustFileOfUpdater(source.updaterPath);
   const InstalledApp app = installedApp(source.appPath ? source.appPath->c_str() : nullptr);
+  const std::string team = signingTeam(app, trustFile);
+  const FeedState state(feedStateFolder(source.stateFolder), app.bundleIdentifier, source.feedUrl);
 
-  const std::string feed = fetchBounded(source.feedUrl, formats::kFeedSizeLimit, source.http);
+  // The feed and its signature together, within the time one document may take.
+  HttpOptions http = source.http;
+  http.deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(http.timeoutSeconds * kDocumentTimeouts);
+  const std::string feed = fetchBounded(source.feedUrl, formats::kFeedSizeLimit, http);
   const std::string signature =
-      fetchBounded(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit, source.http);
-  // Nothing in the feed is read before its signature is checked.
-  std::string team;
+      fetchBounded(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit, http);
+  // Nothing in the feed is read before its signature is checked. A feed is handed out
+  // anew at each check: its signer's certificate must be valid now, so that a retired
+  // key stops counting once it expires.
+  std::optional<std::string> signerTeam;
   try {
-    const auto signer = TamblorUpdater::platform::cms::verifyDetached(feed, signature, trustFile);
-    if (!signer.teamIdentifier) throw feedError(source.feedUrl, "is signed by no team");
-    team = *signer.teamIdentifier;
+    signerTeam =
+        TamblorUpdater::platform::cms::verifyDetached(
+            feed, signature, trustFile, TamblorUpdater::platform::cms::CertificateTimes::validNow)
+            .teamIdentifier;
   } catch (const TamblorUpdater::PlatformError& failure) {
     throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
   }
+  if (!signerTeam) throw feedError(source.feedUrl, "is signed by no team");
+  // Another developer under the same roots may sign feeds, but none for this application.
+  if (*signerTeam != team) return std::nullopt;
   formats::Feed decoded;
   try {
     decoded = formats::decodeFeed(feed);
   } catch (const formats::FormatError& failure) {
     throw feedError(source.feedUrl, std::string("is not a feed: ") + failure.what());
   }
+  requireFresh(decoded, feed, state, source.feedUrl);
 
   const int bucket = rolloutBucket(app);
   const formats::FeedRelease* newest = nullptr;
   for (const formats::FeedRelease& release : decoded.releases) {
-    if (!offered(release, app, team, source.skippedBuild, bucket)) continue;
+    if (!offered(release, app, team, source, bucket)) continue;
     if (newest == nullptr ||
         formats::compareBuildNumbers(release.record.build, newest->record.build) > 0)
       newest = &release;
   }
   if (newest == nullptr) return std::nullopt;
-  const std::string& image = newest->record.image;
   return UpdateOffer{.app = app,
                      .release = *newest,
                      .teamIdentifier = team,
-                     .imageUrl = urlBesideFeed(source.feedUrl, image),
-                     .imageName = image.substr(image.find_last_of('/') + 1)};
+                     .imageUrl = urlBesideFeed(source.feedUrl, newest->record.image),
+                     .imageName = imageFileName(app.bundleIdentifier, newest->record.build)};
 }
 
 }  // namespace tamblor::internal

@@ -12,6 +12,9 @@ namespace TamblorUpdater::formats {
 namespace {
 
 constexpr std::size_t kSha256Digits = 64;
+// The largest whole number that every JSON reader carries exactly.
+constexpr std::uint64_t kMaxSerial = std::uint64_t{1} << 53;
+constexpr std::size_t kMaxChannelLength = 64;
 
 std::string memberProblem(std::string_view name, std::string_view problem) {
   return "member \"" + std::string(name) + "\" " + std::string(problem);
@@ -39,6 +42,13 @@ void checkRelease(const FeedRelease& release) {
   if (release.rolloutPercentage &&
       (*release.rolloutPercentage < 0 || *release.rolloutPercentage > 100))
     throw FormatError(memberProblem(kFeedRolloutPercentage, "is not from 0 to 100"));
+  if (release.channel && !isChannelName(*release.channel))
+    throw FormatError(memberProblem(kFeedChannel, "is not a channel name"));
+}
+
+void checkSerial(std::uint64_t serial) {
+  if (serial == 0 || serial > kMaxSerial)
+    throw FormatError(memberProblem(kFeedSerial, "is not from 1 to 2^53"));
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view name) {
@@ -72,11 +82,19 @@ FeedRelease decodeRelease(const nlohmann::json& object) {
   if (const auto rollout = optionalWholeNumber(object, kFeedRolloutPercentage)) {
     release.rolloutPercentage = static_cast<int>(std::min<std::uint64_t>(*rollout, 101));
   }
+  release.channel = optionalString(object, kFeedChannel);
   checkRelease(release);
   return release;
 }
 
 }  // namespace
+
+bool isChannelName(std::string_view name) {
+  const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return !name.empty() && name.size() <= kMaxChannelLength && plain(name.front()) &&
+         std::all_of(name.begin(), name.end(),
+                     [&](char c) { return plain(c) || c == '-' || c == '_' || c == '.'; });
+}
 
 bool isRelativeImagePath(std::string_view path) {
   if (path.empty() || path.size() > 4096) return false;
@@ -111,12 +129,18 @@ std::string encodeFeed(const Feed& feed) {
       if (release.minimumBuild) object[std::string(kFeedMinimumBuild)] = *release.minimumBuild;
       if (release.rolloutPercentage)
         object[std::string(kFeedRolloutPercentage)] = *release.rolloutPercentage;
+      if (release.channel) object[std::string(kFeedChannel)] = *release.channel;
       releases.push_back(std::move(object));
     } catch (const FormatError& failure) {
       throw FormatError("release " + std::to_string(i + 1) + ": " + failure.what());
     }
   }
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  if (feed.serial != 0) {
+    checkSerial(feed.serial);
+    document[std::string(kFeedSerial)] = feed.serial;
+  }
+  if (feed.expires) document[std::string(kFeedExpires)] = formatUtcTime(*feed.expires);
   document[std::string(kFeedReleases)] = std::move(releases);
   return document.dump(2) + "\n";
 }
@@ -130,6 +154,16 @@ Feed decodeFeed(std::string_view bytes) {
     throw FormatError(
         memberProblem(kFeedReleases, "must be an array, found " + jsonTypeName(*releases)));
   Feed feed;
+  if (const auto serial = optionalWholeNumber(document, kFeedSerial)) {
+    checkSerial(*serial);
+    feed.serial = *serial;
+  }
+  if (const auto expires = optionalString(document, kFeedExpires)) {
+    feed.expires = parseUtcTime(*expires);
+    if (!feed.expires)
+      throw FormatError(
+          memberProblem(kFeedExpires, "is not a UTC time such as 2027-01-15T00:00:00Z"));
+  }
   for (std::size_t i = 0; i < releases->size(); ++i) {
     try {
       feed.releases.push_back(decodeRelease((*releases)[i]));

@@ -128,6 +128,13 @@ void FaultServer::answer(int connection) {
     }
     return;
   }
+  if (file.trickle) {
+    for (const char byte : body) {
+      if (stopping_ || ::send(connection, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(*file.trickle);
+    }
+    return;
+  }
   if (file.dropAfter && answered == 0) {
     sendAll(connection, std::string_view(body).substr(0, *file.dropAfter));
     return;

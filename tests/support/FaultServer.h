@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -23,10 +24,12 @@ struct FaultyFile {
   bool honoursRanges = true;
   // Sends the headers and then nothing, until the client gives up.
   bool stalls = false;
+  // Sends the body one byte at a time, this far apart, until the client gives up.
+  std::optional<std::chrono::milliseconds> trickle;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that serves what real servers do not: broken
-// connections, bodies longer than announced, stalls. One connection at a time, on a
+// connections, bodies longer than announced, stalls, trickles. One connection at a time, on a
 // thread of its own; stopped when the object goes away.
 class FaultServer {
  public:
