@@ -56,9 +56,9 @@ void makeInstalledApp(const fs::path& at) {
 void publish(
     const fs::path& site, const std::string& bytes,
     const TamblorUpdater::platform::SigningIdentity& signer = testing::developerIdentity()) {
-  testing::writeFile(site / "feed.json", bytes);
-  testing::writeFile(site / "feed.json.sig",
-                     TamblorUpdater::platform::cms::signDetached(bytes, signer));
+  testing::publishFile(site / "feed.json", bytes);
+  testing::publishFile(site / "feed.json.sig",
+                       TamblorUpdater::platform::cms::signDetached(bytes, signer));
 }
 
 class ClientFeedTest : public ::testing::Test {
@@ -197,7 +197,7 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
     publish(site, good);
     std::string changed = good;
     changed.replace(changed.find("\"200\""), 5, "\"900\"");
-    testing::writeFile(site / "feed.json", changed);
+    testing::publishFile(site / "feed.json", changed);
     expectRefused(TAMBLOR_ERROR_BAD_FEED, "has no valid signature");
   }
   {
@@ -207,7 +207,7 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
   }
   {
     SCOPED_TRACE("a signature that is not one");
-    testing::writeFile(site / "feed.json.sig", "not a signature");
+    testing::publishFile(site / "feed.json.sig", "not a signature");
     expectRefused(TAMBLOR_ERROR_BAD_FEED, "has no valid signature");
   }
   {
@@ -294,8 +294,12 @@ TEST_F(ClientFeedTest, AMissingOrDamagedStateStartsAfreshButOthersCannotLowerIt)
   const fs::path feeds = directory / "state/feeds";
   publish(site, freshFeed({release("300")}, 7));
   ASSERT_TRUE(tamblor::checkForUpdate(source));
-  ASSERT_EQ(std::distance(fs::directory_iterator(feeds), fs::directory_iterator()), 1);
-  const fs::path kept = fs::directory_iterator(feeds)->path();
+  // The state, and the feed and signature it took.
+  ASSERT_EQ(std::distance(fs::directory_iterator(feeds), fs::directory_iterator()), 3);
+  fs::path kept;
+  for (const auto& entry : fs::directory_iterator(feeds)) {
+    if (entry.path().extension() == ".json") kept = entry.path();
+  }
   EXPECT_EQ(fs::status(feeds).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -388,6 +392,74 @@ TEST(ClientFeedHttpsTest, FollowsNoRedirectFromHttpsToPlainHttp) {
     EXPECT_EQ(error.code(), TAMBLOR_ERROR_NETWORK) << error.what();
   }
   EXPECT_TRUE(plain.rangesAskedFor("feed.json").empty());
+}
+
+TEST(ClientFeedCacheTest, AsksOnlyForWhatChangedAndWaitsWhenTheServerAsks) {
+  const TempDirectory directory;
+  makeInstalledApp(directory / "Tamblor.app");
+  testing::FaultServer server;
+  const std::string feed = freshFeed({release("200")}, 1);
+  server.serve("feed.json", {.body = feed, .entityTag = "\"f1\""});
+  server.serve("feed.json.sig", {.body = TamblorUpdater::platform::cms::signDetached(
+                                     feed, testing::developerIdentity()),
+                                 .entityTag = "\"s1\""});
+  tamblor::UpdateSource source;
+  source.feedUrl = server.url("feed.json");
+  source.updaterPath = kUpdater;
+  source.appPath = directory / "Tamblor.app";
+  source.stateFolder = directory / "state";
+  const auto offered = [&] {
+    const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+    return update ? update->build : "";
+  };
+  EXPECT_EQ(offered(), "200");
+  // Not modified: the kept bytes, verified again, give the same answer.
+  EXPECT_EQ(offered(), "200");
+  EXPECT_EQ(server.headersAskedFor("feed.json", "If-None-Match"),
+            (std::vector<std::string>{"", "\"f1\""}));
+  EXPECT_EQ(server.headersAskedFor("feed.json.sig", "If-None-Match"),
+            (std::vector<std::string>{"", "\"s1\""}));
+  // Kept bytes that changed are not used: the feed is asked for whole.
+  for (const auto& entry : fs::directory_iterator(directory / "state/feeds")) {
+    if (entry.path().extension() == ".feed") testing::writeFile(entry.path(), "{}");
+  }
+  EXPECT_EQ(offered(), "200");
+  EXPECT_EQ(server.headersAskedFor("feed.json", "If-None-Match").back(), "");
+
+  // A busy server's Retry-After holds every check until then, and never for long.
+  const struct {
+    int status;
+    const char* retryAfter;
+    std::chrono::seconds atMost;
+  } busy[] = {
+      {503, "120", std::chrono::seconds(120)},
+      {429, "Wed, 21 Oct 2099 07:28:00 GMT", std::chrono::hours(24)},
+      {503, "99999999999999999999", std::chrono::hours(24)},
+  };
+  for (const auto& c : busy) {
+    SCOPED_TRACE(c.retryAfter);
+    source.stateFolder = directory / ("state-" + std::to_string(&c - busy));
+    server.serve("feed.json", {.status = c.status, .retryAfter = c.retryAfter});
+    const auto message = [&] {
+      try {
+        tamblor::checkForUpdate(source);
+      } catch (const tamblor::Error& error) {
+        EXPECT_EQ(error.code(), TAMBLOR_ERROR_NETWORK);
+        return std::string(error.what());
+      }
+      return std::string();
+    };
+    EXPECT_NE(message().find(std::to_string(c.status)), std::string::npos);
+    const std::size_t asked = server.headersAskedFor("feed.json", "Range").size();
+    const std::string held = message();
+    EXPECT_EQ(server.headersAskedFor("feed.json", "Range").size(), asked);
+    const std::string before = "asked not to be asked again before ";
+    ASSERT_NE(held.find(before), std::string::npos) << held;
+    const auto until = formats::parseUtcTime(held.substr(held.find(before) + before.size()));
+    ASSERT_TRUE(until) << held;
+    EXPECT_LE(*until, std::chrono::system_clock::now() + c.atMost + std::chrono::seconds(5));
+    EXPECT_GT(*until, std::chrono::system_clock::now());
+  }
 }
 
 TEST(ClientFeedBoundsTest, GivesUpOnAFeedTooLargeOrAServerThatStalls) {

@@ -1,21 +1,35 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "client/Files.h"
+#include "client/Http.h"
 
 // What the update check remembers of a feed between checks, so that a server cannot
 // serve an older feed than one already taken (a replay) and go unnoticed. One small file
 // per feed URL and application, in a folder of this user's own that no other user may
-// write to: <state folder>/feeds/<SHA-256 of identifier and URL>.json, mode 0600.
+// write to: <state folder>/feeds/<SHA-256 of identifier and URL>.json, mode 0600, with
+// the feed and its signature as taken beside it (.feed, .sig), so that the server may
+// answer the next check with "not modified".
 namespace tamblor::internal {
+
+// A document as it was taken, and what lets the server answer "not modified" to it.
+struct CachedDocument {
+  std::string bytes;  // empty: none kept
+  Validators validators;
+};
 
 struct FeedMemory {
   std::uint64_t serial = 0;  // 0: no feed taken yet
   std::string sha256;        // of the bytes of the feed with that serial
+  CachedDocument feed;       // its bytes are those of sha256, or none
+  CachedDocument signature;
+  // The server asked (Retry-After) not to be asked again before then.
+  std::optional<std::chrono::system_clock::time_point> retryAfter;
 };
 
 // The state folder: the given one, else $XDG_STATE_HOME/tamblor when that is absolute,
@@ -36,14 +50,17 @@ class FeedState {
 
   // Under an exclusive lock on the folder, so that concurrent checks never lower what is
   // kept: recalls the state again, lets `judge` refuse the feed against it (by raising),
-  // and keeps the feed when its serial is higher. Raises ClientError when the state
-  // cannot be written.
+  // and keeps the feed, with its documents, unless the serial kept is higher. Clears a
+  // Retry-After kept. Raises ClientError when the state cannot be written.
   void take(const FeedMemory& feed, const std::function<void(const FeedMemory&)>& judge) const;
+
+  // Keeps the server's Retry-After; everything else as it was.
+  void deferUntil(std::chrono::system_clock::time_point time) const;
 
  private:
   std::string folderPath_;
   FileDescriptor folder_;
-  std::string name_;
+  std::string name_;  // without its extension
 };
 
 }  // namespace tamblor::internal

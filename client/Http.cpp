@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/ClientError.h"
 
@@ -87,13 +88,64 @@ void requireWebUrl(const std::string& url, std::string_view what) {
   }
 }
 
-std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOptions& options) {
-  char errorBuffer[CURL_ERROR_SIZE] = "";
+namespace {
+
+struct Headers {
+  Validators validators;
+  std::string retryAfter;
+};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The value of the header line when it is the named header, compared without case.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != name[i]) return std::nullopt;
+  }
+  return trimmed(line.substr(name.size() + 1));
+}
+
+std::optional<std::chrono::system_clock::time_point> retryTime(const std::string& value) {
+  const auto now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point at;
+  if (!value.empty() &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const std::string capped = value.size() > 9 ? "999999999" : value;
+    at = now + std::chrono::seconds(std::stol(capped));
+  } else {
+    const time_t date = curl_getdate(value.c_str(), nullptr);
+    if (date < 0) return std::nullopt;
+    at = std::chrono::system_clock::from_time_t(date);
+  }
+  return std::min(at, now + kMaxRetryAfter);
+}
+
+// The body of a GET, refused once it exceeds limit bytes; its status code, and the
+// headers of its last answer.
+struct BoundedResult {
+  CURLcode code;
+  long status;
+  std::string body;
+  Headers headers;
+  bool tooLong;
+};
+
+BoundedResult performBounded(const std::string& url, std::size_t limit, const HttpOptions& options,
+                             const std::vector<std::string>& requestHeaders, char* errorBuffer) {
   const Easy handle = newHandle(url, options, errorBuffer);
   struct Sink {
     std::string body;
     std::size_t limit;
     bool tooLong = false;
+    Headers headers;
   } sink{.body = {}, .limit = limit};
   using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
   const WriteFunction write = [](char* data, std::size_t, std::size_t size, void* context) {
@@ -105,8 +157,26 @@ std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOp
     into->body.append(data, size);
     return size;
   };
+  const WriteFunction header = [](char* data, std::size_t, std::size_t size, void* context) {
+    auto* into = static_cast<Sink*>(context);
+    const std::string_view line(data, size);
+    // Each answer of a redirect starts anew.
+    if (line.starts_with("HTTP/")) into->headers = {};
+    if (const auto value = headerValue(line, "etag")) {
+      into->headers.validators.entityTag = *value;
+    } else if (const auto modified = headerValue(line, "last-modified")) {
+      into->headers.validators.lastModified = *modified;
+    } else if (const auto retry = headerValue(line, "retry-after")) {
+      into->headers.retryAfter = *retry;
+    }
+    return size;
+  };
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &sink);
+  // The status is judged below, once the headers (a Retry-After) are in.
+  curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   long timeoutMilliseconds = options.timeoutSeconds * kDocumentTimeouts * 1000;
   if (options.deadline) {
@@ -116,12 +186,58 @@ std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOp
     timeoutMilliseconds = std::min<long>(timeoutMilliseconds, static_cast<long>(left.count()));
   }
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
+  struct SlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistFree> list;
+  for (const std::string& line : requestHeaders) {
+    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+    if (appended == nullptr) throw std::bad_alloc();
+    static_cast<void>(list.release());
+    list.reset(appended);
+  }
+  if (list) curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, list.get());
   const CURLcode code = curl_easy_perform(handle.get());
-  if (sink.tooLong || code == CURLE_FILESIZE_EXCEEDED) {
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  return BoundedResult{.code = code,
+                       .status = status,
+                       .body = std::move(sink.body),
+                       .headers = std::move(sink.headers),
+                       .tooLong = sink.tooLong || code == CURLE_FILESIZE_EXCEEDED};
+}
+
+}  // namespace
+
+ConditionalResponse fetchConditional(
+    const std::string& url, std::size_t limit, const HttpOptions& options, const Validators& cached,
+    const std::function<void(std::chrono::system_clock::time_point)>& retryAfter) {
+  std::vector<std::string> conditions;
+  // Header values with a line break would add headers of the server's choosing.
+  const auto plain = [](const std::string& value) {
+    return !value.empty() && value.find_first_of("\r\n") == std::string::npos;
+  };
+  if (plain(cached.entityTag)) conditions.push_back("If-None-Match: " + cached.entityTag);
+  if (plain(cached.lastModified)) conditions.push_back("If-Modified-Since: " + cached.lastModified);
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  BoundedResult result = performBounded(url, limit, options, conditions, errorBuffer);
+  if (result.tooLong) {
     throw networkError(url, "it is larger than " + std::to_string(limit >> 10) + " KiB");
   }
-  if (code != CURLE_OK) throw networkError(url, reasonOf(code, errorBuffer));
-  return std::move(sink.body);
+  if (result.code != CURLE_OK) throw networkError(url, reasonOf(result.code, errorBuffer));
+  if (result.status == 304 && !conditions.empty()) {
+    return ConditionalResponse{.notModified = true, .body = {}, .validators = cached};
+  }
+  if (result.status == 429 || result.status == 503) {
+    const auto at = retryTime(result.headers.retryAfter);
+    if (at && retryAfter) retryAfter(*at);
+  }
+  if (result.status < 200 || result.status >= 300) {
+    throw networkError(url, "The requested URL returned error: " + std::to_string(result.status));
+  }
+  return ConditionalResponse{.notModified = false,
+                             .body = std::move(result.body),
+                             .validators = std::move(result.headers.validators)};
 }
 
 TransferEnd fetchRange(const std::string& url, std::uint64_t from, const HttpOptions& options,

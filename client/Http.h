@@ -18,7 +18,7 @@ struct HttpOptions {
   // fetchRange ends a transfer that receives less than kMinimumRate bytes a second on
   // average over this stretch, so that a trickle cannot hold a download for ever.
   std::chrono::seconds rateWindow{60};
-  // fetchBounded gives up at this point, whatever each transfer's own bounds allow.
+  // fetchConditional gives up at this point, whatever each transfer's own bounds allow.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -30,8 +30,28 @@ inline constexpr long kDocumentTimeouts = 4;
 // Raises TAMBLOR_ERROR_INVALID_ARGUMENT unless the URL is http:// or https://.
 void requireWebUrl(const std::string& url, std::string_view what);
 
-// The body of a GET, refused once it exceeds limit bytes.
-std::string fetchBounded(const std::string& url, std::size_t limit, const HttpOptions& options);
+// What lets a server answer "not modified" (304) to a GET it answered before.
+struct Validators {
+  std::string entityTag;     // its ETag, exactly as sent
+  std::string lastModified;  // its Last-Modified, exactly as sent
+};
+
+// The longest Retry-After taken from a server: a hostile one could ask for years.
+inline constexpr std::chrono::hours kMaxRetryAfter{24};
+
+struct ConditionalResponse {
+  bool notModified = false;  // 304: the body asked about is still the one it had
+  std::string body;
+  Validators validators;  // of this body, as far as the server sent them
+};
+
+// The body of a GET, refused once it exceeds limit bytes, that sends If-None-Match and
+// If-Modified-Since from `cached` (when set). On 429 or 503 with a Retry-After (seconds
+// or an HTTP date) it calls retryAfter with the time it names, at most kMaxRetryAfter
+// away, before raising the failure.
+ConditionalResponse fetchConditional(
+    const std::string& url, std::size_t limit, const HttpOptions& options, const Validators& cached,
+    const std::function<void(std::chrono::system_clock::time_point)>& retryAfter);
 
 // How a ranged GET ended.
 enum class TransferEnd {

@@ -42,8 +42,9 @@ bool offered(const formats::FeedRelease& release, const InstalledApp& app, const
 
 // Refuses a feed that a server could be replaying: one without a serial or an expiry
 // (signed before feeds had them), one past its expiry, and one older than, or another
-// than, the feed of the same serial taken before. Keeps it when it is the newest yet.
-void requireFresh(const formats::Feed& feed, const std::string& bytes, const FeedState& state,
+// than, the feed of the same serial taken before. Keeps it, with its documents, unless
+// a newer one was taken.
+void requireFresh(const formats::Feed& feed, FeedMemory taken, const FeedState& state,
                   const std::string& feedUrl) {
   if (feed.serial == 0 || !feed.expires) {
     throw feedError(feedUrl,
@@ -53,9 +54,9 @@ void requireFresh(const formats::Feed& feed, const std::string& bytes, const Fee
     throw feedError(feedUrl, "expired on " + formats::formatUtcTime(*feed.expires));
   }
   TamblorUpdater::platform::Sha256 hash;
-  hash.update(bytes);
-  const FeedMemory taken{.serial = feed.serial,
-                         .sha256 = TamblorUpdater::platform::lowercaseHex(hash.finish())};
+  hash.update(taken.feed.bytes);
+  taken.serial = feed.serial;
+  taken.sha256 = TamblorUpdater::platform::lowercaseHex(hash.finish());
   state.take(taken, [&](const FeedMemory& kept) {
     if (taken.serial < kept.serial) {
       throw feedError(feedUrl, "is refused as a replay: its serial " +
@@ -67,6 +68,16 @@ void requireFresh(const formats::Feed& feed, const std::string& bytes, const Fee
                                    std::to_string(taken.serial) + " was already taken");
     }
   });
+}
+
+// The document at the URL: the one kept, when the server says it has not changed.
+CachedDocument fetchDocument(const std::string& url, std::size_t limit, const HttpOptions& http,
+                             const CachedDocument& kept, const FeedState& state) {
+  const ConditionalResponse response =
+      fetchConditional(url, limit, http, kept.bytes.empty() ? Validators{} : kept.validators,
+                       [&](std::chrono::system_clock::time_point at) { state.deferUntil(at); });
+  if (response.notModified) return kept;
+  return CachedDocument{.bytes = response.body, .validators = response.validators};
 }
 
 }  // namespace
@@ -145,25 +156,51 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
   const std::string team = signingTeam(app, trustFile);
   const FeedState state(feedStateFolder(source.stateFolder), app.bundleIdentifier, source.feedUrl);
 
-  // The feed and its signature together, within the time one document may take.
+  const FeedMemory kept = state.recall();
+  if (kept.retryAfter && *kept.retryAfter > std::chrono::system_clock::now()) {
+    throw ClientError(
+        TAMBLOR_ERROR_NETWORK,
+        "Cannot download " + source.feedUrl + ": its server asked not to be asked again before " +
+            formats::formatUtcTime(std::chrono::ceil<std::chrono::seconds>(*kept.retryAfter)));
+  }
+  // The feed and its signature together, within the time one document may take; each
+  // asked for only if it changed since the check that kept it.
   HttpOptions http = source.http;
   http.deadline = std::chrono::steady_clock::now() +
                   std::chrono::seconds(http.timeoutSeconds * kDocumentTimeouts);
-  const std::string feed = fetchBounded(source.feedUrl, formats::kFeedSizeLimit, http);
-  const std::string signature =
-      fetchBounded(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit, http);
+  const auto fetchBoth = [&](const FeedMemory& from) {
+    FeedMemory both;
+    both.feed = fetchDocument(source.feedUrl, formats::kFeedSizeLimit, http, from.feed, state);
+    both.signature = fetchDocument(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit,
+                                   http, from.signature, state);
+    return both;
+  };
   // Nothing in the feed is read before its signature is checked. A feed is handed out
   // anew at each check: its signer's certificate must be valid now, so that a retired
   // key stops counting once it expires.
+  const auto signerTeamOf = [&](const FeedMemory& documents) {
+    return TamblorUpdater::platform::cms::verifyDetached(
+               documents.feed.bytes, documents.signature.bytes, trustFile,
+               TamblorUpdater::platform::cms::CertificateTimes::validNow)
+        .teamIdentifier;
+  };
+  FeedMemory fetched = fetchBoth(kept);
   std::optional<std::string> signerTeam;
   try {
-    signerTeam =
-        TamblorUpdater::platform::cms::verifyDetached(
-            feed, signature, trustFile, TamblorUpdater::platform::cms::CertificateTimes::validNow)
-            .teamIdentifier;
+    try {
+      signerTeam = signerTeamOf(fetched);
+    } catch (const TamblorUpdater::PlatformError&) {
+      // A server whose validators change more coarsely than its files (a second's
+      // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
+      if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
+        throw;
+      fetched = fetchBoth(FeedMemory{});
+      signerTeam = signerTeamOf(fetched);
+    }
   } catch (const TamblorUpdater::PlatformError& failure) {
     throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
   }
+  const std::string& feed = fetched.feed.bytes;
   if (!signerTeam) throw feedError(source.feedUrl, "is signed by no team");
   // Another developer under the same roots may sign feeds, but none for this application.
   if (*signerTeam != team) return std::nullopt;
@@ -173,7 +210,7 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
   } catch (const formats::FormatError& failure) {
     throw feedError(source.feedUrl, std::string("is not a feed: ") + failure.what());
   }
-  requireFresh(decoded, feed, state, source.feedUrl);
+  requireFresh(decoded, fetched, state, source.feedUrl);
 
   const int bucket = rolloutBucket(app);
   const formats::FeedRelease* newest = nullptr;

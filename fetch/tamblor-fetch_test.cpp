@@ -41,9 +41,9 @@ void publishFeed(const fs::path& site, std::vector<formats::FeedRelease> release
   feed.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
                  std::chrono::days(1);
   const std::string bytes = formats::encodeFeed(feed);
-  testing::writeFile(site / "feed.json", bytes);
-  testing::writeFile(site / "feed.json.sig",
-                     platform::cms::signDetached(bytes, testing::developerIdentity()));
+  testing::publishFile(site / "feed.json", bytes);
+  testing::publishFile(site / "feed.json.sig",
+                       platform::cms::signDetached(bytes, testing::developerIdentity()));
 }
 
 // tamblor-fetch with its feed state kept in the test's folder, not the user's.
@@ -156,8 +156,8 @@ TEST_F(TamblorFetchTest, RefusesAReplayedFeedAndEscapesWhatItShows) {
   publish("200", sha256(site / "Tamblor-2.0.dmg"));
   ASSERT_EQ(fetch().status, 0);
   // The server goes back to the feed it served before.
-  testing::writeFile(site / "feed.json", taken);
-  testing::writeFile(site / "feed.json.sig", takenSignature);
+  testing::publishFile(site / "feed.json", taken);
+  testing::publishFile(site / "feed.json.sig", takenSignature);
   const ProcessResult replayed = fetch();
   EXPECT_EQ(replayed.status, 1);
   EXPECT_NE(replayed.standardError.find("is refused as a replay: its serial 1 is older"),

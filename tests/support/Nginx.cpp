@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <vector>
@@ -33,6 +34,16 @@ void openssl(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+void publishFile(const fs::path& path, std::string_view bytes) {
+  std::error_code absent;
+  const auto before = fs::last_write_time(path, absent);
+  writeFile(path, bytes);
+  if (!absent) {
+    const auto after = fs::last_write_time(path);
+    fs::last_write_time(path, std::max(after, before + std::chrono::seconds(1)));
+  }
+}
 
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -39,6 +39,11 @@ class Nginx {
   bool tls_ = false;
 };
 
+// Writes a file that a server serves, with a modification time a second past the one it
+// had when that is later than now: nginx's ETag and Last-Modified (the time to the second,
+// and the size) then change even when a test rewrites the file within a second.
+void publishFile(const std::filesystem::path& path, std::string_view bytes);
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int freeLoopbackPort();
 

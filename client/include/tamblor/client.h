@@ -230,7 +230,11 @@ typedef struct tamblor_update {
  * (TAMBLOR_ERROR_BAD_FEED) a feed without a serial and an expiry, one past its expiry,
  * and a replay: a serial below the newest this user's check of this application took
  * from the feed URL, or that serial with other bytes (see state_folder). A feed signed by
- * another team than the installed bundle's signature names offers nothing. Then it picks
+ * another team than the installed bundle's signature names offers nothing. The feed and
+ * its signature kept in state_folder are asked for with If-None-Match and
+ * If-Modified-Since, and a "not modified" answer reuses them, checked again as above. A
+ * 429 or 503 answer's Retry-After (at most a day) holds every later check of the feed
+ * until then (TAMBLOR_ERROR_NETWORK at once). Then it picks
  * the release to offer: of the releases of the installed bundle's CFBundleIdentifier, of
  * its signing team and of no channel or source->channel, the newest
  * build that is newer than the installed CFBundleVersion (builds are dot-separated
