@@ -14,11 +14,24 @@
 // detached signature over its exact bytes (FEED.json.sig). A JSON object:
 //   {"serial": 7, "expires": "2027-01-15T00:00:00Z",
 //    "releases": [{<release record members>, "size": 123, "releaseNotes": "...",
-//                  "minimumBuild": "150", "rolloutPercentage": 50, "channel": "beta"}, ...]}
+//                  "minimumBuild": "150", "rolloutPercentage": 50, "channel": "beta",
+//                  "deltas": [{"fromBuild": "100", "baseManifestSha256": "...",
+//                              "name": "Tamblor-2.0-from-100.delta", "size": 123,
+//                              "sha256": "..."}]}, ...]}
 // The serial counts the feeds the release tool signed, one more for each; a client takes
-// no feed older than one it took, nor one past its expiry. The last four members of a
+// no feed older than one it took, nor one past its expiry. The last five members of a
 // release are optional.
 namespace TamblorUpdater::formats {
+
+// A delta to the release from one earlier build: only an installation that is exactly
+// that build (its signed manifest's SHA-256 the base's) can be brought up to date with it.
+struct FeedDelta {
+  std::string fromBuild;
+  std::string baseManifestSha256;  // 64 lowercase hexadecimal digits
+  std::string name;                // a path relative to the feed, as an image's
+  std::uint64_t size = 0;
+  std::string sha256;  // of the delta file
+};
 
 struct FeedRelease {
   // Its image is a path relative to the feed's own location ("Tamblor-2.0.dmg",
@@ -32,6 +45,7 @@ struct FeedRelease {
   std::optional<int> rolloutPercentage;
   // Offered only to installations that follow this channel; none: to every installation.
   std::optional<std::string> channel;
+  std::vector<FeedDelta> deltas;
 };
 
 struct Feed {
@@ -50,6 +64,8 @@ inline constexpr std::string_view kFeedReleaseNotes = "releaseNotes";
 inline constexpr std::string_view kFeedMinimumBuild = "minimumBuild";
 inline constexpr std::string_view kFeedRolloutPercentage = "rolloutPercentage";
 inline constexpr std::string_view kFeedChannel = "channel";
+inline constexpr std::string_view kFeedDeltas = "deltas";
+inline constexpr std::size_t kFeedDeltaCountLimit = 64;
 
 // Bounds on what a client reads from a web server before anything is checked.
 inline constexpr std::size_t kFeedSizeLimit = std::size_t{4} << 20;
@@ -76,6 +92,9 @@ std::string encodeFeed(const Feed& feed);
 // channel isChannelName. The serial, when present, must be a whole number from 1 to 2^53
 // and the expiry parseUtcTime's; whether they must be present is the reader's to judge.
 // Other members are ignored. Raises FormatError with the reason, naming a release by its
+// number from 1 to kMaxImageSize and its rollout a whole number from 0 to 100; each of
+// its deltas (at most kFeedDeltaCountLimit) the same for its build, digests, name and
+// size. Other members are ignored. Raises FormatError with the reason, naming the release by its
 // position.
 Feed decodeFeed(std::string_view bytes);
 

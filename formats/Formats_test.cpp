@@ -285,7 +285,12 @@ FeedRelease sampleRelease() {
           .releaseNotes = "Faster.\n\"Quoted\" \xce\xb2",
           .minimumBuild = "150",
           .rolloutPercentage = 30,
-          .channel = "beta-2"};
+          .channel = "beta-2",
+          .deltas = {{.fromBuild = "100",
+                      .baseManifestSha256 = std::string(64, 'c'),
+                      .name = "r/T-from-100.delta",
+                      .size = 77,
+                      .sha256 = std::string(64, 'd')}}};
 }
 
 // A feed of the release, with a serial and an expiry.
@@ -304,6 +309,7 @@ TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
   feed.releases[1].minimumBuild.reset();
   feed.releases[1].rolloutPercentage.reset();
   feed.releases[1].channel.reset();
+  feed.releases[1].deltas.clear();
   const std::string bytes = encodeFeed(feed);
   EXPECT_TRUE(bytes.starts_with("{\n  \"serial\": 42,\n  \"expires\": \"2027-01-15T00:00:00Z\",\n"))
       << bytes;
@@ -322,6 +328,14 @@ TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
     EXPECT_EQ(b.minimumBuild, a.minimumBuild);
     EXPECT_EQ(b.rolloutPercentage, a.rolloutPercentage);
     EXPECT_EQ(b.channel, a.channel);
+    ASSERT_EQ(b.deltas.size(), a.deltas.size());
+    for (std::size_t j = 0; j < a.deltas.size(); ++j) {
+      EXPECT_EQ(b.deltas[j].fromBuild, a.deltas[j].fromBuild);
+      EXPECT_EQ(b.deltas[j].baseManifestSha256, a.deltas[j].baseManifestSha256);
+      EXPECT_EQ(b.deltas[j].name, a.deltas[j].name);
+      EXPECT_EQ(b.deltas[j].size, a.deltas[j].size);
+      EXPECT_EQ(b.deltas[j].sha256, a.deltas[j].sha256);
+    }
   }
   // A feed from before serials and expiries: the reader decides what to make of it.
   const Feed old = decodeFeed(R"({"releases":[],"other":1})");
@@ -396,6 +410,13 @@ TEST(FormatsTest, AFeedWithABadReleaseIsRefusedNamingIt) {
       {replaced("42", "\"42\""), "\"serial\" must be a whole number, found string"},
       {replaced("2027-01-15T00:00:00Z", "next week"), "\"expires\" is not a UTC time"},
       {replaced("\"2027-01-15T00:00:00Z\"", "1800000000"), "\"expires\" must be a string"},
+      {replaced("\"100\"", "\"x\""), "delta 1: member \"fromBuild\" is not dot-separated"},
+      {replaced("cccc", "CCCC"), "delta 1: member \"baseManifestSha256\" is not 64 lowercase"},
+      {replaced("dddd", "dddX"), "delta 1: member \"sha256\" is not 64 lowercase"},
+      {replaced("r/T-from-100.delta", "../T.delta"), "delta 1: member \"name\" is not a relative"},
+      {replaced("77", "0"), "delta 1: member \"size\" is out of range"},
+      {replaced("\"name\"", "\"nom\""), "delta 1: member \"name\" is missing"},
+      {replaced("\"deltas\": [", "\"deltas\": 5, \"x\": ["), "\"deltas\" must be an array"},
       {std::string(R"({"releases":[)") + std::string(100, '[') + std::string(100, ']') + "]}",
        "nested too deeply"},
       {good.substr(0, good.size() / 2), "parse error"},

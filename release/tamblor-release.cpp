@@ -4,14 +4,17 @@
 //   tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                   [--anchors ROOTS.pem] --output DIR
 //                   [--feed FEED.json [--release-notes FILE] [--minimum-build BUILD]
-//                    [--rollout PERCENT] [--channel NAME] [--feed-lifetime DAYS]] BUNDLE
+//                    [--rollout PERCENT] [--channel NAME] [--feed-lifetime DAYS]
+//                    [--delta-from PREVIOUS.dmg ...]] BUNDLE
 //   tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                   [--anchors ROOTS.pem] --refresh-feed FEED.json [--feed-lifetime DAYS]
 //
 // Writes DIR/NAME-VERSION.dmg and DIR/NAME-VERSION.json and prints their paths; with
 // --feed it also adds the release to FEED.json, signs it into FEED.json.sig and prints
-// the feed's path. --refresh-feed signs the feed again, with the next serial and a new
-// expiry, and prints its path.
+// the feed's path. Each --delta-from adds DIR/NAME-VERSION-from-BUILD.delta, the delta
+// from the build in that earlier image, listed in the feed with the release.
+// --refresh-feed signs the feed again, with the next serial and a new expiry, and prints
+// its path.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +36,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
     "[--anchors ROOTS.pem] --output DIR [--feed FEED.json [--release-notes FILE] "
-    "[--minimum-build BUILD] [--rollout PERCENT] [--channel NAME] [--feed-lifetime DAYS]] "
-    "BUNDLE\n"
+    "[--minimum-build BUILD] [--rollout PERCENT] [--channel NAME] [--feed-lifetime DAYS] "
+    "[--delta-from PREVIOUS.dmg ...]] BUNDLE\n"
     "       tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
     "[--anchors ROOTS.pem] --refresh-feed FEED.json [--feed-lifetime DAYS]";
 
@@ -67,7 +70,12 @@ Arguments parseArguments(const std::vector<std::string>& words) {
                                       "--channel",       "--feed-lifetime", "--refresh-feed"};
   std::map<std::string, std::string> options;
   std::size_t i = 0;
+  std::vector<std::string> deltaFrom;
   for (; i < words.size() && words[i].starts_with("--"); i += 2) {
+    if (words[i] == "--delta-from" && i + 1 < words.size()) {
+      deltaFrom.push_back(words[i + 1]);
+      continue;
+    }
     if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
         !options.emplace(words[i], words[i + 1]).second)
       throw std::runtime_error(std::string(kUsage));
@@ -79,8 +87,10 @@ Arguments parseArguments(const std::vector<std::string>& words) {
   };
   if (!options.contains("--key") || !options.contains("--cert"))
     throw std::runtime_error(std::string(kUsage));
-  if (refreshOnly ? i != words.size() || anyOf({"--output", "--feed", "--release-notes",
-                                                "--minimum-build", "--rollout", "--channel"})
+  if (refreshOnly ? i != words.size() ||
+                        anyOf({"--output", "--feed", "--release-notes", "--minimum-build",
+                               "--rollout", "--channel"}) ||
+                        !deltaFrom.empty()
                   : i + 1 != words.size() || words[i].empty() || !options.contains("--output"))
     throw std::runtime_error(std::string(kUsage));
 
@@ -92,6 +102,7 @@ Arguments parseArguments(const std::vector<std::string>& words) {
                          .output = refreshOnly ? "" : options.at("--output")};
   if (options.contains("--chain")) request.chain = options.at("--chain");
   if (options.contains("--anchors")) request.anchors = options.at("--anchors");
+  request.deltaFrom.assign(deltaFrom.begin(), deltaFrom.end());
   Arguments arguments{.release = request, .feed = std::nullopt, .refreshOnly = refreshOnly};
   if (refreshOnly || options.contains("--feed")) {
     arguments.feed = FeedRequest{.feed = options.at(refreshOnly ? "--refresh-feed" : "--feed")};
@@ -105,7 +116,8 @@ Arguments parseArguments(const std::vector<std::string>& words) {
     if (options.contains("--feed-lifetime"))
       arguments.feed->lifetimeDays = lifetimeDays(options.at("--feed-lifetime"));
   } else if (anyOf({"--release-notes", "--minimum-build", "--rollout", "--channel",
-                    "--feed-lifetime"})) {
+                    "--feed-lifetime"}) ||
+             !deltaFrom.empty()) {
     throw std::runtime_error(std::string(kUsage));
   }
   return arguments;
@@ -134,6 +146,7 @@ int main(int argc, char** argv) {
     const Release release =
         makeRelease(arguments.release, TamblorUpdater::platform::installedLayout());
     std::string printed = release.image.string() + "\n" + release.record.string() + "\n";
+    for (const ReleaseDelta& delta : release.deltas) printed += delta.file.string() + "\n";
     if (feed) {
       addToFeed(*feed, release, *arguments.feed, identity, request.anchors);
       printed += arguments.feed->feed.string() + "\n";
