@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "client/Files.h"
+#include "formats/BundleLayout.h"
 
 namespace tamblor::internal {
 
@@ -11,7 +12,8 @@ void confirmUpdate(const std::string& statusPath) {
   requireFileName("Cannot confirm the update", statusPath);
   // The rename puts a file of this user's in place even when a link or another user's
   // file had the name; the updater accepts nothing else.
-  writeFileAtomically("Cannot confirm the update", statusPath + ".confirmed",
+  writeFileAtomically("Cannot confirm the update",
+                      TamblorUpdater::formats::confirmedPathFor(statusPath),
                       std::to_string(::getpid()) + "\n", 0644);
 }
 

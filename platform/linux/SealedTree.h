@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/BundleLayout.h"
 #include "platform/CodeSignature.h"
 #include "platform/PlatformError.h"
 #include "platform/Sha256.h"
@@ -30,7 +31,7 @@ namespace TamblorUpdater::platform::sealed {
 
 // The folder the seal leaves out, relative to the bundle. It holds these two regular
 // files and nothing else.
-inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
+using formats::kSignatureFolder;
 inline constexpr std::string_view kManifestName = "manifest";
 inline constexpr std::string_view kSignatureName = "signature";
 
