@@ -274,10 +274,7 @@ std::string_view describeKind(Kind kind) {
 // The walk of compareWithDisk. The reader's next item waits in pending_: a folder's
 // sealed items come right after it, each followed by what it holds, so each folder takes
 // those below it as it goes and looks each up on disk by name. Then it counts its entries:
-// no more than it holds sealed, all of them found, means nothing else is there. The walk
-// and the folders stay on the calling thread; the files and links of a folder go to the
-// pool in batches, handed out in walk order, so that the first difference in walk order
-// is still the one raised.
+// no more than it holds sealed, all of them found, means nothing else is there.
 class DiskComparison {
  public:
   DiskComparison(const std::string& displayRoot, ManifestReader& reader,
@@ -286,56 +283,32 @@ class DiskComparison {
     pending_ = reader_.next();
   }
 
-  void compareDirectory(const std::shared_ptr<const FileDescriptor>& directory,
-                        const std::string& prefix, std::size_t depth) {
+  void compareDirectory(int directory, const std::string& prefix, std::size_t depth) {
     const std::string display = displayOf(displayRoot_, prefix);
     if (depth > kMaxDepth) throw PlatformError("list", display, "folders nested too deep");
     std::size_t sealedEntries = 0;
-    std::vector<Item> batch;
-    try {
-      while (pending_ != nullptr && pending_->path != prefix &&
-             isAtOrBelow(pending_->path, prefix)) {
-        // Deeper down, below a folder the manifest does not list.
-        if (parentOf(pending_->path) != prefix)
-          throw SignatureFailure(SignatureProblem::itemMissing, pending_->path);
-        Item sealed = std::move(*pending_);
-        if (sealedItem_) sealedItem_(sealed);
-        pending_ = reader_.next();
-        ++sealedEntries;
-        if (sealed.kind != Kind::directory) {
-          batch.push_back(std::move(sealed));
-          if (batch.size() < kItemsPerTask) continue;
-          submitBatch(directory, prefix, batch);
-        } else {
-          // What comes before the folder in walk order goes first.
-          submitBatch(directory, prefix, batch);
-          if (!pool_.failed()) compareFolder(directory->get(), prefix, sealed, depth);
-        }
-        // A difference found already ends the walk.
-        if (pool_.failed()) return;
-      }
-    } catch (...) {
-      // The items taken before the failure come before it.
-      submitBatch(directory, prefix, batch);
-      throw;
+    while (pending_ != nullptr && pending_->path != prefix && isAtOrBelow(pending_->path, prefix)) {
+      // Deeper down, below a folder the manifest does not list.
+      if (parentOf(pending_->path) != prefix)
+        throw SignatureFailure(SignatureProblem::itemMissing, pending_->path);
+      const Item sealed = std::move(*pending_);
+      if (sealedItem_) sealedItem_(sealed);
+      pending_ = reader_.next();
+      ++sealedEntries;
+      compareItem(directory, prefix, sealed, depth);
     }
-    submitBatch(directory, prefix, batch);
     std::size_t entries = 0;
-    forEachEntry(directory->get(), display, [&](std::string_view name) {
+    forEachEntry(directory, display, [&](std::string_view name) {
       if (isSignatureFolder(prefix, name)) {
-        compareSignatureFolder(directory->get());
+        compareSignatureFolder(directory);
         return true;
       }
       return ++entries <= sealedEntries;
     });
-    if (entries != sealedEntries) throwUnsealed(directory->get(), prefix, display);
+    if (entries != sealedEntries) throwUnsealed(directory, prefix, display);
   }
 
-  WorkerPool& pool() { return pool_; }
-
  private:
-  static constexpr std::size_t kItemsPerTask = 32;
-
   static std::string_view parentOf(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -344,15 +317,6 @@ class DiskComparison {
   static bool isSignatureFolder(std::string_view prefix, std::string_view name) {
     return parentOf(kSignatureFolder) == prefix &&
            kSignatureFolder.substr(kSignatureFolder.rfind('/') + 1) == name;
-  }
-
-  void submitBatch(const std::shared_ptr<const FileDescriptor>& directory,
-                   const std::string& prefix, std::vector<Item>& batch) {
-    if (batch.empty()) return;
-    pool_.submit([this, directory, prefix, items = std::move(batch)] {
-      for (const Item& sealed : items) compareEntry(directory->get(), prefix, sealed);
-    });
-    batch.clear();
   }
 
   // The folder holds more than it holds sealed: names the first such entry it lists. Only
@@ -375,15 +339,14 @@ class DiskComparison {
     throw PlatformError("list", display, "the folder changed while it was read");
   }
 
-  // The sealed item's entry in the folder open on `directory`: what it is, and the
-  // checks that need no more than its listing. Returns its status.
-  struct stat inspectEntry(int directory, const std::string& prefix, const Item& sealed,
-                           std::string& name) const {
-    name = prefix.empty() ? sealed.path : sealed.path.substr(prefix.size() + 1);
+  void compareItem(int directory, const std::string& prefix, const Item& sealed,
+                   std::size_t depth) {
+    const std::string name = prefix.empty() ? sealed.path : sealed.path.substr(prefix.size() + 1);
+    const std::string display = displayOf(displayRoot_, sealed.path);
     struct stat status {};
     if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) throw SignatureFailure(SignatureProblem::itemMissing, sealed.path);
-      throw PlatformError::fromErrno("list", displayOf(displayRoot_, sealed.path), errno);
+      throw PlatformError::fromErrno("list", display, errno);
     }
     const Kind kind = kindOf(status.st_mode);
     if (kind == Kind::other) throw SignatureFailure(SignatureProblem::specialFile, sealed.path);
@@ -394,32 +357,25 @@ class DiskComparison {
                              sealed.path + " (sealed as a " +
                                  std::string(describeKind(sealed.kind)) + ", found a " +
                                  std::string(describeKind(kind)) + ")");
-    return status;
-  }
-
-  // A sealed file or link; on any thread.
-  void compareEntry(int directory, const std::string& prefix, const Item& sealed) const {
-    std::string name;
-    const struct stat status = inspectEntry(directory, prefix, sealed, name);
-    if (sealed.kind == Kind::file) {
-      if (static_cast<std::uint64_t>(status.st_size) != sealed.size)
-        throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (size)");
-      if (((status.st_mode & kExecuteBits) != 0) != sealed.executable)
-        throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (executable bit)");
-    } else if (readLinkAt(directory, name.c_str(), displayOf(displayRoot_, sealed.path)) !=
-               sealed.linkTarget) {
-      throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (link target)");
+    switch (kind) {
+      case Kind::file:
+        if (static_cast<std::uint64_t>(status.st_size) != sealed.size)
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (size)");
+        if (((status.st_mode & kExecuteBits) != 0) != sealed.executable)
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (executable bit)");
+        return;
+      case Kind::link:
+        if (readLinkAt(directory, name.c_str(), display) != sealed.linkTarget)
+          throw SignatureFailure(SignatureProblem::itemModified, sealed.path + " (link target)");
+        return;
+      case Kind::directory: {
+        const FileDescriptor child = openChildDirectory(directory, name.c_str(), display);
+        compareDirectory(child.get(), sealed.path, depth + 1);
+        return;
+      }
+      case Kind::other:
+        break;
     }
-  }
-
-  // A sealed folder, and what it holds; on the walk's thread.
-  void compareFolder(int directory, const std::string& prefix, const Item& sealed,
-                     std::size_t depth) {
-    std::string name;
-    inspectEntry(directory, prefix, sealed, name);
-    const auto child = std::make_shared<const FileDescriptor>(
-        openChildDirectory(directory, name.c_str(), displayOf(displayRoot_, sealed.path)));
-    compareDirectory(child, sealed.path, depth + 1);
   }
 
   // The signature folder, in the Contents folder open on `contents`: a real folder with
@@ -454,8 +410,6 @@ class DiskComparison {
   ManifestReader& reader_;
   const std::function<void(const Item&)>& sealedItem_;
   Item* pending_ = nullptr;
-  // Last, so that it is gone before anything its tasks use.
-  WorkerPool pool_{kMaxHashThreads};
 };
 
 std::vector<std::string> components(std::string_view path) {
@@ -805,16 +759,7 @@ std::vector<Item> listItems(int bundle, const std::string& displayPath) {
 void compareWithDisk(int bundle, const std::string& displayPath, ManifestReader& reader,
                      const std::function<void(const Item&)>& sealedItem) {
   DiskComparison comparison(displayPath, reader, sealedItem);
-  const int own = ::fcntl(bundle, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) throw PlatformError::fromErrno("list", displayPath, errno);
-  const auto top = std::make_shared<const FileDescriptor>(own);
-  try {
-    comparison.compareDirectory(top, "", 0);
-  } catch (...) {
-    // Ordered after the comparisons already handed out, whose failures come first.
-    comparison.pool().fail(std::current_exception());
-  }
-  comparison.pool().wait();
+  comparison.compareDirectory(bundle, "", 0);
 }
 
 bool linkStaysInside(const std::vector<Item>& items, const Item& link) {

@@ -336,32 +336,6 @@ TEST(WalkComparisonTest, NamesTheFirstDifference) {
   }
 }
 
-// The files of a folder are compared on several threads, more of them than one thread
-// takes: the first difference in walk order is the one named, whichever is met first.
-TEST(WalkComparisonTest, NamesTheFirstDifferenceAmongManyFiles) {
-  testing::TempDirectory root;
-  for (int i = 0; i < 300; ++i) testing::writeFile(root / ("f" + std::to_string(1000 + i)), "same");
-  const FileDescriptor bundle(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Manifest manifest{.identifier = "x", .items = listItems(bundle.get(), root.path().string())};
-  for (Item& item : manifest.items) item.digest = kDigest;
-  const std::string bytes = encodeManifest(manifest);
-  const auto compare = [&] {
-    ManifestReader reader(manifestInMemory(bytes));
-    compareWithDisk(bundle.get(), root.path().string(), reader);
-  };
-  EXPECT_NO_THROW(compare());
-  std::filesystem::remove(root / "f1290");
-  testing::writeFile(root / "f1250", "longer");
-  testing::writeFile(root / "f1040", "longer");
-  try {
-    compare();
-    ADD_FAILURE() << "no difference found";
-  } catch (const SignatureFailure& failure) {
-    EXPECT_EQ(failure.problem(), SignatureProblem::itemModified);
-    EXPECT_EQ(failure.detail(), "f1040 (size)");
-  }
-}
-
 // Files are hashed as the manifest is read, more of them than wait at once: the first
 // that differs in the manifest's order is the one named, whichever fails first, and a
 // file of another length differs too.
