@@ -53,13 +53,7 @@ std::string sha256Of(int fd, const std::string& path) {
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     at += count;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : hash.finish()) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
+  return TamblorUpdater::platform::lowercaseHex(hash.finish());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/ClientError.h"
 #include "formats/BuildNumber.h"
 #include "formats/FormatError.h"
+#include "platform/Hex.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/Cms.h"
 #include "platform/linux/InstallDirs.h"
@@ -49,14 +50,15 @@ std::string urlBesideFeed(const std::string& feedUrl, const std::string& relativ
   std::string url = lastSlash != std::string::npos && lastSlash >= hostStart
                         ? path.substr(0, lastSlash + 1)
                         : path + "/";
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char c : relativePath) {
     const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~' || c == '/') {
       url.push_back(c);
     } else {
-      url += {'%', kDigits[byte >> 4], kDigits[byte & 15]};
+      url += '%';
+      TamblorUpdater::platform::appendHex(url, byte,
+                                          TamblorUpdater::platform::HexLetters::uppercase);
     }
   }
   return url;

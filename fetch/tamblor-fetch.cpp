@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
 
@@ -49,7 +50,8 @@ int fetch(const std::map<std::string, std::string>& options) {
   tamblor::UpdateSource source;
   source.feedUrl = options.at("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
-  source.updaterPath = fs::read_symlink("/proc/self/exe").parent_path() / "TamblorUpdater";
+  source.updaterPath =
+      TamblorUpdater::platform::runningExecutable().parent_path() / "TamblorUpdater";
   source.appPath = fs::absolute(options.at("--app")).lexically_normal();
   if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
   const fs::path plan = fs::absolute(options.at("--plan")).lexically_normal();

@@ -17,6 +17,26 @@ std::string memberProblem(std::string_view name, std::string_view problem) {
   return "member \"" + std::string(name) + "\" " + std::string(problem);
 }
 
+bool isSha256Hex(const std::string& text) {
+  return text.size() == kSha256Digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void checkDelta(const FeedDelta& delta) {
+  if (!isBuildNumber(delta.fromBuild))
+    throw FormatError(memberProblem("fromBuild", "is not dot-separated numbers"));
+  if (!isSha256Hex(delta.baseManifestSha256))
+    throw FormatError(
+        memberProblem("baseManifestSha256", "is not 64 lowercase hexadecimal digits"));
+  if (!isSha256Hex(delta.sha256))
+    throw FormatError(memberProblem("sha256", "is not 64 lowercase hexadecimal digits"));
+  if (!isRelativeImagePath(delta.name))
+    throw FormatError(memberProblem("name", "is not a relative path to a file"));
+  if (delta.size == 0 || delta.size > kMaxImageSize)
+    throw FormatError(memberProblem(kFeedSize, "is out of range"));
+}
+
 // Raises FormatError when the release is one the decoder would refuse.
 void checkRelease(const FeedRelease& release) {
   for (const ReleaseMember& member : kReleaseMembers) {
@@ -28,9 +48,7 @@ void checkRelease(const FeedRelease& release) {
     throw FormatError(memberProblem("build", "is not dot-separated numbers"));
   if (release.minimumBuild && !isBuildNumber(*release.minimumBuild))
     throw FormatError(memberProblem(kFeedMinimumBuild, "is not dot-separated numbers"));
-  if (record.sha256.size() != kSha256Digits ||
-      !std::all_of(record.sha256.begin(), record.sha256.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (!isSha256Hex(record.sha256))
     throw FormatError(memberProblem("sha256", "is not 64 lowercase hexadecimal digits"));
   if (!isRelativeImagePath(record.image))
     throw FormatError(memberProblem("image", "is not a relative path to a file"));
@@ -39,6 +57,15 @@ void checkRelease(const FeedRelease& release) {
   if (release.rolloutPercentage &&
       (*release.rolloutPercentage < 0 || *release.rolloutPercentage > 100))
     throw FormatError(memberProblem(kFeedRolloutPercentage, "is not from 0 to 100"));
+  if (release.deltas.size() > kFeedDeltaCountLimit)
+    throw FormatError(memberProblem(kFeedDeltas, "lists too many deltas"));
+  for (std::size_t i = 0; i < release.deltas.size(); ++i) {
+    try {
+      checkDelta(release.deltas[i]);
+    } catch (const FormatError& failure) {
+      throw FormatError("delta " + std::to_string(i + 1) + ": " + failure.what());
+    }
+  }
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view name) {
@@ -71,6 +98,28 @@ FeedRelease decodeRelease(const nlohmann::json& object) {
   release.minimumBuild = optionalString(object, kFeedMinimumBuild);
   if (const auto rollout = optionalWholeNumber(object, kFeedRolloutPercentage)) {
     release.rolloutPercentage = static_cast<int>(std::min<std::uint64_t>(*rollout, 101));
+  }
+  if (const auto deltas = object.find(kFeedDeltas); deltas != object.end()) {
+    if (!deltas->is_array())
+      throw FormatError(
+          memberProblem(kFeedDeltas, "must be an array, found " + jsonTypeName(*deltas)));
+    if (deltas->size() > kFeedDeltaCountLimit)
+      throw FormatError(memberProblem(kFeedDeltas, "lists too many deltas"));
+    for (std::size_t i = 0; i < deltas->size(); ++i) {
+      const nlohmann::json& entry = (*deltas)[i];
+      try {
+        if (!entry.is_object()) throw FormatError("is " + jsonTypeName(entry) + ", not an object");
+        const std::optional<std::uint64_t> deltaSize = optionalWholeNumber(entry, kFeedSize);
+        if (!deltaSize) throw FormatError(memberProblem(kFeedSize, "is missing"));
+        release.deltas.push_back({.fromBuild = stringMember(entry, "fromBuild"),
+                                  .baseManifestSha256 = stringMember(entry, "baseManifestSha256"),
+                                  .name = stringMember(entry, "name"),
+                                  .size = *deltaSize,
+                                  .sha256 = stringMember(entry, "sha256")});
+      } catch (const FormatError& failure) {
+        throw FormatError("delta " + std::to_string(i + 1) + ": " + failure.what());
+      }
+    }
   }
   checkRelease(release);
   return release;
@@ -111,6 +160,18 @@ std::string encodeFeed(const Feed& feed) {
       if (release.minimumBuild) object[std::string(kFeedMinimumBuild)] = *release.minimumBuild;
       if (release.rolloutPercentage)
         object[std::string(kFeedRolloutPercentage)] = *release.rolloutPercentage;
+      if (!release.deltas.empty()) {
+        nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+        for (const FeedDelta& delta : release.deltas) {
+          requireUtf8("name", delta.name);
+          deltas.push_back({{"fromBuild", delta.fromBuild},
+                            {"baseManifestSha256", delta.baseManifestSha256},
+                            {"name", delta.name},
+                            {std::string(kFeedSize), delta.size},
+                            {"sha256", delta.sha256}});
+        }
+        object[std::string(kFeedDeltas)] = std::move(deltas);
+      }
       releases.push_back(std::move(object));
     } catch (const FormatError& failure) {
       throw FormatError("release " + std::to_string(i + 1) + ": " + failure.what());

@@ -12,9 +12,22 @@
 // An app's update feed: the releases the release tool added to it, served beside a
 // detached signature over its exact bytes (FEED.json.sig). A JSON object:
 //   {"releases": [{<release record members>, "size": 123, "releaseNotes": "...",
-//                  "minimumBuild": "150", "rolloutPercentage": 50}, ...]}
-// The last three are optional.
+//                  "minimumBuild": "150", "rolloutPercentage": 50,
+//                  "deltas": [{"fromBuild": "100", "baseManifestSha256": "...",
+//                              "name": "Tamblor-2.0-from-100.delta", "size": 123,
+//                              "sha256": "..."}]}, ...]}
+// The last four are optional.
 namespace TamblorUpdater::formats {
+
+// A delta to the release from one earlier build: only an installation that is exactly
+// that build (its signed manifest's SHA-256 the base's) can be brought up to date with it.
+struct FeedDelta {
+  std::string fromBuild;
+  std::string baseManifestSha256;  // 64 lowercase hexadecimal digits
+  std::string name;                // a path relative to the feed, as an image's
+  std::uint64_t size = 0;
+  std::string sha256;  // of the delta file
+};
 
 struct FeedRelease {
   // Its image is a path relative to the feed's own location ("Tamblor-2.0.dmg",
@@ -26,6 +39,7 @@ struct FeedRelease {
   std::optional<std::string> minimumBuild;
   // The share of installations (0 to 100) offered this release; none: all.
   std::optional<int> rolloutPercentage;
+  std::vector<FeedDelta> deltas;
 };
 
 struct Feed {
@@ -37,6 +51,8 @@ inline constexpr std::string_view kFeedSize = "size";
 inline constexpr std::string_view kFeedReleaseNotes = "releaseNotes";
 inline constexpr std::string_view kFeedMinimumBuild = "minimumBuild";
 inline constexpr std::string_view kFeedRolloutPercentage = "rolloutPercentage";
+inline constexpr std::string_view kFeedDeltas = "deltas";
+inline constexpr std::size_t kFeedDeltaCountLimit = 64;
 
 // Bounds on what a client reads from a web server before anything is checked.
 inline constexpr std::size_t kFeedSizeLimit = std::size_t{4} << 20;
@@ -55,8 +71,9 @@ std::string encodeFeed(const Feed& feed);
 // Every release must have all the release record's members as non-empty strings, its
 // build and minimum build as build numbers (formats/BuildNumber.h), its SHA-256 as 64
 // lowercase hexadecimal digits, its image as isRelativeImagePath, its size a whole
-// number from 1 to kMaxImageSize and its rollout a whole number from 0 to 100. Other
-// members are ignored. Raises FormatError with the reason, naming the release by its
+// number from 1 to kMaxImageSize and its rollout a whole number from 0 to 100; each of
+// its deltas (at most kFeedDeltaCountLimit) the same for its build, digests, name and
+// size. Other members are ignored. Raises FormatError with the reason, naming the release by its
 // position.
 Feed decodeFeed(std::string_view bytes);
 

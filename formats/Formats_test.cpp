@@ -284,7 +284,12 @@ FeedRelease sampleRelease() {
           .size = 1234,
           .releaseNotes = "Faster.\n\"Quoted\" \xce\xb2",
           .minimumBuild = "150",
-          .rolloutPercentage = 30};
+          .rolloutPercentage = 30,
+          .deltas = {{.fromBuild = "100",
+                      .baseManifestSha256 = std::string(64, 'c'),
+                      .name = "r/T-from-100.delta",
+                      .size = 77,
+                      .sha256 = std::string(64, 'd')}}};
 }
 
 TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
@@ -293,6 +298,7 @@ TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
   feed.releases[1].releaseNotes.reset();
   feed.releases[1].minimumBuild.reset();
   feed.releases[1].rolloutPercentage.reset();
+  feed.releases[1].deltas.clear();
   const std::string bytes = encodeFeed(feed);
   EXPECT_TRUE(bytes.ends_with("}\n"));
   const Feed decoded = decodeFeed(bytes);
@@ -306,6 +312,14 @@ TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
     EXPECT_EQ(b.releaseNotes, a.releaseNotes);
     EXPECT_EQ(b.minimumBuild, a.minimumBuild);
     EXPECT_EQ(b.rolloutPercentage, a.rolloutPercentage);
+    ASSERT_EQ(b.deltas.size(), a.deltas.size());
+    for (std::size_t j = 0; j < a.deltas.size(); ++j) {
+      EXPECT_EQ(b.deltas[j].fromBuild, a.deltas[j].fromBuild);
+      EXPECT_EQ(b.deltas[j].baseManifestSha256, a.deltas[j].baseManifestSha256);
+      EXPECT_EQ(b.deltas[j].name, a.deltas[j].name);
+      EXPECT_EQ(b.deltas[j].size, a.deltas[j].size);
+      EXPECT_EQ(b.deltas[j].sha256, a.deltas[j].sha256);
+    }
   }
   EXPECT_TRUE(decodeFeed(R"({"releases":[],"other":1})").releases.empty());
 }
@@ -343,6 +357,13 @@ TEST(FormatsTest, AFeedWithABadReleaseIsRefusedNamingIt) {
       {replaced("r/T 2.0.dmg", "r//T.dmg"), "\"image\" is not a relative path"},
       {replaced("r/T 2.0.dmg", "r/\\u0001.dmg"), "\"image\" is not a relative path"},
       {replaced("\"com.t\"", "\"\""), "\"bundleIdentifier\" is empty"},
+      {replaced("\"100\"", "\"x\""), "delta 1: member \"fromBuild\" is not dot-separated"},
+      {replaced("cccc", "CCCC"), "delta 1: member \"baseManifestSha256\" is not 64 lowercase"},
+      {replaced("dddd", "dddX"), "delta 1: member \"sha256\" is not 64 lowercase"},
+      {replaced("r/T-from-100.delta", "../T.delta"), "delta 1: member \"name\" is not a relative"},
+      {replaced("77", "0"), "delta 1: member \"size\" is out of range"},
+      {replaced("\"name\"", "\"nom\""), "delta 1: member \"name\" is missing"},
+      {replaced("\"deltas\": [", "\"deltas\": 5, \"x\": ["), "\"deltas\" must be an array"},
       {std::string(R"({"releases":[)") + std::string(100, '[') + std::string(100, ']') + "]}",
        "nested too deeply"},
       {good.substr(0, good.size() / 2), "parse error"},

@@ -86,6 +86,12 @@ void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& re
   };
   added.record.image =
       fs::absolute(release.image).lexically_normal().lexically_relative(feedPath.parent_path());
+  for (const ReleaseDelta& delta : release.deltas) {
+    formats::FeedDelta entry = delta.entry;
+    entry.name =
+        fs::absolute(delta.file).lexically_normal().lexically_relative(feedPath.parent_path());
+    added.deltas.push_back(std::move(entry));
+  }
   if (request.releaseNotes) {
     added.releaseNotes =
         readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");

@@ -4,11 +4,12 @@
 //   tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                   [--anchors ROOTS.pem] --output DIR
 //                   [--feed FEED.json [--release-notes FILE] [--minimum-build BUILD]
-//                    [--rollout PERCENT]] BUNDLE
+//                    [--rollout PERCENT] [--delta-from PREVIOUS.dmg ...]] BUNDLE
 //
 // Writes DIR/NAME-VERSION.dmg and DIR/NAME-VERSION.json and prints their paths; with
 // --feed it also adds the release to FEED.json, signs it into FEED.json.sig and prints
-// the feed's path.
+// the feed's path. Each --delta-from adds DIR/NAME-VERSION-from-BUILD.delta, the delta
+// from the build in that earlier image, listed in the feed with the release.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
     "[--anchors ROOTS.pem] --output DIR [--feed FEED.json [--release-notes FILE] "
-    "[--minimum-build BUILD] [--rollout PERCENT]] BUNDLE";
+    "[--minimum-build BUILD] [--rollout PERCENT] [--delta-from PREVIOUS.dmg ...]] BUNDLE";
 
 struct Arguments {
   ReleaseRequest release;
@@ -50,7 +51,12 @@ Arguments parseArguments(const std::vector<std::string>& words) {
                                       "--release-notes", "--minimum-build", "--rollout"};
   std::map<std::string, std::string> options;
   std::size_t i = 0;
+  std::vector<std::string> deltaFrom;
   for (; i < words.size() && words[i].starts_with("--"); i += 2) {
+    if (words[i] == "--delta-from" && i + 1 < words.size()) {
+      deltaFrom.push_back(words[i + 1]);
+      continue;
+    }
     if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
         !options.emplace(words[i], words[i + 1]).second)
       throw std::runtime_error(std::string(kUsage));
@@ -67,6 +73,7 @@ Arguments parseArguments(const std::vector<std::string>& words) {
                          .output = options.at("--output")};
   if (options.contains("--chain")) request.chain = options.at("--chain");
   if (options.contains("--anchors")) request.anchors = options.at("--anchors");
+  request.deltaFrom.assign(deltaFrom.begin(), deltaFrom.end());
   Arguments arguments{.release = request, .feed = std::nullopt};
   if (options.contains("--feed")) {
     arguments.feed = FeedRequest{.feed = options.at("--feed")};
@@ -77,7 +84,7 @@ Arguments parseArguments(const std::vector<std::string>& words) {
     if (options.contains("--rollout"))
       arguments.feed->rolloutPercentage = percentage(options.at("--rollout"));
   } else if (options.contains("--release-notes") || options.contains("--minimum-build") ||
-             options.contains("--rollout")) {
+             options.contains("--rollout") || !deltaFrom.empty()) {
     throw std::runtime_error(std::string(kUsage));
   }
   return arguments;
@@ -97,6 +104,7 @@ int main(int argc, char** argv) {
     const Release release =
         makeRelease(arguments.release, TamblorUpdater::platform::installedLayout());
     std::string printed = release.image.string() + "\n" + release.record.string() + "\n";
+    for (const ReleaseDelta& delta : release.deltas) printed += delta.file.string() + "\n";
     if (feed) {
       const ReleaseRequest& request = arguments.release;
       addToFeed(*feed, release, *arguments.feed,

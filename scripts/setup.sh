@@ -10,6 +10,7 @@ packages=(
   libgtest-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   libcurl4-openssl-dev ca-certificates   # the client library's downloads
+  libzstd-dev   # deltas between builds: platform/linux/DeltaFormat.h
   squashfs-tools squashfuse fuse3  # disk images: platform/linux/DiskImageFormat.h
   e2fsprogs xfsprogs
   acl           # test-only: grants the tests' ordinary user /dev/fuse

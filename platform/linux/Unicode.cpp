@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/Hex.h"
+
 namespace TamblorUpdater::platform {
 
 namespace {
@@ -79,7 +81,6 @@ std::string repairUtf8(std::string_view bytes) {
 }
 
 std::string escapedControlCharacters(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size());
   while (!text.empty()) {
@@ -87,7 +88,8 @@ std::string escapedControlCharacters(std::string_view text) {
     const utf8proc_ssize_t length = decodeOne(text, codePoint);
     if (length <= 0) {
       const auto byte = static_cast<unsigned char>(text.front());
-      result += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      result += "\\x";
+      appendHex(result, byte, HexLetters::uppercase);
       text.remove_prefix(1);
       continue;
     }
@@ -101,7 +103,8 @@ std::string escapedControlCharacters(std::string_view text) {
       result += "\\t";
     } else if (control) {
       result += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) result += kHex[(codePoint >> shift) & 0xF];
+      appendHex(result, static_cast<std::uint8_t>(codePoint >> 8), HexLetters::uppercase);
+      appendHex(result, static_cast<std::uint8_t>(codePoint & 0xFF), HexLetters::uppercase);
     } else {
       result.append(text.substr(0, static_cast<size_t>(length)));
     }
