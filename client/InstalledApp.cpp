@@ -13,6 +13,7 @@
 #include "platform/ReadOnlyFile.h"
 #include "platform/Sha256.h"
 #include "platform/System.h"
+#include "platform/linux/TrustedRoots.h"
 
 namespace tamblor::internal {
 
@@ -79,6 +80,19 @@ InstalledApp installedApp(const char* appPath) {
     throw appError(path, "its CFBundleVersion \"" + app.build + "\" is not dot-separated numbers");
   }
   return app;
+}
+
+std::string signingTeam(const InstalledApp& app, const std::string& trustFile) {
+  platform::CodeSigner signer;
+  try {
+    signer = platform::signerOf(app.path, trustFile);
+  } catch (const PlatformError& failure) {
+    throw appError(app.path, std::string("its code signature: ") + failure.what());
+  }
+  if (!signer.teamIdentifier) {
+    throw appError(app.path, "its code signature names no team that " + trustFile + " trusts");
+  }
+  return *signer.teamIdentifier;
 }
 
 int rolloutBucket(const InstalledApp& app) {

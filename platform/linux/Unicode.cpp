@@ -80,6 +80,17 @@ std::string repairUtf8(std::string_view bytes) {
   return result;
 }
 
+namespace {
+
+// The marks, embeddings, overrides and isolates that reorder what a terminal shows.
+bool isBidiControl(utf8proc_int32_t codePoint) {
+  return codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapedControlCharacters(std::string_view text) {
   std::string result;
   result.reserve(text.size());
@@ -94,7 +105,7 @@ std::string escapedControlCharacters(std::string_view text) {
       continue;
     }
     const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
-                         codePoint == 0x2028 || codePoint == 0x2029;
+                         codePoint == 0x2028 || codePoint == 0x2029 || isBidiControl(codePoint);
     if (codePoint == '\n') {
       result += "\\n";
     } else if (codePoint == '\r') {
