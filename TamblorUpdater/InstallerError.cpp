@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/PlatformError.h"
+
 namespace TamblorUpdater {
 
 namespace {
@@ -41,5 +43,12 @@ InstallerError InstallerError::installationFailed(std::string message) {
 InstallerError InstallerError::invalidArguments() { return {Case::invalidArguments, {}}; }
 InstallerError InstallerError::parentStillRunning() { return {Case::parentStillRunning, {}}; }
 InstallerError InstallerError::checksumMismatch() { return {Case::checksumMismatch, {}}; }
+
+std::string descriptionOf(const std::exception& failure) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    return installerError->errorDescription();
+  }
+  return oneLine(failure.what());
+}
 
 }  // namespace TamblorUpdater

@@ -1,9 +1,8 @@
 #include "client/UpdateConfirmation.h"
 
-#include <unistd.h>
-
 #include "client/Files.h"
 #include "formats/BundleLayout.h"
+#include "platform/System.h"
 
 namespace tamblor::internal {
 
@@ -14,7 +13,7 @@ void confirmUpdate(const std::string& statusPath) {
   // file had the name; the updater accepts nothing else.
   writeFileAtomically("Cannot confirm the update",
                       TamblorUpdater::formats::confirmedPathFor(statusPath),
-                      std::to_string(::getpid()) + "\n", 0644);
+                      std::to_string(TamblorUpdater::platform::thisProcessId()) + "\n", 0644);
 }
 
 }  // namespace tamblor::internal

@@ -125,6 +125,50 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
+// The updater package ships the update service: its program, its units (the service
+// started from its socket, which the package's scripts enable as debhelper does) and its
+// settings, a conffile. The units that the install rules write pass systemd-analyze.
+TEST_F(PackageTest, TheUpdaterPackageShipsAndEnablesTheUpdateService) {
+  const TempDirectory root;
+  const ProcessResult unpacked =
+      run("/usr/bin/dpkg-deb", {"-x", package("tamblor-updater").string(), root.path().string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.standardError;
+  for (const char* file :
+       {"usr/libexec/tamblor/tamblor-updated", "usr/lib/systemd/system/tamblor-updated.socket",
+        "usr/lib/systemd/system/tamblor-updated.service", "etc/tamblor/updated.conf",
+        "usr/share/man/man8/tamblor-updated.8.gz"}) {
+    EXPECT_TRUE(fs::exists(root.path() / file)) << file;
+  }
+  EXPECT_NE(readFile(root.path() / "usr/lib/systemd/system/tamblor-updated.service")
+                .find("\nExecStart=/usr/libexec/tamblor/tamblor-updated\n"),
+            std::string::npos);
+  EXPECT_NE(readFile(root.path() / "usr/lib/systemd/system/tamblor-updated.socket")
+                .find("\nListenStream=/run/tamblor/updated.sock\n"),
+            std::string::npos);
+  const TempDirectory control;
+  ASSERT_EQ(
+      run("/usr/bin/dpkg-deb", {"-e", package("tamblor-updater").string(), control.path().string()})
+          .status,
+      0);
+  EXPECT_EQ(readFile(control.path() / "conffiles"), "/etc/tamblor/updated.conf\n");
+  EXPECT_NE(readFile(control.path() / "postinst")
+                .find("deb-systemd-helper enable 'tamblor-updated.socket'"),
+            std::string::npos);
+
+  const TempDirectory prefix;
+  const ProcessResult installed =
+      run(cacheEntry("CMAKE_COMMAND"), {"--install", kBuildDir.string(), "--prefix",
+                                        prefix.path().string(), "--component", "updater"});
+  ASSERT_EQ(installed.status, 0) << installed.standardError;
+  const fs::path units = prefix.path() / "lib/systemd/system";
+  const ProcessResult verified = run(
+      "/usr/bin/env",
+      {"MANPATH=" + (prefix.path() / "share/man").string(), "/usr/bin/systemd-analyze", "verify",
+       (units / "tamblor-updated.socket").string(), (units / "tamblor-updated.service").string()});
+  EXPECT_EQ(verified.status, 0) << verified.standardOutput << verified.standardError;
+  EXPECT_EQ(verified.standardError, "");
+}
+
 // The tools run the updater package's helpers: installed with the packages it declares,
 // tamblor-release makes a release.
 TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {
@@ -156,28 +200,36 @@ TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {
 }
 
 // Every shared library the packaged programs link comes from a package they declare.
+// Only what each file itself links counts: the rest is its libraries' packages' to declare.
+// ldd names the dynamic loader (which code with thread-local data links) by its path.
+// dpkg -S reads the whole package database, so it is asked once per library.
+constexpr char kUndeclaredLibraries[] = R"sh(
+set -e
+deb=$1 tree=$2 pairs=$3
+dpkg -x "$deb" "$tree"
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g')
+find "$tree" -type f \( -perm -u+x -o -name '*.so*' \) | while read -r f; do
+  needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  ldd "$f" | awk -v needed="$needed" -v f="$f" '
+    BEGIN { split(needed, names, "\n"); for (i in names) wanted[names[i]] = 1 }
+    $1 in wanted { print $3 "\t" f; next }
+    { for (n in wanted) if ($1 ~ ("/" n "$")) print $1 "\t" f }'
+done >"$pairs"
+cut -f1 "$pairs" | sort -u | while read -r lib; do
+  owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")" | head -1)
+  owner=${owner%%:*}
+  printf '%s\n' "$depends" | grep -qx "$owner" ||
+    awk -F '\t' -v lib="$lib" -v owner="$owner" '$1 == lib { print $2 " links " lib " of " owner }' "$pairs"
+done
+)sh";
+
 TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
   for (const std::string name : {"tamblor-updater", "tamblor-tools", "libtamblor-client1"}) {
-    const fs::path deb = package(name);
-    TempDirectory root;
-    const std::string script =
-        "set -e; dpkg -x '" + deb.string() + "' '" + root.path().string() + "'\n" +
-        "depends=$(dpkg-deb -f '" + deb.string() +
-        "' Depends | tr ',' '\\n' | sed 's/(.*//; s/ //g')\n" + "find '" + root.path().string() +
-        "' -type f \\( -perm -u+x -o -name '*.so*' \\) | while read -r f; do\n" +
-        // Only what the file itself links: the rest is its libraries' packages' to declare.
-        "  readelf -d \"$f\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' | while read -r soname; "
-        "do\n" +
-        // ldd names the dynamic loader (which code with thread-local data links) by its path.
-        "    lib=$(ldd \"$f\" | awk -v n=\"$soname\" '$1 == n {print $3} $1 ~ (\"/\" n \"$\") "
-        "{print $1}')\n" +
-        "    owner=$(dpkg -S \"$lib\" 2>/dev/null || dpkg -S \"$(readlink -f \"$lib\")\" | head "
-        "-1)\n" +
-        "    owner=${owner%%:*}\n" +
-        "    printf '%s\\n' \"$depends\" | grep -qx \"$owner\" || echo \"$f links $lib of "
-        "$owner\"\n" +
-        "  done\n" + "done\n";
-    const ProcessResult checked = shell(script);
+    const TempDirectory scratch;
+    fs::create_directory(scratch / "tree");
+    const ProcessResult checked =
+        run("/bin/sh", {"-c", kUndeclaredLibraries, "sh", package(name).string(),
+                        (scratch / "tree").string(), (scratch / "pairs").string()});
     EXPECT_EQ(checked.status, 0) << checked.standardError;
     EXPECT_EQ(checked.standardOutput, "") << name;
   }

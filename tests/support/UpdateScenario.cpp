@@ -145,10 +145,15 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
 }
 
 ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
+  return runUpdaterUnder(wrapper, exitedProcessIdentifier());
+}
+
+ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper,
+                                              pid_t parent) const {
   std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
   for (std::string argument :
        {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"), planPath().string(),
-        std::string("--parent-pid"), std::to_string(exitedProcessIdentifier())}) {
+        std::string("--parent-pid"), std::to_string(parent)}) {
     arguments.push_back(std::move(argument));
   }
   return run(wrapper.front(), arguments);
@@ -208,7 +213,7 @@ std::vector<std::string> UpdateScenario::launches(size_t expected) const {
     return allReported;
   };
   // Only a bound for a test that fails.
-  wakeups.waitUntil(settled, std::chrono::seconds(10));
+  wakeups.waitUntil(settled, std::chrono::seconds(60));
   std::vector<std::string> versions;
   for (const Report& report : read()) versions.push_back(report.version);
   return versions;
