@@ -16,8 +16,14 @@
 #include "platform/linux/DescriptorOperations.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/TrustedRoots.h"
 
-namespace TamblorUpdater::platform::delta {
+namespace TamblorUpdater::platform {
+
+DeltaError::DeltaError(const std::string& reason)
+    : PlatformError("The delta is damaged: " + reason), detail_(reason) {}
+
+namespace delta {
 
 namespace {
 
@@ -342,21 +348,22 @@ CodeSigner buildTarget(const DeltaSource& source, int installed, int stagingFold
 }  // namespace
 
 DeltaSource deltaInFile(int file, fs::path display) {
-  return [file, display = std::move(display)](std::span<char> into) -> std::size_t {
+  return [file, display = std::move(display), offset = off_t{0}](std::span<char> into) mutable {
     for (;;) {
-      const ssize_t got = ::read(file, into.data(), into.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
+      const ssize_t got = ::pread(file, into.data(), into.size(), offset);
+      if (got >= 0) {
+        offset += got;
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) throw PlatformError::fromErrno("read", display, errno);
     }
   };
 }
 
-CodeSigner applyDelta(const DeltaSource& source, int installed, const fs::path& staging,
-                      const fs::path& trustedRoots) {
-  const fs::path folder = staging.parent_path();
-  const std::string name = staging.filename().string();
-  const FileDescriptor parent(openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) throw PlatformError::fromErrno("open", folder, errno);
+CodeSigner applyDelta(const DeltaSource& source, int installed, int folder, const std::string& name,
+                      const fs::path& staging, const fs::path& trustedRoots) {
+  const FileDescriptor parent(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!parent.valid()) throw PlatformError::fromErrno("open", staging.parent_path(), errno);
   if (::mkdirat(parent.get(), name.c_str(), 0700) != 0)
     throw PlatformError::fromErrno("create", staging, errno);
   try {
@@ -377,4 +384,27 @@ CodeSigner applyDelta(const DeltaSource& source, int installed, const fs::path& 
   }
 }
 
-}  // namespace TamblorUpdater::platform::delta
+}  // namespace delta
+
+void makeFromDelta(const ReadOnlyFile& deltaFile, const std::filesystem::path& installed,
+                   int folder, const std::string& name, const std::filesystem::path& display) {
+  const FileDescriptor bundle(
+      openAt(AT_FDCWD, installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bundle.valid()) throw PlatformError::fromErrno("open", installed, errno);
+  try {
+    delta::applyDelta(delta::deltaInFile(deltaFile.descriptor(), display), bundle.get(), folder,
+                      name, display, installedTrustedRoots());
+  } catch (const SignatureFailure& failure) {
+    throw DeltaError(std::string("its signature: ") + failure.what());
+  }
+}
+
+void makeFromDelta(const ReadOnlyFile& deltaFile, const std::filesystem::path& installed,
+                   const std::filesystem::path& staging) {
+  const FileDescriptor folder(
+      openAt(AT_FDCWD, staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) throw PlatformError::fromErrno("open", staging.parent_path(), errno);
+  makeFromDelta(deltaFile, installed, folder.get(), staging.filename().string(), staging);
+}
+
+}  // namespace TamblorUpdater::platform

@@ -82,9 +82,6 @@ int windowLogFor(std::uint64_t span) {
 
 }  // namespace
 
-DeltaError::DeltaError(const std::string& reason)
-    : PlatformError("The delta is damaged: " + reason) {}
-
 std::string compressFrame(std::string_view contents, std::string_view prefix, int level) {
   const CompressionContext context(ZSTD_createCCtx());
   if (!context) throw PlatformError("zstd: cannot make a compression context");

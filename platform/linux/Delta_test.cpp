@@ -89,7 +89,8 @@ FileDescriptor openFolder(const fs::path& path) {
 }
 
 CodeSigner apply(const std::string& bytes, const fs::path& installed, const fs::path& staging) {
-  return applyDelta(sourceOf(bytes), openFolder(installed).get(), staging,
+  return applyDelta(sourceOf(bytes), openFolder(installed).get(),
+                    openFolder(staging.parent_path()).get(), staging.filename().string(), staging,
                     testing::trustedRootsFile());
 }
 
