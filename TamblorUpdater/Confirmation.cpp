@@ -93,6 +93,19 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
                            WaitClock& clock, std::optional<pid_t> launched) {
+  requireConfirmedStart(
+      plan, [&] { rollback(lock, backup); }, folder, clock, launched);
+}
+
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, std::optional<pid_t> launched) {
+  MonotonicClock clock;
+  requireConfirmedStart(plan, restore, folder, clock, launched);
+}
+
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, WaitClock& clock,
+                           std::optional<pid_t> launched) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = clock.now() + std::chrono::duration_cast<WaitClock::duration>(
                                           std::chrono::duration<double>(seconds));
@@ -101,13 +114,13 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
     // Asked before the confirmation is looked at again: one made just before the end
     // counts.
     if (launched && !platform::processExists(*launched) && !folder.confirmed()) {
-      rollback(lock, backup);
+      restore();
       throw InstallerError::installationFailed(
           "Tamblor " + plan.expectedVersion +
           " quit before confirming its start; the previous version was restored.");
     }
     if (clock.now() >= deadline) {
-      rollback(lock, backup);
+      restore();
       throw InstallerError::installationFailed(
           "Tamblor " + plan.expectedVersion + " did not confirm its start within " +
           secondsText(seconds) + "; the previous version was restored.");

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ class ConfirmationFolder {
 // failure).
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
+                           std::optional<pid_t> launched = std::nullopt);
+
+// The same wait, putting the previous application back with `restore`.
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder,
+                           std::optional<pid_t> launched = std::nullopt);
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, WaitClock& clock,
                            std::optional<pid_t> launched = std::nullopt);
 
 // The same wait in the clock's time.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/ServiceUpdate.h"
 #include "TamblorUpdater/ToolDeadlines.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
@@ -79,6 +81,18 @@ platform::ProcessUser actingUserOf(const std::optional<platform::ProcessUser>& p
   return owner.user;
 }
 
+// A run as root carries out only a plan of the user it acts for, or of root's: a plan of
+// somebody else's, read as the user whose app is named, would make that user's files do
+// what the plan's author chose. The owner counts only where the system vouches for it.
+void requirePlanOf(uid_t actingUser, const platform::ReadOnlyFile& plan) {
+  const platform::FileOwner owner = platform::ownerOfFile(plan);
+  if (owner.vouchedFor && (owner.user.user == actingUser || owner.user.user == 0)) return;
+  throw InstallerError::installationFailed(
+      "the install plan " + plan.path().string() + " is not a plan of user " +
+      std::to_string(actingUser) +
+      ", whose app started the update, nor of root, and a run as root carries out no other.");
+}
+
 // The user the run lends nothing to, with the environment of that user's session (the
 // parent's, when it is that user's): none when this process has no more privilege.
 std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
@@ -115,6 +129,13 @@ bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); 
 // How the run ended when it did not fail.
 enum class RunOutcome { installed, gaveWay };
 
+// How long the application is given to quit: the plan's time, else the deadline.
+WaitClock::duration parentExitTimeout(const InstallPlan& plan) {
+  return plan.parentExitTimeout ? std::chrono::duration_cast<WaitClock::duration>(
+                                      std::chrono::duration<double>(*plan.parentExitTimeout))
+                                : WaitClock::duration(toolDeadlines().parentExit);
+}
+
 // Whether the application has written another plan where this one was: a newer update
 // that it is about to start, or has started. Read as the plan's user.
 bool planReplaced(const Arguments& arguments, std::string_view planBytes,
@@ -134,15 +155,13 @@ bool planReplaced(const Arguments& arguments, std::string_view planBytes,
 // waits for the installation, or the plan was replaced): this one gives way.
 std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
                                              const Arguments& arguments, platform::UserFiles& files,
-                                             UpdateObserver* observer) {
-  const auto timeout = plan.parentExitTimeout
-                           ? std::chrono::duration_cast<WaitClock::duration>(
-                                 std::chrono::duration<double>(*plan.parentExitTimeout))
-                           : WaitClock::duration(toolDeadlines().parentExit);
+                                             UpdateObserver* observer,
+                                             const std::function<void()>& onceLocked) {
+  const WaitClock::duration timeout = parentExitTimeout(plan);
   std::optional<Preparation> preparation;
   try {
     if (platform::processExists(arguments.parentPID)) {
-      preparation.emplace(plan, files, observer);
+      preparation.emplace(plan, files, observer, onceLocked);
     }
   } catch (const std::system_error&) {
     // No thread to prepare on: everything after the wait, as when the parent is gone.
@@ -152,6 +171,7 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
                  [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
     PreparedUpdate prepared;
     InstallationLock& lock = prepared.lock.emplace(lockInstallation(plan));
+    onceLocked();
     if (!carriedOutEarlier(plan, lock, files)) {
       prepared.staged.emplace(prepare(plan, lock, files, observer));
     }
@@ -171,23 +191,84 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
   return prepared;
 }
 
+// The update of an application installed for all users that this process's user may not
+// change: the root-only steps are the service's, the rest as in runUpdate.
+RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes,
+                             const Arguments& arguments, RunUser& user, UpdateObserver* observer) {
+  platform::UserFiles& files = *user.files;
+  std::optional<ConfirmationFolder> confirmationFolder;
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
+  ServiceUpdate service(plan, planBytes, arguments.parentPID, files);
+  service.awaitPrepared();
+  {
+    const ReadySignal ready(plan, files);
+    const WaitClock::duration timeout = parentExitTimeout(plan);
+    observePhase(observer, UpdatePhase::wait, [&] {
+      if (!waitForProcessToExit(arguments.parentPID, timeout, [&] { return service.ended(); })) {
+        throw InstallerError::installationFailed(
+            "the update service ended before the update was installed.");
+      }
+    });
+  }
+  service.swap();
+  observePhase(observer, UpdatePhase::status, [&] {
+    writeStatus(
+        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
+        plan.statusPath, files);
+  });
+  if (relaunches(plan)) {
+    if (plan.confirmationTimeout) clearConfirmation(plan, files);
+    bool restored = false;
+    const auto restore = [&] {
+      restored = true;
+      service.restore();
+    };
+    try {
+      const std::optional<pid_t> launched = observePhase(observer, UpdatePhase::relaunch, [&] {
+        return launchApplication(fileLocation(plan.targetAppPath));
+      });
+      if (plan.confirmationTimeout) {
+        requireConfirmedStart(plan, restore, *confirmationFolder, launched);
+        clearConfirmation(plan, files);
+      }
+    } catch (...) {
+      // A failing restore replaces the launch failure.
+      if (!restored) restore();
+      throw;
+    }
+  }
+  service.keep();
+  observePhase(observer, UpdatePhase::cleanup, [&] {
+    removeQuietly(fileLocation(plan.dmgPath), files);
+    removeQuietly(arguments.planPath, files);
+  });
+  return RunOutcome::installed;
+}
+
 // Everything after the plan is loaded, up to the end of a run that did not fail.
 RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
                      const Arguments& arguments, RunUser& user, UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   // Another user's application, or an older build, is not for root to put in place, nor
-  // to launch after the refusal.
-  if (user.launchAs) {
+  // to launch after the refusal. Checked when the run starts, again once it holds the
+  // installation (another update may have installed a newer build meanwhile), and right
+  // before the swap.
+  const auto requireOpenTarget = [&] {
+    if (!user.launchAs) return;
     user.mayLaunch = false;
     requireTargetOpenTo(plan, user.launchAs->user, files);
     user.mayLaunch = true;
+  };
+  requireOpenTarget();
+  if (!user.launchAs && platform::userOfThisProcess() != 0 && needsUpdateService(plan, files)) {
+    return runThroughService(plan, planBytes, arguments, user, observer);
   }
   // Where nobody else could be kept from taking its name, the confirmation could never
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
   if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
   std::optional<PreparedUpdate> prepared =
-      waitAndPrepare(plan, planBytes, arguments, files, observer);
+      waitAndPrepare(plan, planBytes, arguments, files, observer, requireOpenTarget);
   if (!prepared) return RunOutcome::gaveWay;
   // The same plan started again, carried out by the run this one waited for: that run
   // wrote its status and relaunched the application, and this one leaves both alone.
@@ -195,6 +276,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   InstallationLock& lock = *prepared->lock;
   // The application has quit: nothing is to offer a restart any more.
   prepared->ready.reset();
+  requireOpenTarget();
   const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatus(
@@ -254,13 +336,6 @@ void runFailureSteps(const InstallPlan& plan, RunUser& user,
   }
 }
 
-std::string describe(const std::exception& failure) {
-  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
-    return installerError->errorDescription();
-  }
-  return oneLine(failure.what());
-}
-
 // One line on standard error, written unbuffered in one piece.
 void writeReport(const std::string& description) noexcept {
   std::string line;
@@ -300,7 +375,9 @@ void main(int argc, char** argv, UpdateObserver* observer) {
       user.id = user.launchAs ? user.launchAs->user.user : platform::userOfThisProcess();
       user.files = std::make_unique<platform::UserFiles>(
           user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
-      planBytes = user.files->readFile(arguments.planPath, kPlanSizeLimit);
+      platform::ReadOnlyFile planFile = user.files->openForReading(arguments.planPath);
+      if (platform::userOfThisProcess() == 0) requirePlanOf(user.id, planFile);
+      planBytes = planFile.readRest(kPlanSizeLimit);
     } catch (const PlatformError& failure) {
       if (failure.resourceExhausted()) raiseOutOfResourcesWhile("reading the plan", failure);
       throw;
@@ -313,7 +390,7 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     writeReport(std::string(kGaveWayDescription));
     std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
-    description = describe(failure);
+    description = descriptionOf(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/PlatformError.h"
+
 namespace TamblorUpdater {
 
 namespace {
@@ -45,6 +47,13 @@ InstallerError InstallerError::parentStillRunning() { return {Case::parentStillR
 InstallerError InstallerError::checksumMismatch() { return {Case::checksumMismatch, {}}; }
 InstallerError InstallerError::deltaNotApplied(std::string message) {
   return {Case::deltaNotApplied, std::move(message)};
+}
+
+std::string descriptionOf(const std::exception& failure) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    return installerError->errorDescription();
+  }
+  return oneLine(failure.what());
 }
 
 }  // namespace TamblorUpdater

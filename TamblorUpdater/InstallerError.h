@@ -44,4 +44,8 @@ class InstallerError : public std::exception {
   std::string description_;
 };
 
+// The text a failure is reported with: an InstallerError's description, any other
+// failure's own one-line description.
+std::string descriptionOf(const std::exception& failure);
+
 }  // namespace TamblorUpdater

@@ -2,16 +2,19 @@
 // client library.
 //
 //   tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE]
-//                 [--status PATH]
+//                 [--status PATH] [--channel NAME] [--wait-for-exit SECONDS]
+//                 [--no-relaunch] [--confirm-within SECONDS]
 //
 // Checks the signed feed for a release newer than the bundle at APP_PATH, downloads its
 // image into PLAN_PATH's folder, verifies it and writes the install plan (statusPath
 // beside it unless --status names one). Exits 0 with the plan's path on standard
 // output; 2, writing nothing, when the app is up to date; 1 with one line on standard
 // error on any failure, leaving no plan. A progress bar on standard error when it is a
-// terminal.
+// terminal. The last three options write the plan's parentExitTimeout, relaunch (false)
+// and confirmationTimeout, and the format version they need.
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
 
@@ -29,12 +33,22 @@ namespace fs = std::filesystem;
 constexpr int kUpToDate = 2;
 constexpr std::string_view kUsage =
     "usage: tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE] "
-    "[--status PATH]";
+    "[--status PATH] [--channel NAME] [--wait-for-exit SECONDS] [--no-relaunch] "
+    "[--confirm-within SECONDS]";
+// The one option without a value; it stands in the map with an empty one.
+constexpr std::string_view kNoRelaunch = "--no-relaunch";
 
 std::map<std::string, std::string> parseArguments(const std::vector<std::string>& words) {
-  const std::set<std::string> allowed{"--feed", "--app", "--plan", "--ca-file", "--status"};
+  const std::set<std::string> allowed{"--feed",          "--app",           "--plan",
+                                      "--ca-file",       "--status",        "--channel",
+                                      "--wait-for-exit", "--confirm-within"};
   std::map<std::string, std::string> options;
   for (std::size_t i = 0; i < words.size(); i += 2) {
+    if (words[i] == kNoRelaunch) {
+      if (!options.emplace(words[i], "").second) throw std::runtime_error(std::string(kUsage));
+      --i;
+      continue;
+    }
     if (!allowed.contains(words[i]) || i + 1 >= words.size() || words[i + 1].empty() ||
         !options.emplace(words[i], words[i + 1]).second)
       throw std::runtime_error(std::string(kUsage));
@@ -45,13 +59,35 @@ std::map<std::string, std::string> parseArguments(const std::vector<std::string>
   return options;
 }
 
+// A number of seconds as the plan takes it; the plan's writer judges its range.
+double seconds(const std::string& option, const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0)
+    throw std::runtime_error(option + " takes a number of seconds above 0");
+  return value;
+}
+
 int fetch(const std::map<std::string, std::string>& options) {
   tamblor::UpdateSource source;
   source.feedUrl = options.at("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
-  source.updaterPath = fs::read_symlink("/proc/self/exe").parent_path() / "TamblorUpdater";
+  source.updaterPath =
+      TamblorUpdater::platform::runningExecutable().parent_path() / "TamblorUpdater";
   source.appPath = fs::absolute(options.at("--app")).lexically_normal();
   if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
+  if (options.contains("--channel")) source.channel = options.at("--channel");
+  std::optional<double> waitForExit;
+  std::optional<double> confirmWithin;
+  if (options.contains("--wait-for-exit"))
+    waitForExit = seconds("--wait-for-exit", options.at("--wait-for-exit"));
+  if (options.contains("--confirm-within"))
+    confirmWithin = seconds("--confirm-within", options.at("--confirm-within"));
   const fs::path plan = fs::absolute(options.at("--plan")).lexically_normal();
   const fs::path status = options.contains("--status")
                               ? fs::absolute(options.at("--status")).lexically_normal()
@@ -68,7 +104,11 @@ int fetch(const std::map<std::string, std::string>& options) {
                                       return true;
                                     });
   }
-  tamblor::writePlan(tamblor::planFor(*update, image, status), plan);
+  tamblor::Plan written = tamblor::planFor(*update, image, status);
+  written.parentExitTimeout = waitForExit;
+  written.confirmationTimeout = confirmWithin;
+  if (options.contains(std::string(kNoRelaunch))) written.relaunch = false;
+  tamblor::writePlan(written, plan);
   TamblorUpdater::tools::writeOut(plan.string() + "\n");
   return 0;
 }

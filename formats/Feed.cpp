@@ -12,6 +12,9 @@ namespace TamblorUpdater::formats {
 namespace {
 
 constexpr std::size_t kSha256Digits = 64;
+// The largest whole number that every JSON reader carries exactly.
+constexpr std::uint64_t kMaxSerial = std::uint64_t{1} << 53;
+constexpr std::size_t kMaxChannelLength = 64;
 
 std::string memberProblem(std::string_view name, std::string_view problem) {
   return "member \"" + std::string(name) + "\" " + std::string(problem);
@@ -66,6 +69,13 @@ void checkRelease(const FeedRelease& release) {
       throw FormatError("delta " + std::to_string(i + 1) + ": " + failure.what());
     }
   }
+  if (release.channel && !isChannelName(*release.channel))
+    throw FormatError(memberProblem(kFeedChannel, "is not a channel name"));
+}
+
+void checkSerial(std::uint64_t serial) {
+  if (serial == 0 || serial > kMaxSerial)
+    throw FormatError(memberProblem(kFeedSerial, "is not from 1 to 2^53"));
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view name) {
@@ -99,6 +109,7 @@ FeedRelease decodeRelease(const nlohmann::json& object) {
   if (const auto rollout = optionalWholeNumber(object, kFeedRolloutPercentage)) {
     release.rolloutPercentage = static_cast<int>(std::min<std::uint64_t>(*rollout, 101));
   }
+  release.channel = optionalString(object, kFeedChannel);
   if (const auto deltas = object.find(kFeedDeltas); deltas != object.end()) {
     if (!deltas->is_array())
       throw FormatError(
@@ -126,6 +137,13 @@ FeedRelease decodeRelease(const nlohmann::json& object) {
 }
 
 }  // namespace
+
+bool isChannelName(std::string_view name) {
+  const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return !name.empty() && name.size() <= kMaxChannelLength && plain(name.front()) &&
+         std::all_of(name.begin(), name.end(),
+                     [&](char c) { return plain(c) || c == '-' || c == '_' || c == '.'; });
+}
 
 bool isRelativeImagePath(std::string_view path) {
   if (path.empty() || path.size() > 4096) return false;
@@ -160,6 +178,7 @@ std::string encodeFeed(const Feed& feed) {
       if (release.minimumBuild) object[std::string(kFeedMinimumBuild)] = *release.minimumBuild;
       if (release.rolloutPercentage)
         object[std::string(kFeedRolloutPercentage)] = *release.rolloutPercentage;
+      if (release.channel) object[std::string(kFeedChannel)] = *release.channel;
       if (!release.deltas.empty()) {
         nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
         for (const FeedDelta& delta : release.deltas) {
@@ -178,6 +197,11 @@ std::string encodeFeed(const Feed& feed) {
     }
   }
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  if (feed.serial != 0) {
+    checkSerial(feed.serial);
+    document[std::string(kFeedSerial)] = feed.serial;
+  }
+  if (feed.expires) document[std::string(kFeedExpires)] = formatUtcTime(*feed.expires);
   document[std::string(kFeedReleases)] = std::move(releases);
   return document.dump(2) + "\n";
 }
@@ -191,6 +215,16 @@ Feed decodeFeed(std::string_view bytes) {
     throw FormatError(
         memberProblem(kFeedReleases, "must be an array, found " + jsonTypeName(*releases)));
   Feed feed;
+  if (const auto serial = optionalWholeNumber(document, kFeedSerial)) {
+    checkSerial(*serial);
+    feed.serial = *serial;
+  }
+  if (const auto expires = optionalString(document, kFeedExpires)) {
+    feed.expires = parseUtcTime(*expires);
+    if (!feed.expires)
+      throw FormatError(
+          memberProblem(kFeedExpires, "is not a UTC time such as 2027-01-15T00:00:00Z"));
+  }
   for (std::size_t i = 0; i < releases->size(); ++i) {
     try {
       feed.releases.push_back(decodeRelease((*releases)[i]));

@@ -2,7 +2,9 @@
 // file holds the test root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <tuple>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/ScopeGuard.h"
@@ -228,13 +230,63 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
   EXPECT_EQ(newest.rolloutPercentage, 25);
   EXPECT_EQ(contents.releases[1].record.build, "100");
   EXPECT_EQ(contents.releases[1].rolloutPercentage, std::nullopt);
+  EXPECT_EQ(contents.releases[1].channel, std::nullopt);
+  // Each signing counts one more, and expires after the default lifetime.
+  const auto expiresInDays = [](const formats::Feed& signedFeed, int days) {
+    const auto expected = std::chrono::system_clock::now() + std::chrono::days(days);
+    EXPECT_TRUE(signedFeed.expires);
+    EXPECT_LT(std::chrono::abs(*signedFeed.expires - expected), std::chrono::minutes(5));
+  };
+  EXPECT_EQ(contents.serial, 2u);
+  expiresInDays(contents, 30);
 
   // The same version again replaces its entry, without the options it had.
-  ASSERT_EQ(releaseVersion("2.0", "201", {}).status, 0);
+  ASSERT_EQ(releaseVersion("2.0", "201", {"--channel", "beta", "--feed-lifetime", "7"}).status, 0);
   contents = checkedFeed();
   ASSERT_EQ(contents.releases.size(), 2u);
   EXPECT_EQ(contents.releases[0].record.build, "201");
   EXPECT_EQ(contents.releases[0].rolloutPercentage, std::nullopt);
+  EXPECT_EQ(contents.releases[0].channel, "beta");
+  EXPECT_EQ(contents.serial, 3u);
+  expiresInDays(contents, 7);
+
+  // The vendor's regular job: the same releases, signed again, with a new serial and expiry.
+  const auto refresh = [&](const platform::SigningIdentity& identity,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{
+        "--key",   identity.privateKey.string(), "--cert",         identity.certificate.string(),
+        "--chain", identity.chain->string(),     "--refresh-feed", feed.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run(installedPrefix() / "bin/tamblor-release", arguments);
+  };
+  const ProcessResult refreshed = refresh(testing::developerIdentity(), {"--feed-lifetime", "365"});
+  ASSERT_EQ(refreshed.status, 0) << refreshed.standardError;
+  EXPECT_EQ(refreshed.standardOutput, feed.string() + "\n");
+  formats::Feed again = checkedFeed();
+  EXPECT_EQ(again.serial, 4u);
+  expiresInDays(again, 365);
+  ASSERT_EQ(again.releases.size(), 2u);
+  EXPECT_EQ(again.releases[0].record.sha256, contents.releases[0].record.sha256);
+  EXPECT_EQ(again.releases[0].channel, "beta");
+  const std::string before = testing::readFile(feed);
+  for (const auto& [identity, extra, reason] :
+       {std::tuple{testing::expiredIdentity(), std::vector<std::string>{},
+                   "certificate has expired"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--feed-lifetime", "0"},
+                   "from 1 to 365"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--feed-lifetime", "366"},
+                   "from 1 to 365"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--channel", "beta"},
+                   "usage:"},
+        std::tuple{testing::developerIdentity(),
+                   std::vector<std::string>{(directory / "build/2.0/Tamblor.app").string()},
+                   "usage:"}}) {
+    SCOPED_TRACE(reason);
+    const ProcessResult refused = refresh(identity, extra);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.standardError.find(reason), std::string::npos) << refused.standardError;
+    EXPECT_EQ(testing::readFile(feed), before);
+  }
 
   // Refused before anything is made: images outside the feed's folder, a feed that is
   // not one, a signer the anchors do not trust.
@@ -251,6 +303,8 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
       {"broken feed", {}, "{\"releases\":[{]}", "is not a feed: "},
       {"rollout", {"--rollout", "101"}, "", "from 0 to 100"},
       {"minimum build", {"--minimum-build", "1.x"}, "", "is not dot-separated numbers"},
+      {"channel", {"--channel", "Beta!"}, "", "is not 1 to 64 of a-z"},
+      {"lifetime", {"--feed-lifetime", "400"}, "", "from 1 to 365"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,8 @@ packages=(
   nginx-light   # test-only and the demo: the web server that serves the releases
   # Test-only: the manual pages' lint and the packages' checks.
   mandoc lintian
+  systemd       # test-only: systemd-socket-activate starts the update service, and
+                # systemd-analyze checks its units
 )
 
 missing=()

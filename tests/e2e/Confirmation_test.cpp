@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"Crashes", "exit 1", 600,
                            "Tamblor 2.0 quit before confirming its start; the previous version "
                            "was restored."},
-                      Case{"Hangs", "sleep 4", 2,
+                      Case{"Hangs", "sleep 10", 2,
                            "did not confirm its start within 2 seconds; the previous version was "
                            "restored."}),
     [](const auto& param) { return std::string(param.param.name); });
