@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
 
-std::string signatureFile(std::string_view name) {
-  return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
-}
-
-Sha256Digest digestOf(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
-
 std::map<std::string, const sealed::Item*> filesOf(const sealed::Manifest& manifest) {
   std::map<std::string, const sealed::Item*> files;
   for (const sealed::Item& item : manifest.items)
@@ -116,7 +106,7 @@ std::string readBase(int installed, const std::string& path, const Sha256Digest&
     if (isOutOfDescriptors(error.errnum())) throw;
     throw DeltaError("the installed file " + oneLine(path) + " cannot be read: " + error.reason());
   }
-  if (bytes.size() != size || digestOf(bytes) != digest)
+  if (bytes.size() != size || sha256Of(bytes) != digest)
     throw DeltaError("the installed file " + oneLine(path) + " is not the delta's base");
   return bytes;
 }
@@ -265,8 +255,8 @@ CodeSigner buildTarget(const DeltaSource& source, int installed, int stagingFold
                        const fs::path& staging, const fs::path& trustedRoots) {
   std::string baseManifestBytes;
   try {
-    baseManifestBytes = sealed::readFileBeneath(installed, signatureFile(sealed::kManifestName),
-                                                kManifestSizeLimit);
+    baseManifestBytes = sealed::readFileBeneath(
+        installed, sealed::signatureFilePath(sealed::kManifestName), kManifestSizeLimit);
   } catch (const sealed::ItemError& error) {
     if (isOutOfDescriptors(error.errnum())) throw;
     throw DeltaError("the installed build's manifest cannot be read: " + error.reason());
@@ -338,10 +328,11 @@ CodeSigner buildTarget(const DeltaSource& source, int installed, int stagingFold
   }
 
   tree.makeFolder(std::string(sealed::kSignatureFolder));
-  writeAll(tree.makeFile(signatureFile(sealed::kManifestName), false).get(),
-           reader.targetManifest(), tree.display(signatureFile(sealed::kManifestName)));
-  writeAll(tree.makeFile(signatureFile(sealed::kSignatureName), false).get(), reader.signature(),
-           tree.display(signatureFile(sealed::kSignatureName)));
+  for (const auto& [name, bytes] : {std::pair{sealed::kManifestName, &reader.targetManifest()},
+                                    std::pair{sealed::kSignatureName, &reader.signature()}}) {
+    const std::string path = sealed::signatureFilePath(name);
+    writeAll(tree.makeFile(path, false).get(), *bytes, tree.display(path));
+  }
   return signer;
 }
 

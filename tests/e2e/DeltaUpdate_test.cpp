@@ -80,39 +80,45 @@ TEST_F(DeltaUpdateTest, InstallsExactlyTheNewBuildFromTheDelta) {
   EXPECT_FALSE(fs::exists(scenario.planPath()));
 }
 
-// A delta that passed its checksum gate but is damaged, or that was made from another
-// build than the installed one: one line, a status that says so, and the installed
-// application, its folder and the delta as they were.
+// A delta that passed its checksum gate but is damaged, cut short, or made from another
+// build than the installed one: one line, a status that says the delta could not be
+// applied, the installed application relaunched as it was, nothing left beside it, and
+// the delta kept.
 TEST_F(DeltaUpdateTest, ADeltaThatCannotBeAppliedLeavesTheApplicationAsItWas) {
   const fs::path otherBase = scenario.root() / "other/Tamblor.app";
   scenario.makeSignedBundle(otherBase, kInstalled);
+  const std::string whole = deltaFrom(scenario.target());
   const struct {
     const char* name;
-    std::function<std::string()> bytes;
+    std::string bytes;
   } cases[] = {
       {"a damaged payload",
        [&] {
-         std::string bytes = deltaFrom(scenario.target());
+         std::string bytes = whole;
          bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x10);
          return bytes;
-       }},
-      {"cut short", [&] { return deltaFrom(scenario.target()).substr(0, 3000); }},
-      {"made from another build", [&] { return deltaFrom(otherBase); }},
+       }()},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"its last byte missing", whole.substr(0, whole.size() - 1)},
+      {"made from another build", deltaFrom(otherBase)},
   };
-  const auto before = snapshot(scenario.applications());
+  const auto before = snapshot(scenario.target());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    planDelta(c.bytes());
+    planDelta(c.bytes);
     const ProcessResult result = scenario.runUpdater();
+    const std::string opening = "TamblorUpdater: The delta update could not be applied: ";
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.standardError.starts_with("The delta update could not be applied: "))
-        << result.standardError;
+    ASSERT_TRUE(result.standardError.starts_with(opening)) << result.standardError;
     EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1);
+    const std::string line = result.standardError.substr(16, result.standardError.size() - 17);
     EXPECT_EQ(status()["succeeded"], false);
-    EXPECT_EQ(status()["message"], result.standardError.substr(0, result.standardError.size() - 1));
-    EXPECT_EQ(snapshot(scenario.applications()), before);
+    EXPECT_EQ(status()["message"], "Tamblor update failed: " + line);
+    EXPECT_EQ(snapshot(scenario.target()), before);
+    EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(delta));
   }
+  EXPECT_EQ(scenario.launches(std::size(cases)), std::vector<std::string>(std::size(cases), "1.0"));
 }
 
 }  // namespace
