@@ -17,9 +17,14 @@
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
+#include "formats/CommandLine.h"
+#include "formats/PlanFormat.h"
+#include "formats/UpdateOutcome.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "platform/Unicode.h"
 #include "platform/UserFiles.h"
 #include "platform/Users.h"
 
@@ -29,16 +34,31 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "TamblorUpdater: ";
 constexpr std::int32_t kLowestParentPID = 2;
-constexpr std::string_view kGaveWayDescription =
-    "A newer update of Tamblor was started; this one gave way to it.";
+// The application's name in the texts when its bundle gives none.
+constexpr std::string_view kDefaultAppName = "Tamblor";
+// A longer CFBundleName is no name to put in a sentence.
+constexpr std::size_t kAppNameLimit = 64;
 
-// The value right after the first occurrence of the option.
-std::optional<std::string> optionValue(std::span<const std::string> arguments,
-                                       std::string_view option) {
-  const auto found = std::find(arguments.begin(), arguments.end(), option);
-  if (found == arguments.end() || std::next(found) == arguments.end()) return std::nullopt;
-  return *std::next(found);
-}
+// The command line that the application's client gives. Words it does not know are
+// ignored, so that nothing a newer client adds makes an older updater refuse it.
+const formats::Program kCommandLine{
+    .name = "TamblorUpdater",
+    .purpose =
+        "Installs the update that the plan describes once the app with process id PID has "
+        "quit, relaunches the app and writes the status the plan names.",
+    .commands = {{.options = {{.name = "--plan",
+                               .value = "PLAN.json",
+                               .required = true,
+                               .help = "the install plan the app wrote"},
+                              {.name = "--parent-pid",
+                               .value = "PID",
+                               .required = true,
+                               .help = "the app's process; the update starts once it has quit"}}}},
+    .epilogue =
+        "Exits 0 once the new version is installed, 1 with one line on standard error "
+        "otherwise. See TamblorUpdater(1).",
+    .firstOccurrenceCounts = true,
+};
 
 // An optional single sign, then one or more ASCII digits, within the signed 32-bit range.
 std::optional<std::int32_t> parseSigned32(std::string_view text) {
@@ -104,9 +124,29 @@ struct RunUser {
   bool mayLaunch = true;
 };
 
-std::string successMessage(const InstallPlan& plan) {
-  return "Tamblor was updated successfully to version " + plan.expectedVersion + " (build " +
-         plan.expectedBuild + ").";
+// The name the texts give the application: the installed bundle's CFBundleName, read as
+// the plan's user, else "Tamblor". Its control characters are escaped, so that a text
+// stays one line.
+std::string applicationName(const InstallPlan& plan, platform::UserFiles& as) noexcept {
+  try {
+    const platform::PropertyListValue infoPlist = platform::parsePropertyList(
+        as.readFile(std::filesystem::path(plan.targetAppPath) / platform::kInfoPlistPath,
+                    platform::kMaxPropertyListSize));
+    const platform::PropertyListValue* value = infoPlist.find("CFBundleName");
+    const std::string* name = value != nullptr ? value->string() : nullptr;
+    if (name != nullptr && !name->empty() && name->size() <= kAppNameLimit &&
+        platform::isValidUtf8(*name)) {
+      return platform::escapedControlCharacters(*name);
+    }
+  } catch (...) {
+    // Unreadable here: the installed application's gate says why, if it matters.
+  }
+  return std::string(kDefaultAppName);
+}
+
+std::string successMessage(const InstallPlan& plan, std::string_view appName) {
+  return std::string(appName) + " was updated successfully to version " + plan.expectedVersion +
+         " (build " + plan.expectedBuild + ").";
 }
 
 bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); }
@@ -172,7 +212,8 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
 
 // Everything after the plan is loaded, up to the end of a run that did not fail.
 RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
-                     const Arguments& arguments, RunUser& user, UpdateObserver* observer) {
+                     const Arguments& arguments, RunUser& user, std::string_view appName,
+                     UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   // Another user's application, or an older build, is not for root to put in place, nor
   // to launch after the refusal.
@@ -184,7 +225,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   // Where nobody else could be kept from taking its name, the confirmation could never
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
-  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id, appName);
   std::optional<PreparedUpdate> prepared =
       waitAndPrepare(plan, planBytes, arguments, files, observer);
   if (!prepared) return RunOutcome::gaveWay;
@@ -196,9 +237,11 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   prepared->ready.reset();
   const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
-    writeStatus(
-        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
-        plan.statusPath, files);
+    writeStatus({.succeeded = true,
+                 .message = successMessage(plan, appName),
+                 .version = plan.expectedVersion,
+                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
+                plan.statusPath, files);
   });
 
   const std::filesystem::path& target = lock.target;
@@ -208,8 +251,11 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     try {
       launched = observePhase(observer, UpdatePhase::relaunch,
                               [&] { return launchApplication(target, user.launchAs); });
-    } catch (...) {
+    } catch (const InstallerError& failure) {
       // A failing rollback replaces the launch failure.
+      rollback(lock, backup);
+      throw failure.withOutcome(formats::UpdateOutcome::relaunchFailed);
+    } catch (...) {
       rollback(lock, backup);
       throw;
     }
@@ -217,9 +263,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   // Detached once the application runs again, out of the downtime.
   prepared->staged.reset();
   if (plan.confirmationTimeout) {
+    // Used once, however the wait ends: one made too late would otherwise stay.
+    const ScopeGuard used([&] { clearConfirmation(plan, files); });
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, lock, backup, *confirmationFolder, launched);
-    clearConfirmation(plan, files);
+    requireConfirmedStart(
+        plan, lock, backup, *confirmationFolder,
+        launched ? std::optional(LaunchedInstance{*launched, files}) : std::nullopt);
   }
 
   recordCarriedOut(plan, lock);
@@ -236,16 +285,37 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   return RunOutcome::installed;
 }
 
+// The outcome a failure is named by in the status.
+formats::UpdateOutcome outcomeOf(const std::exception& failure) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    return installerError->outcome();
+  }
+  const auto* platformError = dynamic_cast<const PlatformError*>(&failure);
+  if (platformError != nullptr && platformError->resourceExhausted()) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  return formats::UpdateOutcome::systemFailure;
+}
+
 // Brings the application back after any failure once the plan is known.
-void runFailureSteps(const InstallPlan& plan, RunUser& user,
-                     const std::string& description) noexcept {
+void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& description,
+                     formats::UpdateOutcome outcome, std::string_view appName) noexcept {
   writeStatus({.succeeded = false,
-               .message = "Tamblor update failed: " + description,
-               .version = plan.expectedVersion},
+               .message = std::string(appName) + " update failed: " + description,
+               .version = plan.expectedVersion,
+               .outcome = std::string(formats::outcomeName(outcome))},
               plan.statusPath, *user.files);
   // The user quit on purpose, or the target is not the run's: the application comes back
   // only by the user's hand.
   if (!relaunches(plan) || !user.mayLaunch) return;
+  // It never went away: a second instance would run beside it.
+  if (outcome == formats::UpdateOutcome::appStillRunning &&
+      plan.formatVersion >= formats::kSingleInstanceFormatVersion) {
+    return;
+  }
   try {
     launchApplication(std::filesystem::path(plan.targetAppPath), user.launchAs);
   } catch (...) {
@@ -253,8 +323,12 @@ void runFailureSteps(const InstallPlan& plan, RunUser& user,
   }
 }
 
-std::string describe(const std::exception& failure) {
+std::string describe(const std::exception& failure, std::string_view appName) {
   if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    // The one fixed sentence that names the application.
+    if (installerError->errorCase() == InstallerError::Case::parentStillRunning) {
+      return std::string(appName) + " did not terminate in time.";
+    }
     return installerError->errorDescription();
   }
   return oneLine(failure.what());
@@ -268,13 +342,36 @@ void writeReport(const std::string& description) noexcept {
   platform::writeToStandardError(line);
 }
 
+// For "--help" or "--version" alone, the usage or the version; anything else is for
+// parseArguments.
+std::optional<std::string> helpOrVersion(std::span<const std::string> commandLine) {
+  formats::CommandRequest request = formats::CommandRequest::run;
+  try {
+    request =
+        formats::parseCommandLine(kCommandLine, commandLine.subspan(commandLine.empty() ? 0 : 1))
+            .request;
+  } catch (const formats::UsageError&) {
+    return std::nullopt;
+  }
+  if (request == formats::CommandRequest::help) return formats::helpText(kCommandLine);
+  if (request == formats::CommandRequest::version) return formats::versionText(kCommandLine.name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Arguments parseArguments(std::span<const std::string> arguments) {
-  const auto planPath = optionValue(arguments, "--plan");
-  if (!planPath) throw InstallerError::invalidArguments();
-  const auto pidText = optionValue(arguments, "--parent-pid");
-  if (!pidText) throw InstallerError::invalidArguments();
+  std::optional<formats::CommandArguments> options;
+  try {
+    options = formats::parseCommandLine(kCommandLine, arguments.subspan(arguments.empty() ? 0 : 1))
+                  .arguments;
+  } catch (const formats::UsageError&) {
+    // The one sentence the callers of this command line know.
+  }
+  // Asked for help, or for the version: no run.
+  if (!options) throw InstallerError::invalidArguments();
+  const auto planPath = options->value("--plan");
+  const auto pidText = options->value("--parent-pid");
   const auto pid = parseSigned32(*pidText);
   if (!pid || *pid < kLowestParentPID) throw InstallerError::invalidArguments();
   return Arguments{.planPath = std::filesystem::path(*planPath), .parentPID = *pid};
@@ -284,8 +381,13 @@ void main(int argc, char** argv, UpdateObserver* observer) {
   std::optional<InstallPlan> plan;
   RunUser user;
   std::string description;
+  formats::UpdateOutcome outcome = formats::UpdateOutcome::systemFailure;
+  std::string appName(kDefaultAppName);
   try {
     const std::vector<std::string> commandLine(argv, argv + argc);
+    if (const auto answer = helpOrVersion(commandLine)) {
+      std::exit(platform::writeToStandardOutput(*answer) ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
@@ -305,18 +407,20 @@ void main(int argc, char** argv, UpdateObserver* observer) {
       throw;
     }
     plan = decodeInstallPlan(planBytes, arguments.planPath);
-    if (runUpdate(*plan, planBytes, arguments, user, observer) == RunOutcome::installed) {
+    appName = applicationName(*plan, *user.files);
+    if (runUpdate(*plan, planBytes, arguments, user, appName, observer) == RunOutcome::installed) {
       std::exit(EXIT_SUCCESS);
     }
     // Nothing was changed, and the newer update reports for both.
-    writeReport(std::string(kGaveWayDescription));
+    writeReport("A newer update of " + appName + " was started; this one gave way to it.");
     std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
-    description = describe(failure);
+    description = describe(failure, appName);
+    outcome = outcomeOf(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }
-  if (plan) runFailureSteps(*plan, user, description);
+  if (plan) runFailureSteps(*plan, user, description, outcome, appName);
   writeReport(description);
   std::exit(EXIT_FAILURE);
 }

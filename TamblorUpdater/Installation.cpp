@@ -148,9 +148,21 @@ std::uint32_t waitingSlot(const InstallPlan& plan) {
 // What ends a wait or a preparation that the run no longer needs; never reported.
 InstallerError stopped() { return InstallerError::installationFailed("The update was stopped."); }
 
+// The record beside the application stands in for the replacement's own steps: what
+// fails in it is reported as theirs, apart from running out of resources.
+template <typename Step>
+decltype(auto) asReplacementStep(Step&& step) {
+  try {
+    return step();
+  } catch (const PlatformError& failure) {
+    if (failure.resourceExhausted()) throw;
+    throw InstallerError::installationFailed(failure.what());
+  }
+}
+
 // Recorded before it is made, so that a run stopped right after still knows it.
 void recordHiddenItem(InstallationLock& lock, const std::string& name) {
-  lock.record.add(kHiddenItem, name);
+  asReplacementStep([&] { lock.record.add(kHiddenItem, name); });
 }
 
 // Puts the previous bundle at backup back at the held installation's target. What is at
@@ -278,10 +290,12 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std
   std::filesystem::path target = installedApplication(plan);
   const std::filesystem::path folder = target.parent_path();
   const auto deadline = clock.now() + kInstallationLockDeadline;
-  platform::RecordFile record(folder, recordLocation(target).filename().string(),
-                              recordOwner(target));
+  platform::RecordFile record = asReplacementStep([&] {
+    return platform::RecordFile(folder, recordLocation(target).filename().string(),
+                                recordOwner(target));
+  });
   bool marked = false;
-  while (!record.tryToLock()) {
+  while (!asReplacementStep([&] { return record.tryToLock(); })) {
     // Tried again while another run looks for it.
     if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
     if (stop.stop_requested()) throw stopped();
@@ -289,7 +303,8 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
           "Another update is still running in " + folder.string() + ": " +
-          (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".");
+          (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".")
+          .withOutcome(formats::UpdateOutcome::anotherUpdateRunning);
     }
     clock.sleepFor(kLockPollInterval);
   }
@@ -677,7 +692,8 @@ void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(
         "The new app did not launch and restoring the previous app failed: " +
-        std::string(failure.what()));
+        std::string(failure.what()))
+        .withOutcome(formats::UpdateOutcome::rollbackFailed);
   }
 }
 

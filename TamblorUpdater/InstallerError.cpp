@@ -24,10 +24,37 @@ std::string describe(InstallerError::Case errorCase, const std::string& message)
   return {};
 }
 
+formats::UpdateOutcome outcomeOf(InstallerError::Case errorCase) {
+  switch (errorCase) {
+    case InstallerError::Case::invalidDiskImage:
+      return formats::UpdateOutcome::invalidDiskImage;
+    case InstallerError::Case::invalidApplication:
+      return formats::UpdateOutcome::invalidApplication;
+    case InstallerError::Case::installationFailed:
+      return formats::UpdateOutcome::installationFailed;
+    case InstallerError::Case::invalidArguments:
+      return formats::UpdateOutcome::invalidArguments;
+    case InstallerError::Case::parentStillRunning:
+      return formats::UpdateOutcome::appStillRunning;
+    case InstallerError::Case::checksumMismatch:
+      return formats::UpdateOutcome::checksumMismatch;
+  }
+  return formats::UpdateOutcome::systemFailure;
+}
+
 }  // namespace
 
 InstallerError::InstallerError(Case errorCase, std::string message)
-    : case_(errorCase), message_(std::move(message)), description_(describe(case_, message_)) {}
+    : case_(errorCase),
+      message_(std::move(message)),
+      description_(describe(case_, message_)),
+      outcome_(outcomeOf(case_)) {}
+
+InstallerError InstallerError::withOutcome(formats::UpdateOutcome outcome) const {
+  InstallerError named = *this;
+  named.outcome_ = outcome;
+  return named;
+}
 
 InstallerError InstallerError::invalidDiskImage(std::string message) {
   return {Case::invalidDiskImage, std::move(message)};

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "formats/UpdateOutcome.h"
+
 namespace TamblorUpdater {
 
 // The updater's one error type: every failure it detects itself. Its description is
@@ -30,6 +32,12 @@ class InstallerError : public std::exception {
   const std::string& message() const noexcept { return message_; }
 
   const std::string& errorDescription() const noexcept { return description_; }
+
+  // The outcome the status names for programs: by default the case's own, finer where
+  // the raiser said (withOutcome).
+  formats::UpdateOutcome outcome() const noexcept { return outcome_; }
+  // The same failure, the same description, named as the outcome given.
+  InstallerError withOutcome(formats::UpdateOutcome outcome) const;
   const char* what() const noexcept override { return description_.c_str(); }
 
  private:
@@ -38,6 +46,7 @@ class InstallerError : public std::exception {
   Case case_;
   std::string message_;
   std::string description_;
+  formats::UpdateOutcome outcome_;
 };
 
 }  // namespace TamblorUpdater

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,35 +25,46 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUpToDate = 2;
-constexpr std::string_view kUsage =
-    "usage: tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE] "
-    "[--status PATH]";
+const TamblorUpdater::formats::Program kProgram{
+    .name = "tamblor-fetch",
+    .purpose =
+        "Checks an app's signed update feed for a newer release, downloads its image into "
+        "the plan's folder, verifies it and writes the install plan.",
+    .commands = {{.options = {{.name = "--feed",
+                               .value = "URL",
+                               .required = true,
+                               .help = "the update feed, http:// or https://"},
+                              {.name = "--app",
+                               .value = "APP_PATH",
+                               .required = true,
+                               .help = "the installed app bundle"},
+                              {.name = "--plan",
+                               .value = "PLAN_PATH",
+                               .required = true,
+                               .help = "the install plan to write; the image goes beside it"},
+                              {.name = "--ca-file",
+                               .value = "FILE",
+                               .help = "certificate authorities for HTTPS (default: the system's)"},
+                              {.name = "--status",
+                               .value = "PATH",
+                               .help = "the plan's statusPath (default: update-status.json beside "
+                                       "the plan)"}}}},
+    .epilogue =
+        "Prints the plan's path and exits 0; exits 2, printing nothing, when the app is up "
+        "to date; exits 1 with one line on standard error on any failure.",
+};
 
-std::map<std::string, std::string> parseArguments(const std::vector<std::string>& words) {
-  const std::set<std::string> allowed{"--feed", "--app", "--plan", "--ca-file", "--status"};
-  std::map<std::string, std::string> options;
-  for (std::size_t i = 0; i < words.size(); i += 2) {
-    if (!allowed.contains(words[i]) || i + 1 >= words.size() || words[i + 1].empty() ||
-        !options.emplace(words[i], words[i + 1]).second)
-      throw std::runtime_error(std::string(kUsage));
-  }
-  for (const char* required : {"--feed", "--app", "--plan"}) {
-    if (!options.contains(required)) throw std::runtime_error(std::string(kUsage));
-  }
-  return options;
-}
-
-int fetch(const std::map<std::string, std::string>& options) {
+int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   tamblor::UpdateSource source;
-  source.feedUrl = options.at("--feed");
+  source.feedUrl = *options.value("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
   source.updaterPath = fs::read_symlink("/proc/self/exe").parent_path() / "TamblorUpdater";
-  source.appPath = fs::absolute(options.at("--app")).lexically_normal();
-  if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
-  const fs::path plan = fs::absolute(options.at("--plan")).lexically_normal();
-  const fs::path status = options.contains("--status")
-                              ? fs::absolute(options.at("--status")).lexically_normal()
-                              : plan.parent_path() / "update-status.json";
+  source.appPath = fs::absolute(*options.value("--app")).lexically_normal();
+  if (const auto caFile = options.value("--ca-file")) source.caFile = fs::absolute(*caFile);
+  const fs::path plan = fs::absolute(*options.value("--plan")).lexically_normal();
+  const auto statusOption = options.value("--status");
+  const fs::path status = statusOption ? fs::absolute(*statusOption).lexically_normal()
+                                       : plan.parent_path() / "update-status.json";
 
   const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   if (!update) return kUpToDate;
@@ -65,7 +74,7 @@ int fetch(const std::map<std::string, std::string>& options) {
     image = tamblor::downloadUpdate(source, *update, plan.parent_path(),
                                     [&](unsigned long long received, unsigned long long total) {
                                       bar.show(received, total);
-                                      return true;
+                                      return tamblor::ProgressAnswer::proceed;
                                     });
   }
   tamblor::writePlan(tamblor::planFor(*update, image, status), plan);
@@ -76,7 +85,5 @@ int fetch(const std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return TamblorUpdater::tools::runTool("tamblor-fetch", [&] {
-    return fetch(parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)));
-  });
+  return TamblorUpdater::tools::runProgram(kProgram, argc, argv, fetch);
 }

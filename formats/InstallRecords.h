@@ -24,12 +24,18 @@ struct InstallPlan {
   // false: the user quit on purpose, and the application is not started again; none:
   // relaunched.
   std::optional<bool> relaunch;
+  // The format version the plan file declares; a written plan declares at least the
+  // version its members need.
+  int formatVersion = 1;
 };
 
 struct InstallStatus {
   bool succeeded = false;
   std::string message;
   std::string version;
+  // The outcome's name for programs (formats/UpdateOutcome.h); empty in a status of an
+  // updater that wrote none, and then not written.
+  std::string outcome;
 };
 
 }  // namespace TamblorUpdater

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +25,44 @@
 namespace TamblorUpdater::tools {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tamblor-release --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
-    "[--anchors ROOTS.pem] --output DIR [--feed FEED.json [--release-notes FILE] "
-    "[--minimum-build BUILD] [--rollout PERCENT]] BUNDLE";
+const formats::Program kProgram{
+    .name = "tamblor-release",
+    .purpose =
+        "Signs a copy of a built app bundle, puts it in a disk image, checks the image as "
+        "the updater will, and writes the release's record; with --feed, adds the release "
+        "to the update feed and signs the feed.",
+    .commands =
+        {{.options =
+              {{.name = "--key",
+                .value = "KEY.pem",
+                .required = true,
+                .help = "the signing identity's private key"},
+               {.name = "--cert", .value = "CERT.pem", .required = true, .help = "its certificate"},
+               {.name = "--chain",
+                .value = "CHAIN.pem",
+                .help = "the intermediate certificates up to the root"},
+               {.name = "--anchors",
+                .value = "ROOTS.pem",
+                .help = "roots to check against (default: the installed trust file)"},
+               {.name = "--output",
+                .value = "DIR",
+                .required = true,
+                .help = "where the image and the record are written"},
+               {.name = "--feed",
+                .value = "FEED.json",
+                .help = "the update feed to add the release to"},
+               {.name = "--release-notes",
+                .value = "FILE",
+                .help = "with --feed: the release's notes"},
+               {.name = "--minimum-build",
+                .value = "BUILD",
+                .help = "with --feed: the oldest build that may update to it"},
+               {.name = "--rollout",
+                .value = "PERCENT",
+                .help = "with --feed: the share of installations offered it"}},
+          .operands = {"BUNDLE"}}},
+    .epilogue = "Prints the paths of the image, the record and, with --feed, the feed.",
+};
 
 struct Arguments {
   ReleaseRequest release;
@@ -44,41 +76,28 @@ int percentage(const std::string& text) {
   return std::stoi(text);
 }
 
-Arguments parseArguments(const std::vector<std::string>& words) {
-  const std::set<std::string> allowed{"--key",           "--cert",          "--chain",
-                                      "--anchors",       "--output",        "--feed",
-                                      "--release-notes", "--minimum-build", "--rollout"};
-  std::map<std::string, std::string> options;
-  std::size_t i = 0;
-  for (; i < words.size() && words[i].starts_with("--"); i += 2) {
-    if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
-        !options.emplace(words[i], words[i + 1]).second)
-      throw std::runtime_error(std::string(kUsage));
-  }
-  if (i + 1 != words.size() || words[i].empty() || !options.contains("--key") ||
-      !options.contains("--cert") || !options.contains("--output"))
-    throw std::runtime_error(std::string(kUsage));
-
-  ReleaseRequest request{.bundle = words[i],
-                         .privateKey = options.at("--key"),
-                         .certificate = options.at("--cert"),
-                         .chain = std::nullopt,
-                         .anchors = std::nullopt,
-                         .output = options.at("--output")};
-  if (options.contains("--chain")) request.chain = options.at("--chain");
-  if (options.contains("--anchors")) request.anchors = options.at("--anchors");
+Arguments requestOf(const formats::CommandArguments& options) {
+  ReleaseRequest request{.bundle = options.operands()[0],
+                         .privateKey = *options.value("--key"),
+                         .certificate = *options.value("--cert"),
+                         .chain = options.value("--chain"),
+                         .anchors = options.value("--anchors"),
+                         .output = *options.value("--output")};
   Arguments arguments{.release = request, .feed = std::nullopt};
-  if (options.contains("--feed")) {
-    arguments.feed = FeedRequest{.feed = options.at("--feed")};
-    if (options.contains("--release-notes"))
-      arguments.feed->releaseNotes = options.at("--release-notes");
-    if (options.contains("--minimum-build"))
-      arguments.feed->minimumBuild = options.at("--minimum-build");
-    if (options.contains("--rollout"))
-      arguments.feed->rolloutPercentage = percentage(options.at("--rollout"));
-  } else if (options.contains("--release-notes") || options.contains("--minimum-build") ||
-             options.contains("--rollout")) {
-    throw std::runtime_error(std::string(kUsage));
+  if (const auto feed = options.value("--feed")) {
+    arguments.feed = FeedRequest{.feed = *feed};
+    arguments.feed->releaseNotes = options.value("--release-notes");
+    arguments.feed->minimumBuild = options.value("--minimum-build");
+    if (const auto rollout = options.value("--rollout")) {
+      arguments.feed->rolloutPercentage = percentage(*rollout);
+    }
+  } else {
+    for (const std::string_view feedOnly : {"--release-notes", "--minimum-build", "--rollout"}) {
+      if (options.has(feedOnly)) {
+        throw formats::UsageError(formats::usageLine(kProgram) + " (" + std::string(feedOnly) +
+                                  " needs --feed)");
+      }
+    }
   }
   return arguments;
 }
@@ -88,25 +107,25 @@ Arguments parseArguments(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   using namespace TamblorUpdater::tools;
-  return runTool("tamblor-release", [&] {
-    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-    const Arguments arguments = parseArguments(words);
-    // The feed is read and the request checked before anything is made.
-    std::optional<TamblorUpdater::formats::Feed> feed;
-    if (arguments.feed) feed = loadFeed(*arguments.feed, arguments.release.output);
-    const Release release =
-        makeRelease(arguments.release, TamblorUpdater::platform::installedLayout());
-    std::string printed = release.image.string() + "\n" + release.record.string() + "\n";
-    if (feed) {
-      const ReleaseRequest& request = arguments.release;
-      addToFeed(*feed, release, *arguments.feed,
-                {.privateKey = request.privateKey,
-                 .certificate = request.certificate,
-                 .chain = request.chain},
-                request.anchors);
-      printed += arguments.feed->feed.string() + "\n";
-    }
-    writeOut(printed);
-    return 0;
-  });
+  return runProgram(
+      kProgram, argc, argv, [](const TamblorUpdater::formats::CommandArguments& options) {
+        const Arguments arguments = requestOf(options);
+        // The feed is read and the request checked before anything is made.
+        std::optional<TamblorUpdater::formats::Feed> feed;
+        if (arguments.feed) feed = loadFeed(*arguments.feed, arguments.release.output);
+        const Release release =
+            makeRelease(arguments.release, TamblorUpdater::platform::installedLayout());
+        std::string printed = release.image.string() + "\n" + release.record.string() + "\n";
+        if (feed) {
+          const ReleaseRequest& request = arguments.release;
+          addToFeed(*feed, release, *arguments.feed,
+                    {.privateKey = request.privateKey,
+                     .certificate = request.certificate,
+                     .chain = request.chain},
+                    request.anchors);
+          printed += arguments.feed->feed.string() + "\n";
+        }
+        writeOut(printed);
+        return 0;
+      });
 }
