@@ -1,11 +1,21 @@
 #include "TamblorUpdater/Plan.h"
 
+#include <algorithm>
+
 #include "formats/FormatError.h"
 #include "formats/PlanFormat.h"
 #include "formats/StatusFormat.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater {
+
+std::string expectedImageDigest(const InstallPlan& plan) {
+  std::string digest = plan.expectedSHA256;
+  std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return digest;
+}
 
 InstallPlan decodeInstallPlan(std::string_view bytes, const std::filesystem::path& source) {
   try {

@@ -19,6 +19,10 @@ namespace TamblorUpdater {
 // A plan holds eight paths and texts; anything larger is not a plan.
 inline constexpr std::size_t kPlanSizeLimit = formats::kPlanSizeLimit;
 
+// The plan's image checksum as the checksum gate compares it, and as the installation's
+// record keeps it: in lowercase.
+std::string expectedImageDigest(const InstallPlan& plan);
+
 // Decodes a plan file's bytes: a JSON object with the eight members, each a string;
 // other members are ignored. Raises formats::FormatError naming the source when the bytes are
 // not such a plan.
