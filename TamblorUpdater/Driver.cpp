@@ -17,6 +17,7 @@
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/ToolDeadlines.h"
 #include "formats/CommandLine.h"
 #include "formats/PlanFormat.h"
 #include "formats/UpdateOutcome.h"
@@ -177,7 +178,7 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
   const auto timeout = plan.parentExitTimeout
                            ? std::chrono::duration_cast<WaitClock::duration>(
                                  std::chrono::duration<double>(*plan.parentExitTimeout))
-                           : WaitClock::duration(kParentExitDeadline);
+                           : WaitClock::duration(toolDeadlines().parentExit);
   std::optional<Preparation> preparation;
   try {
     if (platform::processExists(arguments.parentPID)) {

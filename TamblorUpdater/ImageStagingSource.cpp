@@ -16,10 +16,6 @@ namespace TamblorUpdater {
 
 namespace {
 
-// A mounted image that leaves a question unanswered this long has stopped answering: its
-// daemon is ended, so that the run fails the image's gate rather than wait for ever.
-constexpr auto kVolumeAnswerDeadline = std::chrono::seconds(30);
-
 ToolDeadline copyDeadline() {
   return {.step = "copying the new app", .limit = toolDeadlines().copy};
 }
@@ -40,7 +36,7 @@ void ImageStagingSource::makeCopy(const StagingContext& context) {
   observePhase(observer_, UpdatePhase::attach, [&] {
     volume_.emplace(context.lock.record, context.download);
     watchdog_.emplace(volume_->mounted().mountPoint, context.download.descriptor(),
-                      kVolumeAnswerDeadline);
+                      toolDeadlines().volumeAnswer);
   });
   // Whatever a reader of a volume that stopped answering met, the image failed its gate.
   try {
@@ -89,9 +85,9 @@ void ImageStagingSource::makeCopy(const StagingContext& context) {
     if (handover) handover->handOver(stagingName, *place.owner);
   } catch (...) {
     if (watchdog_ && watchdog_->tookDown()) {
-      throw InstallerError::invalidDiskImage(
-          "the mounted image did not answer for " +
-          std::to_string(std::chrono::seconds(kVolumeAnswerDeadline).count()) + " seconds.");
+      throw InstallerError::invalidDiskImage("the mounted image did not answer for " +
+                                             std::to_string(toolDeadlines().volumeAnswer.count()) +
+                                             " seconds.");
     }
     throw;
   }

@@ -2,17 +2,25 @@
 
 #include <chrono>
 
+#include "TamblorUpdater/ParentWait.h"
+
 namespace TamblorUpdater {
 
-// How long each helper tool may take before it is ended and its step fails: long enough
-// that a legitimate update, however large, on a slow machine never meets them; short
-// enough that a tool that stops (or is stopped) does not hold the run, and the
-// installation's lock, for ever.
+// How long each helper tool may take before it is ended and its step fails, and how long
+// the run waits on the two other things it does not control (the application's exit, a
+// mounted volume's answer): long enough that a legitimate update, however large, on a
+// slow machine never meets them; short enough that a tool or volume that stops (or is
+// stopped) does not hold the run, and the installation's lock, for ever.
 struct ToolDeadlines {
   std::chrono::seconds attach;
   std::chrono::seconds detach;
   std::chrono::seconds copy;
   std::chrono::seconds launch;
+  // For the application to exit, when the plan names no time of its own.
+  std::chrono::seconds parentExit;
+  // For a mounted volume to answer a question (platform/VolumeWatchdog.h): one that leaves
+  // it unanswered this long has stopped answering, and the run fails the image's gate.
+  std::chrono::seconds volumeAnswer;
 };
 
 inline constexpr ToolDeadlines kToolDeadlines{
@@ -25,6 +33,8 @@ inline constexpr ToolDeadlines kToolDeadlines{
     .copy = std::chrono::minutes(30),
     // The launch tool only starts the application.
     .launch = std::chrono::seconds(30),
+    .parentExit = kParentExitDeadline,
+    .volumeAnswer = std::chrono::seconds(30),
 };
 
 // The program's deadlines, kToolDeadlines. Defined on their own (ToolDeadlines.cpp, a

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tamblor/client.hpp"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/Wakeups.h"
 
 namespace {
 
@@ -26,17 +26,6 @@ using TamblorUpdater::testing::writeFile;
 void makeExecutable(const fs::path& path, const std::string& script) {
   writeFile(path, script);
   fs::permissions(path, fs::perms::owner_all);
-}
-
-// Waits, with a generous deadline that only stops a broken test from hanging.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::string statusLine(pid_t pid, const std::string& key) {
@@ -107,12 +96,15 @@ TEST(ClientStartTest, TheUpdaterOutlivesTheApplicationAloneInItsSessionWithNothi
   ASSERT_GT(standIn.pid, 0) << "startUpdater failed";
 
   // The application is gone; the updater has run and lives on.
-  ASSERT_TRUE(eventually([&] { return fs::exists(arguments); }));
+  TamblorUpdater::testing::Wakeups written;
+  written.watchFolder(directory.path());
+  ASSERT_TRUE(written.waitUntil([&] { return fs::exists(arguments); }));
   EXPECT_EQ(readFile(arguments),
             "--plan " + plan.string() + " --parent-pid " + std::to_string(application) + "\n");
   const std::string proc = "/proc/" + std::to_string(standIn.pid);
-  // Once sleep sleeps it has started for good (its loader and locale files closed).
-  ASSERT_TRUE(eventually([&] {
+  // Once sleep sleeps it has started for good (its loader and locale files closed): a
+  // state with no event to wait for.
+  ASSERT_TRUE(TamblorUpdater::testing::Wakeups(std::chrono::milliseconds(10)).waitUntil([&] {
     return readFile(proc + "/comm") == "sleep\n" &&
            readFile(proc + "/wchan").find("nanosleep") != std::string::npos;
   }));

@@ -3,9 +3,8 @@
 # need, skipping those already present.
 set -euo pipefail
 
-# libplist: the disk-image tool's report and the tests' binary property lists; strace:
-# the tests' fault injection; clang and its runtimes: the fuzzers; gnuplot: the
-# benchmark's plot.
+# libplist: the disk-image tool's report and the tests' binary property lists; clang and
+# its runtimes: the fuzzers; gnuplot: the benchmark's plot.
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev
@@ -14,7 +13,7 @@ packages=(
   squashfs-tools squashfuse fuse3  # disk images: platform/linux/DiskImageFormat.h
   e2fsprogs xfsprogs
   acl           # test-only: grants the tests' ordinary user /dev/fuse
-  clang libclang-rt-14-dev strace
+  clang libclang-rt-14-dev
   gnuplot-nox
   clang-format shellcheck  # scripts/lint.sh, CI's first gate
   scdoc         # the manual pages

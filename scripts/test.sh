@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, configures, builds and runs every test: the unit, e2e and sweep
-# tiers alike (docs/testing.md: ctest -L unit runs the quick one alone). Run as root, it then runs
-# them again as an ordinary user with FUSE, the way an update runs on a desktop
-# (scripts/ordinary-user.sh).
+# Installs what is needed, configures, builds and runs every test: the unit, e2e, sweep
+# and package tiers alike (docs/testing.md: ctest -L unit runs the quick one alone). Run as
+# root, it then runs them again as an ordinary user with FUSE, the way an update runs on a
+# desktop (scripts/ordinary-user.sh), all but the package tier: building or packaging the
+# project once more shows nothing new as the user.
 #
 # Usage: scripts/test.sh [BUILD_DIR] [extra cmake options...]
 #   TAMBLOR_TEST_AS_USER=0   only the first run
@@ -13,8 +14,6 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
 shift || true
-# The tests that build or package the project once more show nothing new as the user.
-build_tests='^(InstallDirs|PackageTest)\.'
 selection=()
 if [ -n "${TAMBLOR_TEST_TIERS:-}" ]; then selection+=(-L "$TAMBLOR_TEST_TIERS"); fi
 exclude=${TAMBLOR_TEST_EXCLUDE:-}
@@ -37,14 +36,14 @@ if [ "$(id -u)" -ne 0 ] || [ "${TAMBLOR_TEST_AS_USER:-1}" = 0 ]; then exit 0; fi
 
 user=$(scripts/ordinary-user.sh)
 step "The same tests as $user, an ordinary user with FUSE"
-user_exclude=$build_tests${exclude:+|$exclude}
+user_selection=("${selection[@]}" -LE package)
+if [ -n "$exclude" ]; then user_selection+=(-E "$exclude"); fi
 as_user() { runuser -u "$user" -- "$@"; }
 if as_user test -r "$PWD/CMakeLists.txt" -a -x "$PWD/scripts"; then
   # The user runs root's build, lent for the run: a test run writes into its build.
   chown -R "$user:" "$build_dir"
   trap 'chown -R root: "$build_dir"' EXIT
-  as_user ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}" \
-    -E "$user_exclude"
+  as_user ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${user_selection[@]}"
   exit 0
 fi
 
@@ -60,5 +59,4 @@ tar --anchored --exclude='./build*' --exclude=./fuzz/corpus-work --exclude=./.gi
 (cd "$tree" && as_user cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMBLOR_WARNINGS_AS_ERRORS=ON "$@" &&
   as_user cmake --build build &&
-  as_user ctest --test-dir build --output-on-failure -j "$(nproc)" "${selection[@]}" \
-    -E "$user_exclude")
+  as_user ctest --test-dir build --output-on-failure -j "$(nproc)" "${user_selection[@]}")

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/InstalledLayout.h"
@@ -14,6 +13,7 @@
 #include "tests/support/Bundles.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/ToolFailure.h"
+#include "tests/support/Wakeups.h"
 
 namespace TamblorUpdater {
 namespace {
@@ -31,14 +31,14 @@ FinishedProcess open(const std::vector<std::string>& arguments) {
 
 // Waits for a file that a launched application writes; the application runs on its own.
 std::string waitForFile(const fs::path& path) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (fs::exists(path)) {
-      const std::string contents = readFile(path);
-      if (!contents.empty() && contents.back() == '\n') return contents;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
+  testing::Wakeups wakeups;
+  wakeups.watchFolder(path.parent_path());
+  std::string contents;
+  const bool written = wakeups.waitUntil([&] {
+    contents = fs::exists(path) ? readFile(path) : "";
+    return !contents.empty() && contents.back() == '\n';
+  });
+  return written ? contents : "";
 }
 
 TEST(Open, StartsTheExecutableWithTheInheritedEnvironment) {
@@ -90,12 +90,12 @@ TEST(Open, ReturnsWhileTheApplicationRunsDetached) {
   EXPECT_EQ(getsid(pid), pid);
   const fs::path process = "/proc/" + std::to_string(pid);
   // The pid is written by the script before it execs: look once it has become sleep,
-  // since the shell still holds its script open until then.
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  // since the shell still holds its script open until then. An exec has no event to
+  // wait for.
+  testing::Wakeups(std::chrono::milliseconds(10)).waitUntil([&] {
     std::error_code error;
-    if (fs::read_symlink(process / "exe", error).filename() == "sleep") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return fs::read_symlink(process / "exe", error).filename() == "sleep";
+  });
   for (const char* stream : {"fd/0", "fd/1", "fd/2"}) {
     EXPECT_EQ(fs::read_symlink(process / stream), "/dev/null") << stream;
   }

@@ -86,8 +86,24 @@ void removeContents(const std::shared_ptr<const OpenFolder>& folder, WorkerPool&
 
 }  // namespace
 
-int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) {
-  if (::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0) return 0;
+int RenameCalls::renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                           unsigned flags) const {
+  return ::renameat2(fromDirectory, from, toDirectory, to, flags);
+}
+
+int RenameCalls::renameat(int fromDirectory, const char* from, int toDirectory,
+                          const char* to) const {
+  return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
+const RenameCalls& systemRenameCalls() {
+  static const RenameCalls calls;
+  return calls;
+}
+
+int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to,
+                    const RenameCalls& calls) {
+  if (calls.renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat existing {};
   if (::fstatat(toDirectory, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -95,7 +111,7 @@ int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const 
     return -1;
   }
   if (errno != ENOENT) return -1;
-  return ::renameat(fromDirectory, from, toDirectory, to);
+  return calls.renameat(fromDirectory, from, toDirectory, to);
 }
 
 void removeIn(int parent, const std::string& name, const std::filesystem::path& path) {

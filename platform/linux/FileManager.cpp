@@ -17,6 +17,7 @@
 #include "platform/PlatformError.h"
 #include "platform/linux/DescriptorOperations.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/ItemReplacement.h"
 #include "platform/linux/PathResolution.h"
 #include "platform/linux/RandomBytes.h"
 #include "platform/linux/SealedTree.h"
@@ -179,6 +180,12 @@ bool isUnfinishedMoveName(std::string_view name, std::string_view itemName) {
 
 void replaceItem(const std::filesystem::path& target, const std::filesystem::path& newItem,
                  const std::string& backupName, NewItem state) {
+  replaceItem(systemRenameCalls(), target, newItem, backupName, state);
+}
+
+void replaceItem(const RenameCalls& calls, const std::filesystem::path& target,
+                 const std::filesystem::path& newItem, const std::string& backupName,
+                 NewItem state) {
   const ItemInDirectory old = openParent("replace", target);
   const ItemInDirectory replacement = openParent("replace", newItem);
   if (backupName.empty() || backupName == "." || backupName == ".." ||
@@ -197,16 +204,16 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
     fail("replace", replacement.path, errno);
   }
 
-  if (::renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
-                  RENAME_EXCHANGE) == 0) {
-    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, backupName.c_str()) !=
-        0) {
+  if (calls.renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
+                      RENAME_EXCHANGE) == 0) {
+    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, backupName.c_str(),
+                        calls) != 0) {
       const int reason = errno;
       // Undo the exchange so that a reported failure leaves both items where they were.
       // Should that fail too, both items still exist: the new one at the target, the
       // previous one at the new item's location.
-      if (::renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
-                      RENAME_EXCHANGE) != 0) {
+      if (calls.renameat2(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
+                          RENAME_EXCHANGE) != 0) {
         const std::string undo = std::strerror(errno);
         ::fsync(oldDirectory);
         throw IncompleteReplacement("replace", target,
@@ -223,13 +230,14 @@ void replaceItem(const std::filesystem::path& target, const std::filesystem::pat
   } else {
     if (errno != EINVAL && errno != ENOSYS) fail("replace", old.path, errno);
     // No exchange on this file system: two renames, the target briefly absent.
-    if (renameNoReplace(oldDirectory, old.name.c_str(), oldDirectory, backupName.c_str()) != 0) {
+    if (renameNoReplace(oldDirectory, old.name.c_str(), oldDirectory, backupName.c_str(), calls) !=
+        0) {
       fail("replace", old.path, errno);
     }
-    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str()) !=
-        0) {
+    if (renameNoReplace(newDirectory, replacement.name.c_str(), oldDirectory, old.name.c_str(),
+                        calls) != 0) {
       const int reason = errno;
-      ::renameat(oldDirectory, backupName.c_str(), oldDirectory, old.name.c_str());
+      calls.renameat(oldDirectory, backupName.c_str(), oldDirectory, old.name.c_str());
       ::fsync(oldDirectory);
       fail("replace", old.path, reason);
     }

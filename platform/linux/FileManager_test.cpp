@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/UserFiles.h"
+#include "platform/linux/ItemReplacement.h"
 #include "tests/support/TempDirectory.h"
 
 namespace TamblorUpdater::platform {
@@ -139,89 +142,103 @@ TEST(ReplaceItem, FailureLeavesItemsInPlace) {
   }
 }
 
-// Replaces <TAMBLOR_REPLACE_DIRECTORY>/Tamblor.app and writes the outcome beside it. Run
-// by the test below in a child process whose system calls strace makes fail.
-TEST(ReplaceItem, DISABLED_ReplaceInChild) {
-  const char* directory = getenv("TAMBLOR_REPLACE_DIRECTORY");
-  ASSERT_NE(directory, nullptr);
-  const fs::path at = directory;
-  std::string outcome = "replaced";
-  try {
-    replaceItem(at / "Tamblor.app", at / ".staging.app", ".backup.app");
-  } catch (const PlatformError& failure) {
-    outcome = std::string("failed: ") + failure.what();
+// The system's renames, but for those chosen to fail: the calls of one name counted from
+// the first, whichever replaceItem's step makes them.
+class FailingRenames : public RenameCalls {
+ public:
+  struct Failure {
+    std::string call;  // "renameat2" or "renameat"
+    int first;         // counted from 1
+    int last;
+    int error;
+  };
+  explicit FailingRenames(std::vector<Failure> failures) : failures_(std::move(failures)) {}
+
+  int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                unsigned flags) const override {
+    if (fails("renameat2")) return -1;
+    return RenameCalls::renameat2(fromDirectory, from, toDirectory, to, flags);
   }
-  writeFile(at / "outcome", outcome);
-}
+  int renameat(int fromDirectory, const char* from, int toDirectory,
+               const char* to) const override {
+    if (fails("renameat")) return -1;
+    return RenameCalls::renameat(fromDirectory, from, toDirectory, to);
+  }
+  int failed() const { return failed_; }
+
+ private:
+  bool fails(const std::string& call) const {
+    const int made = ++made_[call];
+    for (const Failure& failure : failures_) {
+      if (failure.call == call && made >= failure.first && made <= failure.last) {
+        ++failed_;
+        errno = failure.error;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<Failure> failures_;
+  mutable std::map<std::string, int> made_;
+  mutable int failed_ = 0;
+};
 
 // Failures no real file system here produces: no RENAME_EXCHANGE, and a failure between
 // the exchange and the backup rename.
 TEST(ReplaceItem, InjectedFaults) {
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  constexpr int kEvery = 1000;
   struct Case {
     const char* name;
     // renameat2 calls in order: the exchange, the backup rename, the undo. Without
     // RENAME_NOREPLACE, renameat calls: the backup rename, the new item's, the restore.
-    std::vector<std::string> injections;
+    std::vector<FailingRenames::Failure> failures;
     const char* outcomePrefix;
     const char* atTarget;
     const char* atStaging;  // nullptr: nothing there
     const char* atBackup;
   };
   const Case cases[] = {
-      {"no exchange", {"renameat2:error=EINVAL:when=1"}, "replaced", "new", nullptr, "old"},
+      {"no exchange", {{"renameat2", 1, 1, EINVAL}}, "replaced", "new", nullptr, "old"},
       {"no exchange and no RENAME_NOREPLACE",
-       {"renameat2:error=EINVAL"},
+       {{"renameat2", 1, kEvery, EINVAL}},
        "replaced",
        "new",
        nullptr,
        "old"},
       {"backup rename fails, exchange undone",
-       {"renameat2:error=EIO:when=2"},
+       {{"renameat2", 2, 2, EIO}},
        "failed: replace ",
        "old",
        "new",
        nullptr},
       {"backup rename and undo fail",
-       {"renameat2:error=EIO:when=2..3"},
+       {{"renameat2", 2, 3, EIO}},
        "failed: replace ",
        "new",
        "old",
        nullptr},
       {"no exchange, new item cannot move",
-       {"renameat2:error=EINVAL", "renameat:error=EIO:when=2"},
+       {{"renameat2", 1, kEvery, EINVAL}, {"renameat", 2, 2, EIO}},
        "failed: replace ",
        "old",
        "new",
        nullptr},
   };
-  // LeakSanitizer cannot run in a traced process.
-  const char* sanitizerOptions = getenv("ASAN_OPTIONS");
-  const std::string childSanitizerOptions =
-      std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0";
-  ASSERT_EQ(setenv("ASAN_OPTIONS", childSanitizerOptions.c_str(), 1), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDirectory temp;
     writeFile(temp / "Tamblor.app/v", "old");
     writeFile(temp / ".staging.app/v", "new");
-    ASSERT_EQ(setenv("TAMBLOR_REPLACE_DIRECTORY", temp.path().c_str(), 1), 0);
-    const fs::path trace = temp / "trace";
-    std::vector<std::string> arguments = {"-f",           "-qq", "-o",
-                                          trace.string(), "-e",  "trace=renameat2,renameat"};
-    for (const std::string& injection : c.injections) {
-      arguments.insert(arguments.end(), {"-e", "inject=" + injection});
+    const FailingRenames calls(c.failures);
+    std::string outcome = "replaced";
+    try {
+      replaceItem(calls, temp / "Tamblor.app", temp / ".staging.app", ".backup.app");
+    } catch (const PlatformError& failure) {
+      outcome = std::string("failed: ") + failure.what();
     }
-    arguments.insert(arguments.end(), {fs::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_also_run_disabled_tests",
-                                       "--gtest_filter=ReplaceItem.DISABLED_ReplaceInChild"});
-    const FinishedProcess child = runProcess(strace, arguments);
-    if (child.status != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot trace here";
-    ASSERT_EQ(child.status, 0) << child.standardOutput << child.standardError;
-    EXPECT_NE(readFile(trace).find("(INJECTED)"), std::string::npos) << readFile(trace);
 
-    const std::string outcome = readFile(temp / "outcome");
+    EXPECT_GT(calls.failed(), 0);
     EXPECT_EQ(outcome.rfind(c.outcomePrefix, 0), 0u) << outcome;
     EXPECT_EQ(readFile(temp / "Tamblor.app/v"), c.atTarget);
     if (c.atStaging != nullptr) {

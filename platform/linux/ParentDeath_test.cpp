@@ -11,18 +11,20 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/Wakeups.h"
+
 namespace TamblorUpdater::platform {
 namespace {
 
 // The wait status of a child once it has ended, or none if it still runs at the deadline.
 std::optional<int> endOf(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::Wakeups wakeups;
+  wakeups.watchProcess(child);
+  int status = 0;
+  if (!wakeups.waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    return std::nullopt;
   }
+  return status;
 }
 
 // The parent of a process that watches it ends: the watcher is killed, and the process

@@ -236,6 +236,7 @@ std::optional<pid_t> daemonServing(const fs::path& mountPoint) {
 // The daemon of the image stops answering (stopped) when the copy tool starts: the copy
 // waits on it until the updater ends the daemon, fails the image's gate and brings the
 // previous application back. Through FUSE only: root mounts with the kernel, no daemon.
+// Through the updater built for tests, whose volumes have five seconds to answer.
 TEST(ImageAndCopy, AVolumeThatStopsAnsweringFailsTheImageGate) {
   if (geteuid() == 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "needs an ordinary user who may use /dev/fuse";
@@ -244,6 +245,9 @@ TEST(ImageAndCopy, AVolumeThatStopsAnsweringFailsTheImageGate) {
   scenario.installApplication(kInstalled);
   scenario.makeImage({{"Tamblor.app", kUpdate}});
   scenario.writePlan(scenario.plan());
+  scenario.useShortDeadlineUpdater();
+  // The traced updater inherits this test's environment; the test has its process alone.
+  ASSERT_EQ(::setenv("TAMBLOR_TEST_SHORT_DEADLINE", "volumeAnswer", 1), 0);
   fs::path mountPoint;
   std::optional<pid_t> daemon;
   Injection stopDaemon{.matches = [](const FileSystemCall& call) { return call.role == "ditto"; },
@@ -289,7 +293,7 @@ TEST(ImageAndCopy, AVolumeThatStopsAnsweringFailsTheImageGate) {
 
   ASSERT_EQ(run->trace.injected.size(), 1u);
   const std::string line =
-      "The update DMG is invalid: the mounted image did not answer for 30 seconds.";
+      "The update DMG is invalid: the mounted image did not answer for 5 seconds.";
   EXPECT_EQ(run->trace.status, 1);
   EXPECT_EQ(run->standardError, "TamblorUpdater: " + line + "\n");
   EXPECT_EQ(scenario.installedVersion(), "1.0");

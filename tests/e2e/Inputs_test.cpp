@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "TamblorUpdater/Verification.h"
-#include "formats/PlanFormat.h"
 #include "tests/support/FailedRun.h"
 #include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
@@ -203,56 +202,25 @@ TEST(InputsTest, PlanMembersTheUpdaterDoesNotReadAreIgnored) {
 }
 
 // Before a plan is loaded nothing is written and nothing relaunched: one line and exit 1.
+// One case of each kind; the argument and plan grammars have their tables in the unit
+// tests (Driver_test, Plan_test).
 TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
-  const std::string invalidArguments = "TamblorUpdater: The updater received invalid arguments.\n";
   const struct {
     const char* name;
     std::function<std::vector<std::string>(const UpdateScenario&)> arguments;
     std::function<void(const UpdateScenario&)> arrange;
     std::string line;  // the exact line, or its beginning when it ends in "..."
   } cases[] = {
-      {"no arguments", [](auto&) { return std::vector<std::string>{}; }, {}, invalidArguments},
       {"no parent",
        [](auto& s) {
          return std::vector<std::string>{"--plan", s.planPath().string()};
        },
        {},
-       invalidArguments},
-      {"no plan",
-       [](auto&) {
-         return std::vector<std::string>{"--parent-pid", "4242"};
-       },
-       {},
-       invalidArguments},
-      {"parent that is not a number",
-       [](auto& s) {
-         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "12ab"};
-       },
-       {},
-       invalidArguments},
-      {"parent out of range",
-       [](auto& s) {
-         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid",
-                                         "99999999999"};
-       },
-       {},
-       invalidArguments},
-      {"option without its value",
-       [](auto&) {
-         return std::vector<std::string>{"--parent-pid", "4242", "--plan"};
-       },
-       {},
-       invalidArguments},
+       "TamblorUpdater: The updater received invalid arguments.\n"},
       {"missing plan",
        [](auto& s) {
          return std::vector<std::string>{"--plan", (s.root() / "missing.json").string(),
                                          "--parent-pid", "4242"};
-       },
-       {},
-       "TamblorUpdater: ..."},
-      {"plan that is a folder",
-       [](auto& s) {
-         return std::vector<std::string>{"--plan", s.root().string(), "--parent-pid", "4242"};
        },
        {},
        "TamblorUpdater: ..."},
@@ -261,26 +229,6 @@ TEST(InputsTest, BadArgumentsAndPlansEndTheRunWithOneLineAndNoTrace) {
          return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
        },
        [](auto& s) { writeFile(s.planPath(), "{\"dmgPath\": \"x\",\n\"\x1B[2J"); },
-       "TamblorUpdater: Cannot decode the install plan ..."},
-      {"plan without a member",
-       [](auto& s) {
-         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
-       },
-       [](auto& s) {
-         auto plan = nlohmann::json::parse(readFile(s.planPath()));
-         plan.erase("statusPath");
-         writeFile(s.planPath(), plan.dump());
-       },
-       "TamblorUpdater: Cannot decode the install plan ..."},
-      {"plan of a newer format",
-       [](auto& s) {
-         return std::vector<std::string>{"--plan", s.planPath().string(), "--parent-pid", "4242"};
-       },
-       [](auto& s) {
-         auto plan = nlohmann::json::parse(readFile(s.planPath()));
-         plan[std::string(formats::kFormatVersionMember)] = formats::kPlanFormatVersion + 1;
-         writeFile(s.planPath(), plan.dump());
-       },
        "TamblorUpdater: Cannot decode the install plan ..."},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,7 @@ TEST(MachineProblemsTest, AToolThatCannotBeStartedIsNamed) {
 
 // A tool that stops (or is stopped) does not hold the run: at its step's deadline it is
 // ended, with what it started, and the step fails saying so. Through the updater built
-// for tests, whose deadline for that step is two seconds.
+// for tests, whose deadline for that step is five seconds.
 TEST(MachineProblemsTest, AToolThatStopsIsEndedAtItsDeadline) {
   static const struct {
     const char* tool;
@@ -130,10 +130,10 @@ TEST(MachineProblemsTest, AToolThatStopsIsEndedAtItsDeadline) {
     const char* line;
   } cases[] = {
       {"hdiutil", "[ \"$1\" = attach ]", "attach",
-       "The application could not be replaced: mounting the update DMG took longer than 2 "
+       "The application could not be replaced: mounting the update DMG took longer than 5 "
        "seconds; the tool was ended."},
       {"ditto", "true", "copy",
-       "The application could not be replaced: copying the new app took longer than 2 seconds; "
+       "The application could not be replaced: copying the new app took longer than 5 seconds; "
        "the tool was ended."},
   };
   for (const auto& testCase : cases) {

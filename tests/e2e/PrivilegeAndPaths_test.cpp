@@ -371,16 +371,20 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
 
   UserProcess parent(attacker.uid(), attacker.gid(),
                      {"DISPLAY=:7", "LANG=C.UTF-8", "LC_TIME=C", "SESSION_SECRET=parent"});
+  // Through the updater built for tests, whose launch tool has five seconds.
+  s.useShortDeadlineUpdater();
   const ProcessResult result =
       run("/bin/sh",
-          {"-c", "TAMBLOR_ROOT_SECRET=root exec \"$0\" --plan \"$1\" --parent-pid \"$2\" < \"$3\"",
+          {"-c",
+           "TAMBLOR_ROOT_SECRET=root TAMBLOR_TEST_SHORT_DEADLINE=launch exec \"$0\" --plan \"$1\" "
+           "--parent-pid \"$2\" < \"$3\"",
            (s.prefix() / "bin/TamblorUpdater").string(), s.planPath().string(),
            std::to_string(parent.pid()), secret.string()});
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError,
             "TamblorUpdater: The application could not be replaced: relaunching Tamblor took "
-            "longer than 30 seconds; the tool was ended.\n");
+            "longer than 5 seconds; the tool was ended.\n");
   EXPECT_EQ(s.installedVersion(), "1.0");
   const std::string seen = readFile(report);
   std::vector<std::string> lines;

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "TamblorUpdater/Preparation.h"
@@ -13,6 +15,7 @@
 #include "platform/linux/WorkerPool.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailedRun.h"
+#include "tests/support/TracedUpdate.h"
 #include "tests/support/UpdateScenario.h"
 
 namespace TamblorUpdater::testing {
@@ -320,11 +323,15 @@ TEST_F(UpdateTest, TheTextsUseTheInstalledApplicationsName) {
             "checksum.");
 }
 
+// Through the updater built for tests, whose wait for the application is five seconds: the
+// wait itself is tested in virtual time, with its real deadline.
 TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
   scenario.writePlan(scenario.plan());
+  scenario.useShortDeadlineUpdater();
   const auto installedBefore = snapshot(scenario.target());
   const ChildProcess parent("/bin/sleep", {"600"});
-  const ProcessResult result = scenario.runUpdater(parent.pid());
+  const ProcessResult result = scenario.runUpdaterUnder(
+      {"/usr/bin/env", "TAMBLOR_TEST_SHORT_DEADLINE=parentExit"}, parent.pid());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");
   EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":false,"message":
@@ -337,11 +344,20 @@ TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
 TEST_F(UpdateTest, ASwapThatCannotBeUndoneKeepsThePreviousApplication) {
   scenario.writePlan(scenario.plan());
   // The exchange succeeds; keeping the previous bundle under the backup name fails, and
-  // so does undoing the exchange. Only the updater itself is traced, not its tools; leak
-  // detection cannot work under a tracer.
-  const ProcessResult result = scenario.runUpdaterUnder(
-      {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq", "-o", "/dev/null",
-       "-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=2+", "--"});
+  // so does undoing the exchange: the updater's next two renames after the exchange.
+  const auto exchange = std::make_shared<std::string>();
+  const auto afterTheExchange = [exchange](const FileSystemCall& call) {
+    if (call.role != "TamblorUpdater" || !call.name.starts_with("rename")) return false;
+    if (!exchange->empty()) return call.key() != *exchange;
+    if (call.detail.find("RENAME_EXCHANGE") != std::string::npos) *exchange = call.key();
+    return false;
+  };
+  const UpdateRun run = runTracedUpdate(
+      scenario, {{.matches = afterTheExchange, .action = Injection::Action::fail, .error = EIO},
+                 {.matches = afterTheExchange, .action = Injection::Action::fail, .error = EIO}});
+  const ProcessResult result{
+      .status = run.trace.status, .standardOutput = {}, .standardError = run.standardError};
+  ASSERT_EQ(run.trace.injected.size(), 2u);
 
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(

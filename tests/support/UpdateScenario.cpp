@@ -145,10 +145,15 @@ ProcessResult UpdateScenario::runUpdater(pid_t parent) const {
 }
 
 ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper) const {
+  return runUpdaterUnder(wrapper, exitedProcessIdentifier());
+}
+
+ProcessResult UpdateScenario::runUpdaterUnder(const std::vector<std::string>& wrapper,
+                                              pid_t parent) const {
   std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
   for (std::string argument :
        {(prefix() / "bin/TamblorUpdater").string(), std::string("--plan"), planPath().string(),
-        std::string("--parent-pid"), std::to_string(exitedProcessIdentifier())}) {
+        std::string("--parent-pid"), std::to_string(parent)}) {
     arguments.push_back(std::move(argument));
   }
   return run(wrapper.front(), arguments);

@@ -60,14 +60,16 @@ class UpdateScenario {
   void replaceTool(const std::string& name, const std::string& script) const;
 
   // Puts the updater built for tests only in the prefix's place: TAMBLOR_TEST_SHORT_DEADLINE
-  // in its environment gives one step's tool two seconds (support/ShortToolDeadlines.cpp).
+  // in its environment makes one of its deadlines five seconds
+  // (support/ShortToolDeadlines.cpp).
   void useShortDeadlineUpdater() const;
 
   // Runs the prefix's updater with the plan and a parent that is already gone.
   ProcessResult runUpdater() const;
   ProcessResult runUpdater(pid_t parent) const;
-  // Runs it under a wrapper command line, such as strace's fault injection.
+  // Runs it under a wrapper command line, such as env with a variable.
   ProcessResult runUpdaterUnder(const std::vector<std::string>& wrapper) const;
+  ProcessResult runUpdaterUnder(const std::vector<std::string>& wrapper, pid_t parent) const;
 
   // The shell command with which an application of this scenario reports its launch, in
   // the order launches() reads: the first thing its executable does. The executables of
