@@ -244,7 +244,9 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
   checkFuseIsUsable();
   std::string tunables = "GLIBC_TUNABLES=" + std::string(kDaemonMallocTunables);
   if (const char* own = ::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
-    tunables += ":" + std::string(own);
+    // Appended piece by piece: GCC 12 at -O3 takes a concatenated temporary for an
+    // overlapping copy (-Wrestrict).
+    tunables.append(":").append(own);
   }
   runSystemProgram(kEnv,
                    {tunables, kSquashfuse.string(), "-o", "ro", platform::passedDescriptorPath(),
