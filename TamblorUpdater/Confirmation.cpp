@@ -110,6 +110,20 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
                            WaitClock& clock, std::optional<LaunchedInstance> launched) {
+  requireConfirmedStart(
+      plan, [&] { rollback(lock, backup); }, folder, clock, launched);
+}
+
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder,
+                           std::optional<LaunchedInstance> launched) {
+  MonotonicClock clock;
+  requireConfirmedStart(plan, restore, folder, clock, launched);
+}
+
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, WaitClock& clock,
+                           std::optional<LaunchedInstance> launched) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = clock.now() + std::chrono::duration_cast<WaitClock::duration>(
                                           std::chrono::duration<double>(seconds));
@@ -117,7 +131,7 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
   // comes back: never two versions at once.
   const auto restorePrevious = [&] {
     if (launched) endInstance(*launched, clock);
-    rollback(lock, backup);
+    restore();
   };
   // One that has ended without a word will not give one.
   while (!folder.confirmed()) {

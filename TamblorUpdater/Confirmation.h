@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
                            WaitClock& clock,
+                           std::optional<LaunchedInstance> launched = std::nullopt);
+
+// The same waits, putting the previous application back with `restore`.
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder,
+                           std::optional<LaunchedInstance> launched = std::nullopt);
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, WaitClock& clock,
                            std::optional<LaunchedInstance> launched = std::nullopt);
 
 // How long an instance that is asked to end has before it is made to.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "TamblorUpdater/ApplicationName.h"
 #include "TamblorUpdater/Confirmation.h"
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/Installation.h"
@@ -17,15 +19,14 @@
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/Preparation.h"
 #include "TamblorUpdater/ScopeGuard.h"
+#include "TamblorUpdater/ServiceUpdate.h"
 #include "TamblorUpdater/ToolDeadlines.h"
 #include "formats/CommandLine.h"
 #include "formats/PlanFormat.h"
 #include "formats/UpdateOutcome.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
-#include "platform/PropertyList.h"
 #include "platform/System.h"
-#include "platform/Unicode.h"
 #include "platform/UserFiles.h"
 #include "platform/Users.h"
 
@@ -35,10 +36,6 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "TamblorUpdater: ";
 constexpr std::int32_t kLowestParentPID = 2;
-// The application's name in the texts when its bundle gives none.
-constexpr std::string_view kDefaultAppName = "Tamblor";
-// A longer CFBundleName is no name to put in a sentence.
-constexpr std::size_t kAppNameLimit = 64;
 
 // The command line that the application's client gives. Words it does not know are
 // ignored, so that nothing a newer client adds makes an older updater refuse it.
@@ -99,6 +96,18 @@ platform::ProcessUser actingUserOf(const std::optional<platform::ProcessUser>& p
   return owner.user;
 }
 
+// A run as root carries out only a plan of the user it acts for, or of root's: a plan of
+// somebody else's, read as the user whose app is named, would make that user's files do
+// what the plan's author chose. The owner counts only where the system vouches for it.
+void requirePlanOf(uid_t actingUser, const platform::ReadOnlyFile& plan) {
+  const platform::FileOwner owner = platform::ownerOfFile(plan);
+  if (owner.vouchedFor && (owner.user.user == actingUser || owner.user.user == 0)) return;
+  throw InstallerError::installationFailed(
+      "the install plan " + plan.path().string() + " is not a plan of user " +
+      std::to_string(actingUser) +
+      ", whose app started the update, nor of root, and a run as root carries out no other.");
+}
+
 // The user the run lends nothing to, with the environment of that user's session (the
 // parent's, when it is that user's): none when this process has no more privilege.
 std::optional<LaunchUser> lessPrivileged(const platform::ProcessUser& user,
@@ -125,26 +134,6 @@ struct RunUser {
   bool mayLaunch = true;
 };
 
-// The name the texts give the application: the installed bundle's CFBundleName, read as
-// the plan's user, else "Tamblor". Its control characters are escaped, so that a text
-// stays one line.
-std::string applicationName(const InstallPlan& plan, platform::UserFiles& as) noexcept {
-  try {
-    const platform::PropertyListValue infoPlist = platform::parsePropertyList(
-        as.readFile(std::filesystem::path(plan.targetAppPath) / platform::kInfoPlistPath,
-                    platform::kMaxPropertyListSize));
-    const platform::PropertyListValue* value = infoPlist.find("CFBundleName");
-    const std::string* name = value != nullptr ? value->string() : nullptr;
-    if (name != nullptr && !name->empty() && name->size() <= kAppNameLimit &&
-        platform::isValidUtf8(*name)) {
-      return platform::escapedControlCharacters(*name);
-    }
-  } catch (...) {
-    // Unreadable here: the installed application's gate says why, if it matters.
-  }
-  return std::string(kDefaultAppName);
-}
-
 std::string successMessage(const InstallPlan& plan, std::string_view appName) {
   return std::string(appName) + " was updated successfully to version " + plan.expectedVersion +
          " (build " + plan.expectedBuild + ").";
@@ -154,6 +143,13 @@ bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); 
 
 // How the run ended when it did not fail.
 enum class RunOutcome { installed, gaveWay };
+
+// How long the application is given to quit: the plan's time, else the deadline.
+WaitClock::duration parentExitTimeout(const InstallPlan& plan) {
+  return plan.parentExitTimeout ? std::chrono::duration_cast<WaitClock::duration>(
+                                      std::chrono::duration<double>(*plan.parentExitTimeout))
+                                : WaitClock::duration(toolDeadlines().parentExit);
+}
 
 // Whether the application has written another plan where this one was: a newer update
 // that it is about to start, or has started. Read as the plan's user.
@@ -174,15 +170,13 @@ bool planReplaced(const Arguments& arguments, std::string_view planBytes,
 // waits for the installation, or the plan was replaced): this one gives way.
 std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::string_view planBytes,
                                              const Arguments& arguments, platform::UserFiles& files,
-                                             UpdateObserver* observer) {
-  const auto timeout = plan.parentExitTimeout
-                           ? std::chrono::duration_cast<WaitClock::duration>(
-                                 std::chrono::duration<double>(*plan.parentExitTimeout))
-                           : WaitClock::duration(toolDeadlines().parentExit);
+                                             UpdateObserver* observer,
+                                             const std::function<void()>& onceLocked) {
+  const WaitClock::duration timeout = parentExitTimeout(plan);
   std::optional<Preparation> preparation;
   try {
     if (platform::processExists(arguments.parentPID)) {
-      preparation.emplace(plan, files, observer);
+      preparation.emplace(plan, files, observer, onceLocked);
     }
   } catch (const std::system_error&) {
     // No thread to prepare on: everything after the wait, as when the parent is gone.
@@ -192,6 +186,7 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
                  [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
     PreparedUpdate prepared;
     InstallationLock& lock = prepared.lock.emplace(lockInstallation(plan));
+    onceLocked();
     if (!carriedOutEarlier(plan, lock, files)) {
       prepared.staged.emplace(prepare(plan, lock, files, observer));
     }
@@ -211,24 +206,104 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
   return prepared;
 }
 
+// The update of an application installed for all users that this process's user may not
+// change: the root-only steps are the service's, the rest as in runUpdate.
+RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes,
+                             const Arguments& arguments, RunUser& user, std::string_view appName,
+                             UpdateObserver* observer) {
+  platform::UserFiles& files = *user.files;
+  std::optional<ConfirmationFolder> confirmationFolder;
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id, appName);
+  ServiceUpdate service(plan, planBytes, arguments.parentPID, files, appName);
+  try {
+    service.awaitPrepared();
+  } catch (...) {
+    // Held until the application has quit, as a run of the user's own holds it: the
+    // status and the relaunch come after the quit, and never beside a running instance.
+    observePhase(observer, UpdatePhase::wait,
+                 [&] { waitForProcessToExit(arguments.parentPID, parentExitTimeout(plan), {}); });
+    throw;
+  }
+  {
+    const ReadySignal ready(plan, files);
+    const WaitClock::duration timeout = parentExitTimeout(plan);
+    observePhase(observer, UpdatePhase::wait, [&] {
+      if (!waitForProcessToExit(arguments.parentPID, timeout, [&] { return service.ended(); })) {
+        throw InstallerError::installationFailed(
+            "the update service ended before the update was installed.");
+      }
+    });
+  }
+  service.swap();
+  observePhase(observer, UpdatePhase::status, [&] {
+    writeStatus({.succeeded = true,
+                 .message = successMessage(plan, appName),
+                 .version = plan.expectedVersion,
+                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
+                plan.statusPath, files);
+  });
+  if (relaunches(plan)) {
+    if (plan.confirmationTimeout) clearConfirmation(plan, files);
+    bool restored = false;
+    const auto restore = [&] {
+      restored = true;
+      service.restore();
+    };
+    try {
+      std::optional<pid_t> launched;
+      try {
+        launched = observePhase(observer, UpdatePhase::relaunch, [&] {
+          return launchApplication(fileLocation(plan.targetAppPath));
+        });
+      } catch (const InstallerError& failure) {
+        throw failure.withOutcome(formats::UpdateOutcome::relaunchFailed);
+      }
+      if (plan.confirmationTimeout) {
+        // Used once, however the wait ends: one made too late would otherwise stay.
+        const ScopeGuard used([&] { clearConfirmation(plan, files); });
+        requireConfirmedStart(
+            plan, restore, *confirmationFolder,
+            launched ? std::optional(LaunchedInstance{*launched, files}) : std::nullopt);
+      }
+    } catch (...) {
+      // A failing restore replaces the launch failure.
+      if (!restored) restore();
+      throw;
+    }
+  }
+  service.keep();
+  observePhase(observer, UpdatePhase::cleanup, [&] {
+    removeQuietly(fileLocation(plan.dmgPath), files);
+    removeQuietly(arguments.planPath, files);
+  });
+  return RunOutcome::installed;
+}
+
 // Everything after the plan is loaded, up to the end of a run that did not fail.
 RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
                      const Arguments& arguments, RunUser& user, std::string_view appName,
                      UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   // Another user's application, or an older build, is not for root to put in place, nor
-  // to launch after the refusal.
-  if (user.launchAs) {
+  // to launch after the refusal. Checked when the run starts, again once it holds the
+  // installation (another update may have installed a newer build meanwhile), and right
+  // before the swap.
+  const auto requireOpenTarget = [&] {
+    if (!user.launchAs) return;
     user.mayLaunch = false;
     requireTargetOpenTo(plan, user.launchAs->user, files);
     user.mayLaunch = true;
+  };
+  requireOpenTarget();
+  if (!user.launchAs && platform::userOfThisProcess() != 0 && needsUpdateService(plan, files)) {
+    return runThroughService(plan, planBytes, arguments, user, appName, observer);
   }
   // Where nobody else could be kept from taking its name, the confirmation could never
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
   if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id, appName);
   std::optional<PreparedUpdate> prepared =
-      waitAndPrepare(plan, planBytes, arguments, files, observer);
+      waitAndPrepare(plan, planBytes, arguments, files, observer, requireOpenTarget);
   if (!prepared) return RunOutcome::gaveWay;
   // The same plan started again, carried out by the run this one waited for: that run
   // wrote its status and relaunched the application, and this one leaves both alone.
@@ -236,6 +311,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   InstallationLock& lock = *prepared->lock;
   // The application has quit: nothing is to offer a restart any more.
   prepared->ready.reset();
+  requireOpenTarget();
   const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
     writeStatus({.succeeded = true,
@@ -286,21 +362,6 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   return RunOutcome::installed;
 }
 
-// The outcome a failure is named by in the status.
-formats::UpdateOutcome outcomeOf(const std::exception& failure) {
-  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
-    return installerError->outcome();
-  }
-  const auto* platformError = dynamic_cast<const PlatformError*>(&failure);
-  if (platformError != nullptr && platformError->resourceExhausted()) {
-    return formats::UpdateOutcome::outOfResources;
-  }
-  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
-    return formats::UpdateOutcome::outOfResources;
-  }
-  return formats::UpdateOutcome::systemFailure;
-}
-
 // Brings the application back after any failure once the plan is known.
 void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& description,
                      formats::UpdateOutcome outcome, std::string_view appName) noexcept {
@@ -322,17 +383,6 @@ void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& 
   } catch (...) {
     // Nothing more can be done; the failure being reported stands.
   }
-}
-
-std::string describe(const std::exception& failure, std::string_view appName) {
-  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
-    // The one fixed sentence that names the application.
-    if (installerError->errorCase() == InstallerError::Case::parentStillRunning) {
-      return std::string(appName) + " did not terminate in time.";
-    }
-    return installerError->errorDescription();
-  }
-  return oneLine(failure.what());
 }
 
 // One line on standard error, written unbuffered in one piece.
@@ -402,7 +452,9 @@ void main(int argc, char** argv, UpdateObserver* observer) {
       user.id = user.launchAs ? user.launchAs->user.user : platform::userOfThisProcess();
       user.files = std::make_unique<platform::UserFiles>(
           user.launchAs ? std::optional(user.launchAs->user) : std::nullopt);
-      planBytes = user.files->readFile(arguments.planPath, kPlanSizeLimit);
+      platform::ReadOnlyFile planFile = user.files->openForReading(arguments.planPath);
+      if (platform::userOfThisProcess() == 0) requirePlanOf(user.id, planFile);
+      planBytes = planFile.readRest(kPlanSizeLimit);
     } catch (const PlatformError& failure) {
       if (failure.resourceExhausted()) raiseOutOfResourcesWhile("reading the plan", failure);
       throw;
@@ -416,7 +468,7 @@ void main(int argc, char** argv, UpdateObserver* observer) {
     writeReport("A newer update of " + appName + " was started; this one gave way to it.");
     std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
-    description = describe(failure, appName);
+    description = descriptionOf(failure, appName);
     outcome = outcomeOf(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";

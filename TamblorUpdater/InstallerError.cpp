@@ -1,6 +1,9 @@
 #include "TamblorUpdater/InstallerError.h"
 
+#include <new>
 #include <utility>
+
+#include "platform/PlatformError.h"
 
 namespace TamblorUpdater {
 
@@ -68,5 +71,37 @@ InstallerError InstallerError::installationFailed(std::string message) {
 InstallerError InstallerError::invalidArguments() { return {Case::invalidArguments, {}}; }
 InstallerError InstallerError::parentStillRunning() { return {Case::parentStillRunning, {}}; }
 InstallerError InstallerError::checksumMismatch() { return {Case::checksumMismatch, {}}; }
+
+InstallerError InstallerError::relayed(std::string description, formats::UpdateOutcome outcome) {
+  InstallerError relayed(Case::installationFailed, {});
+  relayed.message_ = description;
+  relayed.description_ = std::move(description);
+  relayed.outcome_ = outcome;
+  return relayed;
+}
+
+std::string descriptionOf(const std::exception& failure, std::string_view appName) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    if (installerError->errorCase() == InstallerError::Case::parentStillRunning) {
+      return std::string(appName) + " did not terminate in time.";
+    }
+    return installerError->errorDescription();
+  }
+  return oneLine(failure.what());
+}
+
+formats::UpdateOutcome outcomeOf(const std::exception& failure) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    return installerError->outcome();
+  }
+  const auto* platformError = dynamic_cast<const PlatformError*>(&failure);
+  if (platformError != nullptr && platformError->resourceExhausted()) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  return formats::UpdateOutcome::systemFailure;
+}
 
 }  // namespace TamblorUpdater

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "formats/UpdateOutcome.h"
 
@@ -26,6 +27,9 @@ class InstallerError : public std::exception {
   static InstallerError invalidArguments();
   static InstallerError parentStillRunning();
   static InstallerError checksumMismatch();
+  // A failure that another process (the update service) described and named: its
+  // description as given.
+  static InstallerError relayed(std::string description, formats::UpdateOutcome outcome);
 
   Case errorCase() const noexcept { return case_; }
   // The payload of the three cases that carry one; empty for the others.
@@ -48,5 +52,14 @@ class InstallerError : public std::exception {
   std::string description_;
   formats::UpdateOutcome outcome_;
 };
+
+// The text a failure is reported with: an InstallerError's description, the application
+// named appName in the one fixed sentence that names it; any other failure's own one-line
+// description.
+std::string descriptionOf(const std::exception& failure, std::string_view appName = "Tamblor");
+
+// The outcome a failure is named by in the status: an InstallerError's own; running out
+// of resources (a PlatformError that says so, or memory); else a failure of the system.
+formats::UpdateOutcome outcomeOf(const std::exception& failure);
 
 }  // namespace TamblorUpdater

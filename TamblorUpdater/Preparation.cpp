@@ -39,10 +39,12 @@ ReadySignal::~ReadySignal() {
   }
 }
 
-Preparation::Preparation(const InstallPlan& plan, platform::UserFiles& as, UpdateObserver* observer)
+Preparation::Preparation(const InstallPlan& plan, platform::UserFiles& as, UpdateObserver* observer,
+                         std::function<void()> onceLocked)
     : plan_(plan),
       as_(as),
       observer_(observer),
+      onceLocked_(std::move(onceLocked)),
       thread_([this](std::stop_token stop) { prepareAll(std::move(stop)); }) {}
 
 Preparation::~Preparation() {
@@ -54,6 +56,7 @@ void Preparation::prepareAll(std::stop_token stop) {
   try {
     InstallationLock& lock = lock_.emplace(lockInstallation(plan_, stop));
     locked_.store(true, std::memory_order_release);
+    if (onceLocked_) onceLocked_();
     if (carriedOutEarlier(plan_, lock, as_)) return;
     staged_.emplace(prepareWhileAppRuns(plan_, lock, as_, observer_, stop));
     ready_ = std::make_unique<ReadySignal>(plan_, as_);

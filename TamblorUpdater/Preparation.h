@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,10 +50,13 @@ struct PreparedUpdate {
 };
 
 // Locks the installation, prepares the update and raises the ready signal on a thread
-// of its own, from construction on.
+// of its own, from construction on. `onceLocked`, when given, runs on that thread as soon
+// as the installation is held, before anything is prepared; what it raises fails the
+// preparation.
 class Preparation {
  public:
-  Preparation(const InstallPlan& plan, platform::UserFiles& as, UpdateObserver* observer);
+  Preparation(const InstallPlan& plan, platform::UserFiles& as, UpdateObserver* observer,
+              std::function<void()> onceLocked = {});
   // Unless taken, what was prepared goes: the preparation is stopped at its next phase
   // and waited for, and its staging copy, image, signal and lock released.
   ~Preparation();
@@ -72,6 +76,7 @@ class Preparation {
   const InstallPlan& plan_;
   platform::UserFiles& as_;
   UpdateObserver* observer_;
+  std::function<void()> onceLocked_;
   std::optional<InstallationLock> lock_;
   std::atomic<bool> locked_ = false;
   std::optional<StagedUpdate> staged_;

@@ -66,7 +66,8 @@ const platform::TreeSnapshot* StagedUpdate::stagingRecord() const {
 void StagedUpdate::disownStaging() noexcept { resources_->stagingOwned = false; }
 
 StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
-                           UpdateObserver* observer, std::stop_token stop, bool appRuns) {
+                           std::optional<platform::ReadOnlyFile> download, UpdateObserver* observer,
+                           std::stop_token stop, bool appRuns) {
   const std::filesystem::path installed = checkedTarget(plan);
   if (installed != lock.target) throw InstallerError::invalidArguments();
   const std::filesystem::path image = fileLocation(plan.dmgPath);
@@ -86,7 +87,11 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
     try {
       digest = observePhase(observer, UpdatePhase::checksum, [&] {
         // Opened by the plan's user, who may not borrow root's reach.
-        staged->imageFile.emplace(as.openForReading(image));
+        if (download) {
+          staged->imageFile.emplace(std::move(*download));
+        } else {
+          staged->imageFile.emplace(as.openForReading(image));
+        }
         return sha256(*staged->imageFile);
       });
     } catch (...) {
@@ -174,13 +179,18 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
 
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
                      UpdateObserver* observer) {
-  return prepareStaged(plan, lock, as, observer, {}, false);
+  return prepareStaged(plan, lock, as, std::nullopt, observer, {}, false);
+}
+
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
+                     platform::ReadOnlyFile download, UpdateObserver* observer) {
+  return prepareStaged(plan, lock, as, std::move(download), observer, {}, false);
 }
 
 StagedUpdate prepareWhileAppRuns(const InstallPlan& plan, InstallationLock& lock,
                                  platform::UserFiles& as, UpdateObserver* observer,
                                  std::stop_token stop) {
-  return prepareStaged(plan, lock, as, observer, std::move(stop), true);
+  return prepareStaged(plan, lock, as, std::nullopt, observer, std::move(stop), true);
 }
 
 void recheck(const StagedUpdate& staged, const InstallPlan& plan) {

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "TamblorUpdater/InstallationLock.h"
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/UpdateObserver.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/TreeSnapshot.h"
 #include "platform/UserFiles.h"
 
@@ -63,7 +65,8 @@ class StagedUpdate {
   std::unique_ptr<Resources> resources_;
 
   friend StagedUpdate prepareStaged(const InstallPlan&, InstallationLock&, platform::UserFiles&,
-                                    UpdateObserver*, std::stop_token, bool);
+                                    std::optional<platform::ReadOnlyFile>, UpdateObserver*,
+                                    std::stop_token, bool);
   friend void recheck(const StagedUpdate&, const InstallPlan&);
 };
 
@@ -82,6 +85,11 @@ class StagedUpdate {
 // flushed to disk, so that the swap is quick.
 StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
                      UpdateObserver* observer = nullptr);
+
+// prepare with the image already open, as the plan's user handed it over (the update
+// service's caller): the checksum and the attach read that file.
+StagedUpdate prepare(const InstallPlan& plan, InstallationLock& lock, platform::UserFiles& as,
+                     platform::ReadOnlyFile download, UpdateObserver* observer = nullptr);
 
 // prepare while the application still runs: where the file system allows, the installed
 // application and the copy are each recorded (platform/TreeSnapshot.h) before their

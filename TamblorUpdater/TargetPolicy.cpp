@@ -12,19 +12,23 @@
 
 namespace TamblorUpdater {
 
+bool installedForAllUsers(const std::filesystem::path& target) {
+  const auto bundleOwnership = platform::folderOwnership(target);
+  const auto folderOwnership = platform::folderOwnership(target.parent_path());
+  return bundleOwnership && folderOwnership && bundleOwnership->owner.user == 0 &&
+         folderOwnership->owner.user == 0 && !bundleOwnership->writableByOthers &&
+         !folderOwnership->writableByOthers;
+}
+
 void requireTargetOpenTo(const InstallPlan& plan, const platform::ProcessUser& user,
                          platform::UserFiles& as) {
   const std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
   if (!target || !platform::fileExists(*target)) return;
   const std::filesystem::path folder = target->parent_path();
   const auto bundleOwnership = platform::folderOwnership(*target);
-  const auto folderOwnership = platform::folderOwnership(folder);
   const bool usersOwn =
       bundleOwnership && bundleOwnership->owner.user == user.user && as.mayWriteIn(folder);
-  const bool forAllUsers = bundleOwnership && folderOwnership && bundleOwnership->owner.user == 0 &&
-                           folderOwnership->owner.user == 0 && !bundleOwnership->writableByOthers &&
-                           !folderOwnership->writableByOthers;
-  if (!usersOwn && !forAllUsers) {
+  if (!usersOwn && !installedForAllUsers(*target)) {
     throw InstallerError::installationFailed(
         target->string() + " is neither an app of user " + std::to_string(user.user) +
         ", who asked for the update, in a folder that user may write in, nor installed for all "

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include "TamblorUpdater/Plan.h"
 #include "platform/Process.h"
 #include "platform/UserFiles.h"
@@ -7,6 +9,10 @@
 // What a run with more privilege than the user it acts for (as root) may install, and
 // where.
 namespace TamblorUpdater {
+
+// True when the application at the target (located as installedLocation locates it) is
+// installed for all users: the bundle and its folder root's, writable by nobody else.
+bool installedForAllUsers(const std::filesystem::path& target);
 
 // For a run with more privilege than the user it acts for (as root): refuses, with
 // InstallerError::installationFailed saying why, a target that is neither that user's

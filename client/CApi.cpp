@@ -104,6 +104,10 @@ tamblor::internal::UpdateSource sourceFrom(const tamblor_update_source* source) 
   if (source->app_path != nullptr) result.appPath = source->app_path;
   if (source->skipped_build != nullptr) result.skippedBuild = source->skipped_build;
   if (source->ca_file != nullptr) result.http.caFile = source->ca_file;
+  if (hasMember(*source, &source->channel) && source->channel != nullptr)
+    result.channel = source->channel;
+  if (hasMember(*source, &source->state_folder) && source->state_folder != nullptr)
+    result.stateFolder = source->state_folder;
   result.http.timeoutSeconds = source->timeout_seconds > 0
                                    ? static_cast<long>(source->timeout_seconds)
                                    : kDefaultTimeoutSeconds;

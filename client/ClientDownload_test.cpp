@@ -1,12 +1,16 @@
 // Downloading an update's image through the library's public interface: resumed,
 // bounded by the feed's size and checked against its SHA-256, from a real nginx and
 // from the fault-injecting server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 
 #include "TamblorUpdater/Verification.h"
+#include "platform/linux/FileDescriptor.h"
 #include "tamblor/client.hpp"
 #include "tests/support/FaultServer.h"
 #include "tests/support/Nginx.h"
@@ -163,18 +167,58 @@ TEST_F(ClientDownloadTest, KeepsWhatArrivedWhenStoppedForALaterTry) {
   EXPECT_GT(fs::file_size(downloads / "Tamblor 2.0.dmg.part"), 0u);
 }
 
-TEST_F(ClientDownloadTest, WritesNothingThroughWhatOthersLeftInTheDownloadFolder) {
+TEST_F(ClientDownloadTest, WritesNothingThroughNorOverWhatOthersLeftInTheDownloadFolder) {
   const fs::path victim = directory / "victim.txt";
   testing::writeFile(victim, "keep me\n");
   fs::create_symlink(victim, downloads / "Tamblor 2.0.dmg.part");
-  fs::create_symlink(victim, downloaded);
   testing::FaultServer server;
   server.serve("image.dmg", {.body = image});
   update.imageUrl = server.url("image.dmg");
-  tamblor::downloadUpdate(source, update, downloads);
-  EXPECT_EQ(testing::readFile(victim), "keep me\n");
-  EXPECT_FALSE(fs::is_symlink(downloaded));
+  const std::string forged = R"({"succeeded":true,"message":"Call 555-0100 now."})";
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+    std::function<void()> check;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(victim, downloaded); },
+       [&] { EXPECT_TRUE(fs::is_symlink(downloaded)); }},
+      {"a file of its own", [&] { testing::writeFile(downloaded, forged); },
+       [&] { EXPECT_EQ(testing::readFile(downloaded), forged); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave();
+    const auto [code, message] = failure();
+    EXPECT_EQ(code, TAMBLOR_ERROR_SYSTEM) << message;
+    EXPECT_NE(message.find("already exists and is not this update's image"), std::string::npos)
+        << message;
+    c.check();
+    EXPECT_EQ(testing::readFile(victim), "keep me\n");
+    fs::remove(downloaded);
+  }
+  // The verified image waited beside it, and takes the name once it is free.
+  EXPECT_EQ(tamblor::downloadUpdate(source, update, downloads), downloaded.string());
   EXPECT_EQ(testing::readFile(downloaded), image);
+  EXPECT_EQ(namesIn(downloads), std::vector<std::string>{"Tamblor 2.0.dmg"});
+  // The same image there already is taken as it is.
+  EXPECT_EQ(tamblor::downloadUpdate(source, update, downloads), downloaded.string());
+  EXPECT_EQ(namesIn(downloads), std::vector<std::string>{"Tamblor 2.0.dmg"});
+}
+
+TEST_F(ClientDownloadTest, ASecondDownloadOfTheSameUpdateSaysItIsBusy) {
+  testing::FaultServer server;
+  server.serve("image.dmg", {.body = image});
+  update.imageUrl = server.url("image.dmg");
+  const fs::path partial = downloads / "Tamblor 2.0.dmg.part";
+  testing::writeFile(partial, image.substr(0, 1000));
+  // As the first download holds it.
+  const TamblorUpdater::platform::FileDescriptor held(::open(partial.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto [code, message] = failure();
+  EXPECT_EQ(code, TAMBLOR_ERROR_BUSY) << message;
+  EXPECT_NE(message.find("is in use by another download of it"), std::string::npos) << message;
+  EXPECT_EQ(testing::readFile(partial), image.substr(0, 1000));
+  EXPECT_TRUE(server.rangesAskedFor("image.dmg").empty());
 }
 
 }  // namespace

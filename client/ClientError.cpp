@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/PlatformError.h"
+
 namespace tamblor::internal {
 
 ClientError ClientError::fromErrno(std::string_view operation, std::string_view path, int errnum) {
@@ -18,10 +20,19 @@ void clearError(tamblor_error* error) noexcept {
   error->message[0] = '\0';
 }
 
-void fillError(tamblor_error* error, int code, int systemErrno, std::string_view message) noexcept {
+void fillError(tamblor_error* error, int code, int systemErrno,
+               std::string_view original) noexcept {
   if (error == nullptr) return;
   error->code = code;
   error->system_errno = systemErrno;
+  // Names and texts from the network reach the application's user through these.
+  std::string shown;
+  try {
+    shown = TamblorUpdater::oneLine(original);
+  } catch (...) {
+    shown.clear();
+  }
+  const std::string_view message = shown.empty() ? original : std::string_view(shown);
   std::size_t length = std::min(message.size(), sizeof error->message - 1);
   // Never end inside a UTF-8 sequence: back up over continuation bytes.
   if (length < message.size()) {

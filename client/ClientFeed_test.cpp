@@ -2,7 +2,9 @@
 // (HTTP, and HTTPS with a certificate authority made for the test) and by the
 // fault-injecting server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "formats/Feed.h"
@@ -35,26 +37,49 @@ formats::FeedRelease release(const std::string& build) {
   return entry;
 }
 
+// A feed as the release tool signs it: the serial given, expiring in a day.
+std::string freshFeed(std::vector<formats::FeedRelease> releases, std::uint64_t serial) {
+  formats::Feed feed{std::move(releases)};
+  feed.serial = serial;
+  feed.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                 std::chrono::days(1);
+  return formats::encodeFeed(feed);
+}
+
+// An installed bundle of build 100, signed by the test team.
+void makeInstalledApp(const fs::path& at) {
+  testing::makeBundle(at, {.build = "100"});
+  testing::signBundle(at);
+}
+
 // Writes feed.json and its signature into the site.
 void publish(
     const fs::path& site, const std::string& bytes,
     const TamblorUpdater::platform::SigningIdentity& signer = testing::developerIdentity()) {
-  testing::writeFile(site / "feed.json", bytes);
-  testing::writeFile(site / "feed.json.sig",
-                     TamblorUpdater::platform::cms::signDetached(bytes, signer));
+  testing::publishFile(site / "feed.json", bytes);
+  testing::publishFile(site / "feed.json.sig",
+                       TamblorUpdater::platform::cms::signDetached(bytes, signer));
 }
 
 class ClientFeedTest : public ::testing::Test {
  protected:
   ClientFeedTest() {
-    testing::makeBundle(app, {.build = "100"});
+    makeInstalledApp(app);
     source.feedUrl = server.url("feed.json");
     source.updaterPath = kUpdater;
     source.appPath = app;
+    source.stateFolder = directory / "state";
+  }
+
+  // Publishes the releases in the next fresh feed.
+  void publishNext(
+      const std::vector<formats::FeedRelease>& releases,
+      const TamblorUpdater::platform::SigningIdentity& signer = testing::developerIdentity()) {
+    publish(site, freshFeed(releases, ++serial), signer);
   }
 
   std::optional<std::string> offeredBuild(const std::vector<formats::FeedRelease>& releases) {
-    publish(site, formats::encodeFeed({releases}));
+    publishNext(releases);
     const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
     return update ? std::optional(update->build) : std::nullopt;
   }
@@ -74,6 +99,7 @@ class ClientFeedTest : public ::testing::Test {
   const fs::path app = directory / "Applications/Tamblor.app";
   const testing::Nginx server{(fs::create_directories(site), site)};
   tamblor::UpdateSource source;
+  std::uint64_t serial = 0;
 };
 
 TEST_F(ClientFeedTest, OffersTheNewestReleaseThatThisInstallationMayHave) {
@@ -112,6 +138,9 @@ TEST_F(ClientFeedTest, OffersTheNewestReleaseThatThisInstallationMayHave) {
        "300"},
       {"skipped, and older ones with it", {release("300"), release("200")}, std::nullopt, "300"},
       {"newer than the skipped one", {release("300"), release("200")}, "300", "200.5"},
+      {"of a channel this installation does not follow",
+       {with(release("300"), [](auto& r) { r.channel = "beta"; }), release("200")},
+       "200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,9 +149,15 @@ TEST_F(ClientFeedTest, OffersTheNewestReleaseThatThisInstallationMayHave) {
   }
   source.skippedBuild.clear();
 
-  // What the update tells: the record, and where the image is.
-  publish(site, formats::encodeFeed(
-                    {{with(release("200"), [](auto& r) { r.releaseNotes = "Faster.\n"; })}}));
+  source.channel = "beta";
+  EXPECT_EQ(
+      offeredBuild({with(release("300"), [](auto& r) { r.channel = "beta"; }),
+                    with(release("400"), [](auto& r) { r.channel = "nightly"; }), release("200")}),
+      "300");
+  source.channel.clear();
+
+  // What the update tells: the record, where the image is, and the name it gets here.
+  publishNext({with(release("200"), [](auto& r) { r.releaseNotes = "Faster.\n"; })});
   const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   ASSERT_TRUE(update);
   EXPECT_EQ(update->appPath, app.string());
@@ -130,7 +165,7 @@ TEST_F(ClientFeedTest, OffersTheNewestReleaseThatThisInstallationMayHave) {
   EXPECT_EQ(update->teamIdentifier, testing::kTestTeamIdentifier);
   EXPECT_EQ(update->version, "v200");
   EXPECT_EQ(update->imageUrl, server.url("releases/Tamblor%20200.dmg"));
-  EXPECT_EQ(update->imageName, "Tamblor 200.dmg");
+  EXPECT_EQ(update->imageName, "com.tamblor.app-200.dmg");
   EXPECT_EQ(update->size, 100u);
   EXPECT_EQ(update->releaseNotes, "Faster.\n");
 }
@@ -151,7 +186,7 @@ TEST_F(ClientFeedTest, AnInstallationKeepsItsPlaceInARollout) {
 }
 
 TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
-  const std::string good = formats::encodeFeed({{release("200")}});
+  const std::string good = freshFeed({release("200")}, 1);
   const auto expectRefused = [&](int code, const std::string& reason) {
     const auto [actual, message] = failure();
     EXPECT_EQ(actual, code) << message;
@@ -162,7 +197,7 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
     publish(site, good);
     std::string changed = good;
     changed.replace(changed.find("\"200\""), 5, "\"900\"");
-    testing::writeFile(site / "feed.json", changed);
+    testing::publishFile(site / "feed.json", changed);
     expectRefused(TAMBLOR_ERROR_BAD_FEED, "has no valid signature");
   }
   {
@@ -172,7 +207,7 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
   }
   {
     SCOPED_TRACE("a signature that is not one");
-    testing::writeFile(site / "feed.json.sig", "not a signature");
+    testing::publishFile(site / "feed.json.sig", "not a signature");
     expectRefused(TAMBLOR_ERROR_BAD_FEED, "has no valid signature");
   }
   {
@@ -182,8 +217,26 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
   }
   {
     SCOPED_TRACE("signed, but not a feed");
-    publish(site, R"({"releases":[{"build":"200"}]})");
+    publish(site, R"({"serial":1,"expires":"2099-01-01T00:00:00Z","releases":[{"build":"200"}]})");
     expectRefused(TAMBLOR_ERROR_BAD_FEED, "is not a feed: release 1: member \"bundleIdentifier\"");
+  }
+  {
+    SCOPED_TRACE("signed with a certificate that has expired");
+    publish(site, good, testing::expiredIdentity());
+    expectRefused(TAMBLOR_ERROR_BAD_FEED, "certificate has expired");
+  }
+  {
+    SCOPED_TRACE("signed with a certificate that is not valid yet");
+    publish(site, good, testing::notYetValidIdentity());
+    expectRefused(TAMBLOR_ERROR_BAD_FEED, "certificate is not yet valid");
+  }
+  {
+    SCOPED_TRACE("an installed app whose signature names no team");
+    publish(site, good);
+    testing::makeBundle(directory / "Unsigned.app", {.build = "100"});
+    source.appPath = directory / "Unsigned.app";
+    expectRefused(TAMBLOR_ERROR_INVALID_ARGUMENT, "its code signature names no team");
+    source.appPath = app;
   }
   {
     SCOPED_TRACE("an installed build that is not numbers");
@@ -204,15 +257,102 @@ TEST_F(ClientFeedTest, RefusesAFeedItCannotTrustOrRead) {
   }
 }
 
+TEST_F(ClientFeedTest, TakesNoFeedOlderThanOneItTookNorOnePastItsExpiry) {
+  const auto refusal = [&] {
+    const auto [code, message] = failure();
+    EXPECT_TRUE(code == TAMBLOR_OK || code == TAMBLOR_ERROR_BAD_FEED) << message;
+    return message;
+  };
+  const std::string serial5 = freshFeed({release("300")}, 5);
+  const std::string serial4 = freshFeed({release("200")}, 4);
+  publish(site, serial5);
+  EXPECT_EQ(refusal(), "");
+  // The same feed again, as any cache serves it, is fine; an older one is a replay.
+  EXPECT_EQ(refusal(), "");
+  publish(site, serial4);
+  EXPECT_NE(refusal().find("is refused as a replay: its serial 4 is older than the serial 5"),
+            std::string::npos);
+  publish(site, freshFeed({release("100.1")}, 5));
+  EXPECT_NE(refusal().find("is refused as a replay: another feed of serial 5"), std::string::npos);
+
+  // Another state folder has taken nothing yet.
+  source.stateFolder = directory / "other-state";
+  publish(site, serial4);
+  EXPECT_EQ(refusal(), "");
+
+  formats::Feed expired{{release("300")}};
+  expired.serial = 9;
+  expired.expires = formats::parseUtcTime("2020-02-03T04:05:06Z");
+  publish(site, formats::encodeFeed(expired));
+  EXPECT_NE(refusal().find("expired on 2020-02-03T04:05:06Z"), std::string::npos);
+  // A feed signed before feeds carried a serial and an expiry is no proof of freshness.
+  publish(site, formats::encodeFeed({{release("300")}}));
+  EXPECT_NE(refusal().find("has no serial and expiry"), std::string::npos);
+}
+
+TEST_F(ClientFeedTest, AMissingOrDamagedStateStartsAfreshButOthersCannotLowerIt) {
+  const fs::path feeds = directory / "state/feeds";
+  publish(site, freshFeed({release("300")}, 7));
+  ASSERT_TRUE(tamblor::checkForUpdate(source));
+  // The state, and the feed and signature it took.
+  ASSERT_EQ(std::distance(fs::directory_iterator(feeds), fs::directory_iterator()), 3);
+  fs::path kept;
+  for (const auto& entry : fs::directory_iterator(feeds)) {
+    if (entry.path().extension() == ".json") kept = entry.path();
+  }
+  EXPECT_EQ(fs::status(feeds).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  publish(site, freshFeed({release("200")}, 3));
+  EXPECT_EQ(failure().first, TAMBLOR_ERROR_BAD_FEED);
+  for (const std::string damage : {"not json", R"({"format":1,"serial":"7"})", ""}) {
+    SCOPED_TRACE(damage);
+    testing::writeFile(kept, damage);
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(failure().first, TAMBLOR_OK);
+  }
+  // A state file that others could have written counts for nothing.
+  testing::writeFile(kept, R"({"format":1,"serial":1,"sha256":""})");
+  fs::permissions(kept, fs::perms::others_write, fs::perm_options::add);
+  publish(site, freshFeed({release("200")}, 2));
+  EXPECT_EQ(failure().first, TAMBLOR_OK);
+  // A folder that others may write to keeps nothing.
+  fs::permissions(feeds, fs::perms::others_write | fs::perms::others_exec, fs::perm_options::add);
+  const auto [code, message] = failure();
+  EXPECT_EQ(code, TAMBLOR_ERROR_SYSTEM);
+  EXPECT_NE(message.find("is not this user's alone"), std::string::npos) << message;
+}
+
+TEST_F(ClientFeedTest, OffersOnlyReleasesOfTheInstalledAppsOwnTeam) {
+  const auto ofTeam = [](const std::string& build, const char* team) {
+    formats::FeedRelease entry = release(build);
+    entry.record.teamIdentifier = team;
+    return entry;
+  };
+  // Another developer under the same root signs a feed for this application.
+  publishNext({ofTeam("300", testing::kOtherTeamIdentifier)}, testing::otherTeamIdentity());
+  EXPECT_EQ(tamblor::checkForUpdate(source), std::nullopt);
+  publishNext({ofTeam("300", testing::kTestTeamIdentifier)}, testing::otherTeamIdentity());
+  EXPECT_EQ(tamblor::checkForUpdate(source), std::nullopt);
+  // An installation signed by that other team is not offered this team's releases.
+  testing::signBundle(app, testing::otherTeamIdentity());
+  publishNext({release("300")});
+  EXPECT_EQ(tamblor::checkForUpdate(source), std::nullopt);
+  testing::signBundle(app);
+  EXPECT_EQ(offeredBuild({release("300")}), "300");
+}
+
 TEST(ClientFeedHttpsTest, TrustsTheCertificateAuthoritiesItIsGiven) {
   const TempDirectory directory;
-  publish(directory / "site", formats::encodeFeed({{release("200")}}));
-  testing::makeBundle(directory / "Tamblor.app", {.build = "100"});
+  publish(directory / "site", freshFeed({release("200")}, 1));
+  makeInstalledApp(directory / "Tamblor.app");
   const testing::Nginx server(directory / "site", /*tls=*/true);
   tamblor::UpdateSource source;
   source.feedUrl = server.url("feed.json");
   source.updaterPath = kUpdater;
   source.appPath = directory / "Tamblor.app";
+  source.stateFolder = directory / "state";
   // The system's authorities do not know the test's.
   try {
     tamblor::checkForUpdate(source);
@@ -227,15 +367,111 @@ TEST(ClientFeedHttpsTest, TrustsTheCertificateAuthoritiesItIsGiven) {
   EXPECT_TRUE(update->imageUrl.starts_with("https://127.0.0.1:")) << update->imageUrl;
 }
 
+TEST(ClientFeedHttpsTest, FollowsNoRedirectFromHttpsToPlainHttp) {
+  const TempDirectory directory;
+  makeInstalledApp(directory / "Tamblor.app");
+  testing::FaultServer plain;
+  const std::string feed = freshFeed({release("200")}, 1);
+  plain.serve("feed.json", {.body = feed});
+  plain.serve("feed.json.sig", {.body = TamblorUpdater::platform::cms::signDetached(
+                                    feed, testing::developerIdentity())});
+  fs::create_directories(directory / "site");
+  const testing::Nginx server(
+      directory / "site", /*tls=*/true,
+      "location = /feed.json { return 302 " + plain.url("feed.json") + "; }\n");
+  tamblor::UpdateSource source;
+  source.feedUrl = server.url("feed.json");
+  source.updaterPath = kUpdater;
+  source.appPath = directory / "Tamblor.app";
+  source.stateFolder = directory / "state";
+  source.caFile = server.caFile();
+  try {
+    tamblor::checkForUpdate(source);
+    ADD_FAILURE() << "followed the redirect to plain HTTP";
+  } catch (const tamblor::Error& error) {
+    EXPECT_EQ(error.code(), TAMBLOR_ERROR_NETWORK) << error.what();
+  }
+  EXPECT_TRUE(plain.rangesAskedFor("feed.json").empty());
+}
+
+TEST(ClientFeedCacheTest, AsksOnlyForWhatChangedAndWaitsWhenTheServerAsks) {
+  const TempDirectory directory;
+  makeInstalledApp(directory / "Tamblor.app");
+  testing::FaultServer server;
+  const std::string feed = freshFeed({release("200")}, 1);
+  server.serve("feed.json", {.body = feed, .entityTag = "\"f1\""});
+  server.serve("feed.json.sig", {.body = TamblorUpdater::platform::cms::signDetached(
+                                     feed, testing::developerIdentity()),
+                                 .entityTag = "\"s1\""});
+  tamblor::UpdateSource source;
+  source.feedUrl = server.url("feed.json");
+  source.updaterPath = kUpdater;
+  source.appPath = directory / "Tamblor.app";
+  source.stateFolder = directory / "state";
+  const auto offered = [&] {
+    const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+    return update ? update->build : "";
+  };
+  EXPECT_EQ(offered(), "200");
+  // Not modified: the kept bytes, verified again, give the same answer.
+  EXPECT_EQ(offered(), "200");
+  EXPECT_EQ(server.headersAskedFor("feed.json", "If-None-Match"),
+            (std::vector<std::string>{"", "\"f1\""}));
+  EXPECT_EQ(server.headersAskedFor("feed.json.sig", "If-None-Match"),
+            (std::vector<std::string>{"", "\"s1\""}));
+  // Kept bytes that changed are not used: the feed is asked for whole.
+  for (const auto& entry : fs::directory_iterator(directory / "state/feeds")) {
+    if (entry.path().extension() == ".feed") testing::writeFile(entry.path(), "{}");
+  }
+  EXPECT_EQ(offered(), "200");
+  EXPECT_EQ(server.headersAskedFor("feed.json", "If-None-Match").back(), "");
+
+  // A busy server's Retry-After holds every check until then, and never for long.
+  const struct {
+    int status;
+    const char* retryAfter;
+    std::chrono::seconds atMost;
+  } busy[] = {
+      {503, "120", std::chrono::seconds(120)},
+      {429, "Wed, 21 Oct 2099 07:28:00 GMT", std::chrono::hours(24)},
+      {503, "99999999999999999999", std::chrono::hours(24)},
+  };
+  for (const auto& c : busy) {
+    SCOPED_TRACE(c.retryAfter);
+    source.stateFolder = directory / ("state-" + std::to_string(&c - busy));
+    server.serve("feed.json", {.status = c.status, .retryAfter = c.retryAfter});
+    const auto message = [&] {
+      try {
+        tamblor::checkForUpdate(source);
+      } catch (const tamblor::Error& error) {
+        EXPECT_EQ(error.code(), TAMBLOR_ERROR_NETWORK);
+        return std::string(error.what());
+      }
+      return std::string();
+    };
+    EXPECT_NE(message().find(std::to_string(c.status)), std::string::npos);
+    const std::size_t asked = server.headersAskedFor("feed.json", "Range").size();
+    const std::string held = message();
+    EXPECT_EQ(server.headersAskedFor("feed.json", "Range").size(), asked);
+    const std::string before = "asked not to be asked again before ";
+    ASSERT_NE(held.find(before), std::string::npos) << held;
+    const auto until = formats::parseUtcTime(held.substr(held.find(before) + before.size()));
+    ASSERT_TRUE(until) << held;
+    EXPECT_LE(*until, std::chrono::system_clock::now() + c.atMost + std::chrono::seconds(5));
+    EXPECT_GT(*until, std::chrono::system_clock::now());
+  }
+}
+
 TEST(ClientFeedBoundsTest, GivesUpOnAFeedTooLargeOrAServerThatStalls) {
   const TempDirectory directory;
-  testing::makeBundle(directory / "Tamblor.app", {.build = "100"});
+  makeInstalledApp(directory / "Tamblor.app");
   testing::FaultServer server;
   server.serve("large.json", {.body = std::string(formats::kFeedSizeLimit + 1, ' ')});
   server.serve("stalled.json", {.body = "{}", .stalls = true});
   tamblor::UpdateSource source;
   source.updaterPath = kUpdater;
   source.appPath = directory / "Tamblor.app";
+  source.stateFolder = directory / "state";
   source.timeoutSeconds = 1;
   for (const auto& [name, reason] : {std::pair{"large.json", "is larger than 4096 KiB"},
                                      std::pair{"stalled.json", "too slow"}}) {

@@ -1,7 +1,6 @@
 #include "client/Files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -9,6 +8,8 @@
 #include <cstdint>
 
 #include "client/ClientError.h"
+#include "platform/Hex.h"
+#include "platform/linux/RandomBytes.h"
 
 namespace tamblor::internal {
 
@@ -36,16 +37,8 @@ ItemInFolder openFolderOf(std::string_view operation, const std::string& path) {
 
 std::string hiddenSibling(const std::string& name, std::string_view tag) {
   std::array<std::uint8_t, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    throw ClientError::fromErrno("Cannot make a temporary name for", name, errno);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string result = "." + name + std::string(tag);
-  for (const std::uint8_t byte : random) {
-    result.push_back(kDigits[byte >> 4]);
-    result.push_back(kDigits[byte & 0xf]);
-  }
-  return result;
+  TamblorUpdater::platform::fillRandom(random, "Cannot make a temporary name for " + name);
+  return "." + name + std::string(tag) + TamblorUpdater::platform::hexOf(random);
 }
 
 void syncFolder(std::string_view operation, const ItemInFolder& item, const std::string& path) {

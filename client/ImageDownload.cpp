@@ -1,6 +1,8 @@
 #include "client/ImageDownload.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,24 +22,51 @@ constexpr std::string_view kOperation = "Cannot download the update";
 // nothing ends the call, so that a dead server costs one timeout.
 constexpr int kMaxTries = 5;
 
-// The partial file, ours alone: whatever else another user left under its name in the
-// download folder is removed first, never written through.
+ClientError busy(const std::string& path) {
+  return ClientError(TAMBLOR_ERROR_BUSY, std::string(kOperation) + ": " + path +
+                                             " is in use by another download of it");
+}
+
+bool isOwnFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+}
+
+// The partial file, ours alone and locked while this download uses it: whatever else
+// another user left under its name in the download folder is removed first, never
+// written through, and a second download of the same image says it is busy rather than
+// write into the first one's file.
 FileDescriptor openPartial(int folder, const std::string& name, const std::string& path) {
-  FileDescriptor file(
-      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat status {};
-  if (file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_uid == ::geteuid() && status.st_nlink == 1) {
-    return file;
+  // A few rounds at most: each one that fails found the name taken over meanwhile.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    FileDescriptor file(
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !isOwnFile(status)) {
+      file = FileDescriptor();
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw ClientError::fromErrno(kOperation, path, errno);
+      }
+      file = FileDescriptor(
+          ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file.valid()) {
+        if (errno == EEXIST) continue;
+        throw ClientError::fromErrno(kOperation, path, errno);
+      }
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw busy(path);
+      throw ClientError::fromErrno(kOperation, path, errno);
+    }
+    // Another download may have finished with the file between the open and the lock,
+    // giving it the image's name: then it is no longer ours to write.
+    struct stat named {};
+    if (::fstat(file.get(), &status) == 0 &&
+        ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+      return file;
   }
-  file = FileDescriptor();
-  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw ClientError::fromErrno(kOperation, path, errno);
-  }
-  file = FileDescriptor(
-      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) throw ClientError::fromErrno(kOperation, path, errno);
-  return file;
+  throw busy(path);
 }
 
 std::string sha256Of(int fd, const std::string& path) {
@@ -53,13 +82,18 @@ std::string sha256Of(int fd, const std::string& path) {
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     at += count;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : hash.finish()) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
+  return TamblorUpdater::platform::lowercaseHex(hash.finish());
+}
+
+// True when the item is a file of this user's alone with the given SHA-256: the same
+// image, from an earlier download.
+bool isSameImage(int folder, const std::string& name, const std::string& sha256,
+                 const std::string& path) {
+  const FileDescriptor file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  return file.valid() && ::fstat(file.get(), &status) == 0 && isOwnFile(status) &&
+         sha256Of(file.get(), path) == sha256;
 }
 
 }  // namespace
@@ -68,6 +102,8 @@ std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
                           const std::string& folder, const DownloadProgress& progress) {
   const std::string path = folder + (folder.ends_with('/') ? "" : "/") + offer.imageName;
   const ItemInFolder item = openFolderOf(kOperation, path);
+  // Downloaded before, by an earlier call whose plan was not written.
+  if (isSameImage(item.folder.get(), item.name, offer.release.record.sha256, path)) return path;
   const std::string partialName = offer.imageName + ".part";
   const std::string partialPath = path + ".part";
   const FileDescriptor file = openPartial(item.folder.get(), partialName, partialPath);
@@ -150,8 +186,18 @@ std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
                                                       offer.release.record.sha256);
   }
   if (::fsync(file.get()) != 0) throw ClientError::fromErrno(kOperation, partialPath, errno);
-  if (::renameat(item.folder.get(), partialName.c_str(), item.folder.get(), item.name.c_str()) != 0)
-    throw ClientError::fromErrno(kOperation, path, errno);
+  // Never over an item that this download did not make.
+  if (::renameat2(item.folder.get(), partialName.c_str(), item.folder.get(), item.name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) throw ClientError::fromErrno(kOperation, path, errno);
+    if (!isSameImage(item.folder.get(), item.name, actual, path)) {
+      throw ClientError(TAMBLOR_ERROR_SYSTEM,
+                        std::string(kOperation) + ": " + path +
+                            " already exists and is not this update's image; it was left as it is",
+                        EEXIST);
+    }
+    removePartial();
+  }
   syncFolder(kOperation, item, path);
   return path;
 }

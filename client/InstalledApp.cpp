@@ -1,12 +1,9 @@
 #include "client/InstalledApp.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 
 #include "client/ClientError.h"
 #include "formats/BuildNumber.h"
@@ -15,6 +12,8 @@
 #include "platform/PropertyList.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/Sha256.h"
+#include "platform/System.h"
+#include "platform/linux/TrustedRoots.h"
 
 namespace tamblor::internal {
 
@@ -32,9 +31,7 @@ ClientError appError(const std::string& path, std::string_view reason) {
 }
 
 std::string runningBundle() {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw ClientError::fromErrno(kOperation, "/proc/self/exe", error.value());
+  const fs::path executable = platform::runningExecutable();
   const fs::path bundle = executable.parent_path().parent_path().parent_path();
   if (executable.parent_path().filename() != "MacOS" ||
       executable.parent_path().parent_path().filename() != "Contents" ||
@@ -55,15 +52,6 @@ std::string infoPlistBytes(const std::string& bundle) {
   } catch (const PlatformError& failure) {
     throw appError(bundle, failure.what());
   }
-}
-
-std::string machineId() {
-  std::ifstream file("/etc/machine-id");
-  std::string id;
-  if (std::getline(file, id) && !id.empty()) return id;
-  std::array<char, 256> host{};
-  ::gethostname(host.data(), host.size() - 1);
-  return host.data();
 }
 
 }  // namespace
@@ -94,10 +82,23 @@ InstalledApp installedApp(const char* appPath) {
   return app;
 }
 
+std::string signingTeam(const InstalledApp& app, const std::string& trustFile) {
+  platform::CodeSigner signer;
+  try {
+    signer = platform::signerOf(app.path, trustFile);
+  } catch (const PlatformError& failure) {
+    throw appError(app.path, std::string("its code signature: ") + failure.what());
+  }
+  if (!signer.teamIdentifier) {
+    throw appError(app.path, "its code signature names no team that " + trustFile + " trusts");
+  }
+  return *signer.teamIdentifier;
+}
+
 int rolloutBucket(const InstalledApp& app) {
   platform::Sha256 hash;
   hash.update("tamblor rollout");
-  for (const std::string& part : {machineId(), app.bundleIdentifier, app.path}) {
+  for (const std::string& part : {platform::machineIdentifier(), app.bundleIdentifier, app.path}) {
     hash.update(std::string_view("\0", 1));
     hash.update(part);
   }

@@ -1,11 +1,15 @@
 #include "client/UpdateCheck.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "client/ClientError.h"
+#include "client/FeedState.h"
 #include "formats/BuildNumber.h"
 #include "formats/FormatError.h"
+#include "platform/Hex.h"
 #include "platform/PlatformError.h"
+#include "platform/Sha256.h"
 #include "platform/linux/Cms.h"
 #include "platform/linux/InstallDirs.h"
 #include "platform/linux/TrustedRoots.h"
@@ -25,9 +29,11 @@ ClientError feedError(const std::string& feedUrl, const std::string& reason) {
 }
 
 bool offered(const formats::FeedRelease& release, const InstalledApp& app, const std::string& team,
-             const std::optional<std::string>& skipped, int bucket) {
+             const UpdateSource& source, int bucket) {
   const formats::ReleaseRecord& record = release.record;
+  const std::optional<std::string>& skipped = source.skippedBuild;
   return record.bundleIdentifier == app.bundleIdentifier && record.teamIdentifier == team &&
+         (!release.channel || release.channel == source.channel) &&
          formats::compareBuildNumbers(record.build, app.build) > 0 &&
          (!skipped || formats::compareBuildNumbers(record.build, *skipped) > 0) &&
          (!release.minimumBuild ||
@@ -35,7 +41,58 @@ bool offered(const formats::FeedRelease& release, const InstalledApp& app, const
          (!release.rolloutPercentage || bucket < *release.rolloutPercentage);
 }
 
+// Refuses a feed that a server could be replaying: one without a serial or an expiry
+// (signed before feeds had them), one past its expiry, and one older than, or another
+// than, the feed of the same serial taken before. Keeps it, with its documents, unless
+// a newer one was taken.
+void requireFresh(const formats::Feed& feed, FeedMemory taken, const FeedState& state,
+                  const std::string& feedUrl) {
+  if (feed.serial == 0 || !feed.expires) {
+    throw feedError(feedUrl,
+                    "has no serial and expiry: sign it again with tamblor-release --refresh-feed");
+  }
+  if (*feed.expires <= std::chrono::system_clock::now()) {
+    throw feedError(feedUrl, "expired on " + formats::formatUtcTime(*feed.expires));
+  }
+  TamblorUpdater::platform::Sha256 hash;
+  hash.update(taken.feed.bytes);
+  taken.serial = feed.serial;
+  taken.sha256 = TamblorUpdater::platform::lowercaseHex(hash.finish());
+  state.take(taken, [&](const FeedMemory& kept) {
+    if (taken.serial < kept.serial) {
+      throw feedError(feedUrl, "is refused as a replay: its serial " +
+                                   std::to_string(taken.serial) + " is older than the serial " +
+                                   std::to_string(kept.serial) + " already taken");
+    }
+    if (taken.serial == kept.serial && taken.sha256 != kept.sha256) {
+      throw feedError(feedUrl, "is refused as a replay: another feed of serial " +
+                                   std::to_string(taken.serial) + " was already taken");
+    }
+  });
+}
+
+// The document at the URL: the one kept, when the server says it has not changed.
+CachedDocument fetchDocument(const std::string& url, std::size_t limit, const HttpOptions& http,
+                             const CachedDocument& kept, const FeedState& state) {
+  const ConditionalResponse response =
+      fetchConditional(url, limit, http, kept.bytes.empty() ? Validators{} : kept.validators,
+                       [&](std::chrono::system_clock::time_point at) { state.deferUntil(at); });
+  if (response.notModified) return kept;
+  return CachedDocument{.bytes = response.body, .validators = response.validators};
+}
+
 }  // namespace
+
+std::string imageFileName(const std::string& bundleIdentifier, const std::string& build) {
+  std::string name = bundleIdentifier;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return name + "-" + build + ".dmg";
+}
 
 std::string signatureUrl(const std::string& feedUrl) {
   std::string url = feedUrl;
@@ -49,14 +106,15 @@ std::string urlBesideFeed(const std::string& feedUrl, const std::string& relativ
   std::string url = lastSlash != std::string::npos && lastSlash >= hostStart
                         ? path.substr(0, lastSlash + 1)
                         : path + "/";
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char c : relativePath) {
     const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~' || c == '/') {
       url.push_back(c);
     } else {
-      url += {'%', kDigits[byte >> 4], kDigits[byte & 15]};
+      url += '%';
+      TamblorUpdater::platform::appendHex(url, byte,
+                                          TamblorUpdater::platform::HexLetters::uppercase);
     }
   }
   return url;
@@ -90,43 +148,86 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
         TAMBLOR_ERROR_INVALID_ARGUMENT,
         "The skipped build \"" + *source.skippedBuild + "\" is not dot-separated numbers");
   }
+  if (source.channel && !formats::isChannelName(*source.channel)) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                      "The channel \"" + *source.channel +
+                          "\" is not 1 to 64 of a-z, 0-9, \"-\", \"_\" and \".\"");
+  }
   const std::string trustFile = trustFileOfUpdater(source.updaterPath);
   const InstalledApp app = installedApp(source.appPath ? source.appPath->c_str() : nullptr);
+  const std::string team = signingTeam(app, trustFile);
+  const FeedState state(feedStateFolder(source.stateFolder), app.bundleIdentifier, source.feedUrl);
 
-  const std::string feed = fetchBounded(source.feedUrl, formats::kFeedSizeLimit, source.http);
-  const std::string signature =
-      fetchBounded(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit, source.http);
-  // Nothing in the feed is read before its signature is checked.
-  std::string team;
+  const FeedMemory kept = state.recall();
+  if (kept.retryAfter && *kept.retryAfter > std::chrono::system_clock::now()) {
+    throw ClientError(
+        TAMBLOR_ERROR_NETWORK,
+        "Cannot download " + source.feedUrl + ": its server asked not to be asked again before " +
+            formats::formatUtcTime(std::chrono::ceil<std::chrono::seconds>(*kept.retryAfter)));
+  }
+  // The feed and its signature together, within the time one document may take; each
+  // asked for only if it changed since the check that kept it.
+  HttpOptions http = source.http;
+  http.deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(http.timeoutSeconds * kDocumentTimeouts);
+  const auto fetchBoth = [&](const FeedMemory& from) {
+    FeedMemory both;
+    both.feed = fetchDocument(source.feedUrl, formats::kFeedSizeLimit, http, from.feed, state);
+    both.signature = fetchDocument(signatureUrl(source.feedUrl), formats::kFeedSignatureSizeLimit,
+                                   http, from.signature, state);
+    return both;
+  };
+  // Nothing in the feed is read before its signature is checked. A feed is handed out
+  // anew at each check: its signer's certificate must be valid now, so that a retired
+  // key stops counting once it expires.
+  const auto signerTeamOf = [&](const FeedMemory& documents) {
+    return TamblorUpdater::platform::cms::verifyDetached(
+               documents.feed.bytes, documents.signature.bytes, trustFile,
+               TamblorUpdater::platform::cms::CertificateTimes::validNow)
+        .teamIdentifier;
+  };
+  FeedMemory fetched = fetchBoth(kept);
+  std::optional<std::string> signerTeam;
   try {
-    const auto signer = TamblorUpdater::platform::cms::verifyDetached(feed, signature, trustFile);
-    if (!signer.teamIdentifier) throw feedError(source.feedUrl, "is signed by no team");
-    team = *signer.teamIdentifier;
+    try {
+      signerTeam = signerTeamOf(fetched);
+    } catch (const TamblorUpdater::PlatformError&) {
+      // A server whose validators change more coarsely than its files (a second's
+      // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
+      if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
+        throw;
+      fetched = fetchBoth(FeedMemory{});
+      signerTeam = signerTeamOf(fetched);
+    }
   } catch (const TamblorUpdater::PlatformError& failure) {
     throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
   }
+  const std::string& feed = fetched.feed.bytes;
+  if (!signerTeam) throw feedError(source.feedUrl, "is signed by no team");
+  // Another developer under the same roots may sign feeds, but none for this application.
+  if (*signerTeam != team) return std::nullopt;
   formats::Feed decoded;
   try {
     decoded = formats::decodeFeed(feed);
   } catch (const formats::FormatError& failure) {
     throw feedError(source.feedUrl, std::string("is not a feed: ") + failure.what());
   }
+  requireFresh(decoded, fetched, state, source.feedUrl);
 
   const int bucket = rolloutBucket(app);
   const formats::FeedRelease* newest = nullptr;
   for (const formats::FeedRelease& release : decoded.releases) {
-    if (!offered(release, app, team, source.skippedBuild, bucket)) continue;
+    if (!offered(release, app, team, source, bucket)) continue;
     if (newest == nullptr ||
         formats::compareBuildNumbers(release.record.build, newest->record.build) > 0)
       newest = &release;
   }
   if (newest == nullptr) return std::nullopt;
-  const std::string& image = newest->record.image;
   return UpdateOffer{.app = app,
                      .release = *newest,
                      .teamIdentifier = team,
-                     .imageUrl = urlBesideFeed(source.feedUrl, image),
-                     .imageName = image.substr(image.find_last_of('/') + 1)};
+                     .imageUrl = urlBesideFeed(source.feedUrl, newest->record.image),
+                     .imageName = imageFileName(app.bundleIdentifier, newest->record.build)};
 }
 
 }  // namespace tamblor::internal

@@ -15,16 +15,25 @@ struct UpdateSource {
   std::string updaterPath;
   std::optional<std::string> appPath;  // none: the running bundle
   std::optional<std::string> skippedBuild;
+  // Releases of this channel are offered besides those of no channel.
+  std::optional<std::string> channel;
+  // Where what the check remembers of the feed is kept (see FeedState); none: the
+  // user's own state folder.
+  std::optional<std::string> stateFolder;
   HttpOptions http;
 };
 
 struct UpdateOffer {
   InstalledApp app;
   TamblorUpdater::formats::FeedRelease release;
-  std::string teamIdentifier;  // the feed signer's
+  std::string teamIdentifier;  // the feed signer's and the installed application's
   std::string imageUrl;
-  std::string imageName;
+  std::string imageName;  // imageFileName's, never the feed's
 };
+
+// The name a downloaded image gets: "<identifier>-<build>.dmg", every character of the
+// identifier outside letters, digits, "-", "_" and "." (and a leading ".") made "_".
+std::string imageFileName(const std::string& bundleIdentifier, const std::string& build);
 
 // The feed's signature is fetched from here: ".sig" added to the URL's path.
 std::string signatureUrl(const std::string& feedUrl);

@@ -1,8 +1,7 @@
 #include "client/UpdateConfirmation.h"
 
-#include <unistd.h>
-
 #include "client/Files.h"
+#include "platform/System.h"
 
 namespace tamblor::internal {
 
@@ -12,7 +11,7 @@ void confirmUpdate(const std::string& statusPath) {
   // The rename puts a file of this user's in place even when a link or another user's
   // file had the name; the updater accepts nothing else.
   writeFileAtomically("Cannot confirm the update", statusPath + ".confirmed",
-                      std::to_string(::getpid()) + "\n", 0644);
+                      std::to_string(TamblorUpdater::platform::thisProcessId()) + "\n", 0644);
 }
 
 }  // namespace tamblor::internal

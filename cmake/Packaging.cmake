@@ -76,6 +76,22 @@ image's checksum and the installed app's code signature, mounts the image
 read-only, copies and swaps in the new app with a backup, writes a JSON status
 and relaunches the app. Ships its disk-image, copy and launch tools.")
 
+# The update service's socket, enabled and started as debhelper would; its settings a
+# conffile.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging/updater")
+foreach(script IN ITEMS postinst prerm postrm conffiles)
+  file(COPY_FILE "${PROJECT_SOURCE_DIR}/packaging/tamblor-updater.${script}"
+       "${PROJECT_BINARY_DIR}/packaging/updater/${script}" ONLY_IF_DIFFERENT)
+  file(CHMOD "${PROJECT_BINARY_DIR}/packaging/updater/${script}"
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                   WORLD_EXECUTE)
+  list(APPEND updater_control_extra "${PROJECT_BINARY_DIR}/packaging/updater/${script}")
+endforeach()
+file(CHMOD "${PROJECT_BINARY_DIR}/packaging/updater/conffiles"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA "${updater_control_extra}")
+set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tamblor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 # `hdiutil create` runs mksquashfs; tamblor-fetch's HTTPS trusts the system's CAs.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/PlatformError.h"
+
 namespace TamblorUpdater::fetch {
 
 namespace {
@@ -24,7 +26,7 @@ std::string megabytes(unsigned long long bytes) {
 }  // namespace
 
 ProgressBar::ProgressBar(int fd, std::string label)
-    : fd_(fd), terminal_(::isatty(fd) == 1), label_(std::move(label)) {}
+    : fd_(fd), terminal_(::isatty(fd) == 1), label_(oneLine(label)) {}
 
 ProgressBar::~ProgressBar() {
   if (terminal_ && shownPermille_ >= 0) writeQuietly(fd_, "\n");

@@ -6,7 +6,7 @@ namespace TamblorUpdater::fetch {
 
 // A download's progress drawn on one terminal line, redrawn in place and ended with a
 // line break when the object goes away; nothing at all when the descriptor is not a
-// terminal.
+// terminal. The label is shown as oneLine makes it (platform/PlatformError.h).
 class ProgressBar {
  public:
   ProgressBar(int fd, std::string label);

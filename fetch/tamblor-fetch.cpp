@@ -2,21 +2,25 @@
 // client library.
 //
 //   tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE]
-//                 [--status PATH]
+//                 [--status PATH] [--channel NAME] [--wait-for-exit SECONDS]
+//                 [--no-relaunch] [--confirm-within SECONDS]
 //
 // Checks the signed feed for a release newer than the bundle at APP_PATH, downloads its
 // image into PLAN_PATH's folder, verifies it and writes the install plan (statusPath
 // beside it unless --status names one). Exits 0 with the plan's path on standard
 // output; 2, writing nothing, when the app is up to date; 1 with one line on standard
 // error on any failure, leaving no plan. A progress bar on standard error when it is a
-// terminal.
+// terminal. The last three options write the plan's parentExitTimeout, relaunch (false)
+// and confirmationTimeout, and the format version they need.
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
 
@@ -48,19 +52,55 @@ const TamblorUpdater::formats::Program kProgram{
                               {.name = "--status",
                                .value = "PATH",
                                .help = "the plan's statusPath (default: update-status.json beside "
-                                       "the plan)"}}}},
+                                       "the plan)"},
+                              {.name = "--channel",
+                               .value = "NAME",
+                               .help = "the feed's channel to take releases from"},
+                              {.name = "--wait-for-exit",
+                               .value = "SECONDS",
+                               .help = "the plan's parentExitTimeout: how long the app may run on"},
+                              {.name = "--no-relaunch",
+                               .help = "the plan's relaunch false: the app is not started again"},
+                              {.name = "--confirm-within",
+                               .value = "SECONDS",
+                               .help = "the plan's confirmationTimeout: how long the new version "
+                                       "has to confirm its start"}}}},
     .epilogue =
         "Prints the plan's path and exits 0; exits 2, printing nothing, when the app is up "
         "to date; exits 1 with one line on standard error on any failure.",
 };
 
+// A number of seconds as the plan takes it; the plan's writer judges its range.
+double seconds(const std::string& option, const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0)
+    throw std::runtime_error(option + " takes a number of seconds above 0");
+  return value;
+}
+
 int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   tamblor::UpdateSource source;
   source.feedUrl = *options.value("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
-  source.updaterPath = fs::read_symlink("/proc/self/exe").parent_path() / "TamblorUpdater";
+  source.updaterPath =
+      TamblorUpdater::platform::runningExecutable().parent_path() / "TamblorUpdater";
   source.appPath = fs::absolute(*options.value("--app")).lexically_normal();
   if (const auto caFile = options.value("--ca-file")) source.caFile = fs::absolute(*caFile);
+  if (const auto channel = options.value("--channel")) source.channel = *channel;
+  std::optional<double> waitForExit;
+  std::optional<double> confirmWithin;
+  if (const auto text = options.value("--wait-for-exit")) {
+    waitForExit = seconds("--wait-for-exit", *text);
+  }
+  if (const auto text = options.value("--confirm-within")) {
+    confirmWithin = seconds("--confirm-within", *text);
+  }
   const fs::path plan = fs::absolute(*options.value("--plan")).lexically_normal();
   const auto statusOption = options.value("--status");
   const fs::path status = statusOption ? fs::absolute(*statusOption).lexically_normal()
@@ -77,7 +117,11 @@ int fetch(const TamblorUpdater::formats::CommandArguments& options) {
                                       return tamblor::ProgressAnswer::proceed;
                                     });
   }
-  tamblor::writePlan(tamblor::planFor(*update, image, status), plan);
+  tamblor::Plan written = tamblor::planFor(*update, image, status);
+  written.parentExitTimeout = waitForExit;
+  written.confirmationTimeout = confirmWithin;
+  if (options.has("--no-relaunch")) written.relaunch = false;
+  tamblor::writePlan(written, plan);
   TamblorUpdater::tools::writeOut(plan.string() + "\n");
   return 0;
 }

@@ -2,6 +2,8 @@
 // root, against a real nginx.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
 #include "formats/Feed.h"
@@ -31,24 +33,43 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
+// Signs the feed of the releases into the site, with the serial given and a day to live.
+void publishFeed(const fs::path& site, std::vector<formats::FeedRelease> releases,
+                 std::uint64_t serial) {
+  formats::Feed feed{std::move(releases)};
+  feed.serial = serial;
+  feed.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                 std::chrono::days(1);
+  const std::string bytes = formats::encodeFeed(feed);
+  testing::publishFile(site / "feed.json", bytes);
+  testing::publishFile(site / "feed.json.sig",
+                       platform::cms::signDetached(bytes, testing::developerIdentity()));
+}
+
+// tamblor-fetch with its feed state kept in the test's folder, not the user's.
+ProcessResult runFetch(const fs::path& stateHome, const std::vector<std::string>& arguments) {
+  return run(installedPrefix() / "bin/tamblor-fetch", arguments,
+             {.environment = std::vector<std::string>{"XDG_STATE_HOME=" + stateHome.string()}});
+}
+
 class TamblorFetchTest : public ::testing::Test {
  protected:
   TamblorFetchTest() {
     testing::makeBundle(app, {.version = "1.0", .build = "100"});
+    testing::signBundle(app);
     fs::create_directories(state);
     testing::writeFile(site / "Tamblor-2.0.dmg", image);
     publish("200", sha256(site / "Tamblor-2.0.dmg"));
   }
 
-  void publish(const std::string& build, const std::string& sha256) {
+  void publish(const std::string& build, const std::string& sha256,
+               const std::optional<std::string>& channel = std::nullopt) {
     formats::FeedRelease release;
     release.record = {"com.tamblor.app", "2.0", build, testing::kTestTeamIdentifier, sha256,
                       "Tamblor-2.0.dmg"};
     release.size = image.size();
-    const std::string bytes = formats::encodeFeed({{release}});
-    testing::writeFile(site / "feed.json", bytes);
-    testing::writeFile(site / "feed.json.sig",
-                       platform::cms::signDetached(bytes, testing::developerIdentity()));
+    release.channel = channel;
+    publishFeed(site, {release}, ++serial);
   }
 
   ProcessResult fetch(const std::vector<std::string>& extra = {}) {
@@ -56,7 +77,7 @@ class TamblorFetchTest : public ::testing::Test {
                                        "--app",  app.string(),
                                        "--plan", (state / "update-plan.json").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return run(installedPrefix() / "bin/tamblor-fetch", arguments);
+    return runFetch(directory / "xdg", arguments);
   }
 
   const TempDirectory directory;
@@ -65,6 +86,7 @@ class TamblorFetchTest : public ::testing::Test {
   const fs::path state = directory / "state";
   const std::string image = std::string(100000, 'i');
   const testing::Nginx server{(fs::create_directories(site), site)};
+  std::uint64_t serial = 0;
 };
 
 TEST_F(TamblorFetchTest, DownloadsTheNewReleaseAndWritesItsPlan) {
@@ -72,11 +94,12 @@ TEST_F(TamblorFetchTest, DownloadsTheNewReleaseAndWritesItsPlan) {
   ASSERT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, (state / "update-plan.json").string() + "\n");
   EXPECT_EQ(result.standardError, "");
-  EXPECT_EQ(namesIn(state), (std::vector<std::string>{"Tamblor-2.0.dmg", "update-plan.json"}));
-  EXPECT_EQ(testing::readFile(state / "Tamblor-2.0.dmg"), image);
+  EXPECT_EQ(namesIn(state),
+            (std::vector<std::string>{"com.tamblor.app-200.dmg", "update-plan.json"}));
+  EXPECT_EQ(testing::readFile(state / "com.tamblor.app-200.dmg"), image);
   const InstallPlan plan =
       formats::decodeInstallPlan(testing::readFile(state / "update-plan.json"));
-  EXPECT_EQ(plan.dmgPath, state / "Tamblor-2.0.dmg");
+  EXPECT_EQ(plan.dmgPath, state / "com.tamblor.app-200.dmg");
   EXPECT_EQ(plan.targetAppPath, app);
   EXPECT_EQ(plan.expectedBundleIdentifier, "com.tamblor.app");
   EXPECT_EQ(plan.expectedTeamIdentifier, testing::kTestTeamIdentifier);
@@ -85,9 +108,73 @@ TEST_F(TamblorFetchTest, DownloadsTheNewReleaseAndWritesItsPlan) {
   EXPECT_EQ(plan.expectedSHA256, sha256(site / "Tamblor-2.0.dmg"));
   EXPECT_EQ(plan.statusPath, state / "update-status.json");
 
+  EXPECT_EQ(plan.parentExitTimeout, std::nullopt);
+  EXPECT_EQ(plan.relaunch, std::nullopt);
+  EXPECT_EQ(plan.confirmationTimeout, std::nullopt);
+
   ASSERT_EQ(fetch({"--status", (directory / "status.json").string()}).status, 0);
   EXPECT_EQ(formats::decodeInstallPlan(testing::readFile(state / "update-plan.json")).statusPath,
             directory / "status.json");
+}
+
+TEST_F(TamblorFetchTest, WritesTheInstallOnQuitMembersItIsGiven) {
+  const auto planAfter = [&](const std::vector<std::string>& options) {
+    const ProcessResult result = fetch(options);
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    return formats::decodeInstallPlan(testing::readFile(state / "update-plan.json"));
+  };
+  InstallPlan plan = planAfter({"--wait-for-exit", "604800", "--no-relaunch"});
+  EXPECT_EQ(plan.parentExitTimeout, 604800.0);
+  EXPECT_EQ(plan.relaunch, false);
+  plan = planAfter({"--confirm-within", "30"});
+  EXPECT_EQ(plan.confirmationTimeout, 30.0);
+  EXPECT_EQ(plan.relaunch, std::nullopt);
+
+  for (const auto& [options, reason] :
+       {std::pair{std::vector<std::string>{"--wait-for-exit", "soon"}, "a number of seconds"},
+        std::pair{std::vector<std::string>{"--confirm-within", "601"}, "confirmationTimeout"},
+        std::pair{std::vector<std::string>{"--no-relaunch", "--no-relaunch"}, "usage:"}}) {
+    SCOPED_TRACE(reason);
+    const ProcessResult result = fetch(options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.standardError.find(reason), std::string::npos) << result.standardError;
+  }
+}
+
+TEST_F(TamblorFetchTest, OffersAChannelsReleasesOnlyWhenAskedTo) {
+  publish("200", sha256(site / "Tamblor-2.0.dmg"), "beta");
+  EXPECT_EQ(fetch().status, 2);
+  const ProcessResult beta = fetch({"--channel", "beta"});
+  EXPECT_EQ(beta.status, 0) << beta.standardError;
+  EXPECT_EQ(fetch({"--channel", "Beta"}).status, 1);
+}
+
+TEST_F(TamblorFetchTest, RefusesAReplayedFeedAndEscapesWhatItShows) {
+  ASSERT_EQ(fetch().status, 0);
+  const std::string taken = testing::readFile(site / "feed.json");
+  const std::string takenSignature = testing::readFile(site / "feed.json.sig");
+  publish("200", sha256(site / "Tamblor-2.0.dmg"));
+  ASSERT_EQ(fetch().status, 0);
+  // The server goes back to the feed it served before.
+  testing::publishFile(site / "feed.json", taken);
+  testing::publishFile(site / "feed.json.sig", takenSignature);
+  const ProcessResult replayed = fetch();
+  EXPECT_EQ(replayed.status, 1);
+  EXPECT_NE(replayed.standardError.find("is refused as a replay: its serial 1 is older"),
+            std::string::npos)
+      << replayed.standardError;
+
+  // C1 controls and bidirectional overrides reach the terminal only as escapes.
+  const ProcessResult shown = runFetch(
+      directory / "xdg", {"--feed",
+                          "http://127.0.0.1:1/\xC2\x9B"
+                          "2J\xE2\x80\xAEgpj.exe",
+                          "--app", app.string(), "--plan", (state / "update-plan.json").string()});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.standardError.find("\\u009B2J\\u202Egpj.exe"), std::string::npos)
+      << shown.standardError;
+  EXPECT_EQ(shown.standardError.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(shown.standardError.find("\xE2\x80\xAE"), std::string::npos);
 }
 
 TEST_F(TamblorFetchTest, WritesNothingWhenUpToDateOrOnFailure) {
@@ -126,6 +213,7 @@ TEST_F(TamblorFetchTest, WritesNothingWhenUpToDateOrOnFailure) {
 TEST(TamblorFetchHttpsTest, TrustsTheCaFileItIsGiven) {
   const TempDirectory directory;
   testing::makeBundle(directory / "Tamblor.app", {.build = "100"});
+  testing::signBundle(directory / "Tamblor.app");
   testing::writeFile(directory / "site/Tamblor-2.0.dmg", "image");
   formats::FeedRelease release;
   release.record = {"com.tamblor.app",
@@ -135,18 +223,15 @@ TEST(TamblorFetchHttpsTest, TrustsTheCaFileItIsGiven) {
                     sha256(directory / "site/Tamblor-2.0.dmg"),
                     "Tamblor-2.0.dmg"};
   release.size = 5;
-  const std::string bytes = formats::encodeFeed({{release}});
-  testing::writeFile(directory / "site/feed.json", bytes);
-  testing::writeFile(directory / "site/feed.json.sig",
-                     platform::cms::signDetached(bytes, testing::developerIdentity()));
+  publishFeed(directory / "site", {release}, 1);
   const testing::Nginx server(directory / "site", /*tls=*/true);
   fs::create_directories(directory / "state");
-  const ProcessResult result = run(
-      installedPrefix() / "bin/tamblor-fetch",
+  const ProcessResult result = runFetch(
+      directory / "xdg",
       {"--feed", server.url("feed.json"), "--app", (directory / "Tamblor.app").string(), "--plan",
        (directory / "state/plan.json").string(), "--ca-file", server.caFile().string()});
   EXPECT_EQ(result.status, 0) << result.standardError;
-  EXPECT_EQ(testing::readFile(directory / "state/Tamblor-2.0.dmg"), "image");
+  EXPECT_EQ(testing::readFile(directory / "state/com.tamblor.app-200.dmg"), "image");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ std::string usageOf(const Program& program, const Command& command) {
     std::string shown(option.name);
     if (!option.value.empty()) shown.append(" ").append(option.value);
     usage.append(" ").append(option.required ? shown : "[" + shown + "]");
+    if (option.repeatable) usage.append(" ...");
   }
   for (const std::string_view operand : command.operands) usage.append(" ").append(operand);
   return usage;
@@ -33,9 +34,23 @@ const CommandOption* findOption(const Command& command, std::string_view name) {
   return found == command.options.end() ? nullptr : &*found;
 }
 
+// The form whose selecting option is among the options, else the one without.
+const Command& chooseForm(const Program& program, std::span<const std::string> words) {
+  for (const std::string& word : words) {
+    if (word == kEndOfOptions) break;
+    for (const Command& command : program.commands) {
+      if (!command.selectedBy.empty() && command.selectedBy == word) return command;
+    }
+  }
+  const auto otherwise =
+      std::find_if(program.commands.begin(), program.commands.end(),
+                   [](const Command& command) { return command.selectedBy.empty(); });
+  return otherwise == program.commands.end() ? program.commands.front() : *otherwise;
+}
+
 const Command& chooseCommand(const Program& program, std::span<const std::string>& words) {
   const bool named = !program.commands.front().name.empty();
-  if (!named) return program.commands.front();
+  if (!named) return chooseForm(program, words);
   if (words.empty()) refuse(program, "no command");
   for (const Command& command : program.commands) {
     if (command.name == words.front()) {
@@ -52,7 +67,7 @@ ParsedCommandLine parseFirstOccurrences(const Program& program,
   if (words.size() == 1 && words.front() == kHelp) return {.request = CommandRequest::help};
   if (words.size() == 1 && words.front() == kVersion) return {.request = CommandRequest::version};
   const Command& command = program.commands.front();
-  std::map<std::string, std::string, std::less<>> options;
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
   for (const CommandOption& option : command.options) {
     const auto found = std::find(words.begin(), words.end(), option.name);
     if (found == words.end()) {
@@ -60,11 +75,11 @@ ParsedCommandLine parseFirstOccurrences(const Program& program,
       continue;
     }
     if (option.value.empty()) {
-      options.emplace(option.name, "");
+      options[std::string(option.name)].emplace_back();
     } else if (std::next(found) == words.end()) {
       refuse(program, std::string(option.name) + " needs a value");
     } else {
-      options.emplace(option.name, *std::next(found));
+      options[std::string(option.name)].push_back(*std::next(found));
     }
   }
   return {.request = CommandRequest::run,
@@ -89,9 +104,9 @@ bool inUsageOrder(const Command& command, std::span<const std::string> words) {
 
 }  // namespace
 
-CommandArguments::CommandArguments(std::string_view command,
-                                   std::map<std::string, std::string, std::less<>> options,
-                                   std::vector<std::string> operands)
+CommandArguments::CommandArguments(
+    std::string_view command, std::map<std::string, std::vector<std::string>, std::less<>> options,
+    std::vector<std::string> operands)
     : command_(command), options_(std::move(options)), operands_(std::move(operands)) {}
 
 bool CommandArguments::has(std::string_view option) const { return options_.contains(option); }
@@ -99,7 +114,12 @@ bool CommandArguments::has(std::string_view option) const { return options_.cont
 std::optional<std::string> CommandArguments::value(std::string_view option) const {
   const auto found = options_.find(option);
   if (found == options_.end()) return std::nullopt;
-  return found->second;
+  return found->second.front();
+}
+
+std::vector<std::string> CommandArguments::values(std::string_view option) const {
+  const auto found = options_.find(option);
+  return found == options_.end() ? std::vector<std::string>{} : found->second;
 }
 
 ParsedCommandLine parseCommandLine(const Program& program, std::span<const std::string> words) {
@@ -108,7 +128,7 @@ ParsedCommandLine parseCommandLine(const Program& program, std::span<const std::
     return {.request = words.front() == kHelp ? CommandRequest::help : CommandRequest::version};
   }
   const Command& command = chooseCommand(program, words);
-  std::map<std::string, std::string, std::less<>> options;
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
   std::vector<std::string> operands;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -134,7 +154,9 @@ ParsedCommandLine parseCommandLine(const Program& program, std::span<const std::
       }
       value = words[++i];
     }
-    if (!options.emplace(word, std::move(value)).second) refuse(program, word + " is given twice");
+    std::vector<std::string>& given = options[word];
+    if (!given.empty() && !option->repeatable) refuse(program, word + " is given twice");
+    given.push_back(std::move(value));
   }
   for (const CommandOption& option : command.options) {
     if (option.required && !options.contains(option.name)) {

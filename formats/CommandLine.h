@@ -10,10 +10,11 @@
 #include <vector>
 
 // The programs' command lines, read one way: options ("--name VALUE", or a flag without
-// a value), each at most once and in any order, mixed with the operands ("--" ends the
-// options); a program may have commands ("sign", "verify"), each with options and
-// operands of its own. "--help" and "--version" wherever an option may stand ask for the
-// usage or the version instead of a run.
+// a value), each at most once unless repeatable and in any order, mixed with the operands
+// ("--" ends the options); a program may have commands ("sign", "verify"), or forms that
+// an option of their own selects, each with options and operands of its own. "--help" and
+// "--version" wherever an option may stand ask for the usage or the version instead of a
+// run.
 namespace TamblorUpdater::formats {
 
 struct CommandOption {
@@ -21,6 +22,8 @@ struct CommandOption {
   // What its value is, for the usage ("URL"); empty for a flag, which takes none.
   std::string_view value;
   bool required = false;
+  // May be given again, each time with another value (CommandArguments::values).
+  bool repeatable = false;
   // One line for --help.
   std::string_view help;
 };
@@ -28,6 +31,9 @@ struct CommandOption {
 struct Command {
   // Empty for a program without commands.
   std::string_view name;
+  // For a program with forms instead of commands (names empty): the option that selects
+  // this form wherever it stands among the options; empty for the form taken otherwise.
+  std::string_view selectedBy;
   std::vector<CommandOption> options;
   // The operands' names, each required ("BUNDLE").
   std::vector<std::string_view> operands;
@@ -53,18 +59,20 @@ struct Program {
 class CommandArguments {
  public:
   CommandArguments(std::string_view command,
-                   std::map<std::string, std::string, std::less<>> options,
+                   std::map<std::string, std::vector<std::string>, std::less<>> options,
                    std::vector<std::string> operands);
 
   std::string_view command() const { return command_; }
   bool has(std::string_view option) const;
   // The option's value; none when it was not given (an empty text for a given flag).
   std::optional<std::string> value(std::string_view option) const;
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> values(std::string_view option) const;
   const std::vector<std::string>& operands() const { return operands_; }
 
  private:
   std::string command_;
-  std::map<std::string, std::string, std::less<>> options_;
+  std::map<std::string, std::vector<std::string>, std::less<>> options_;
   std::vector<std::string> operands_;
 };
 

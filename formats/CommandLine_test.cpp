@@ -46,6 +46,52 @@ const Program kTool{
     .fixedOrder = true,
 };
 
+// Two forms: a release of a bundle, or with --refresh the feed alone.
+const Program kRelease{
+    .name = "release",
+    .purpose = "Releases.",
+    .commands = {{.options = {{.name = "--key", .value = "KEY", .required = true},
+                              {.name = "--from", .value = "IMAGE", .repeatable = true}},
+                  .operands = {"BUNDLE"}},
+                 {.selectedBy = "--refresh",
+                  .options = {{.name = "--key", .value = "KEY", .required = true},
+                              {.name = "--refresh", .value = "FEED", .required = true}}}},
+};
+
+TEST(CommandLineTest, FormsChosenByTheirOptionAndRepeatableOptions) {
+  const std::vector<std::string> release{"--from", "a", "B.app", "--key", "k", "--from", "b"};
+  const CommandArguments arguments = *parseCommandLine(kRelease, release).arguments;
+  EXPECT_EQ(arguments.values("--from"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(arguments.value("--from"), "a");
+  EXPECT_EQ(arguments.values("--refresh"), std::vector<std::string>{});
+  EXPECT_EQ(arguments.operands(), std::vector<std::string>{"B.app"});
+
+  const std::vector<std::string> refresh{"--key", "k", "--refresh", "f"};
+  const CommandArguments refreshing = *parseCommandLine(kRelease, refresh).arguments;
+  EXPECT_EQ(refreshing.value("--refresh"), "f");
+  EXPECT_TRUE(refreshing.operands().empty());
+
+  EXPECT_EQ(
+      usageLine(kRelease),
+      "usage: release --key KEY [--from IMAGE] ... BUNDLE | release --key KEY --refresh FEED");
+  const struct {
+    std::vector<std::string> words;
+    const char* reason;
+  } refusals[] = {
+      {{"--key", "k", "--refresh", "f", "B.app"}, "(one operand too many: B.app)"},
+      {{"--key", "k", "--refresh", "f", "--from", "a"}, "(unknown option --from)"},
+      {{"--key", "k", "--refresh", "f", "--refresh", "g"}, "(--refresh is given twice)"},
+  };
+  for (const auto& c : refusals) {
+    try {
+      parseCommandLine(kRelease, c.words);
+      ADD_FAILURE() << c.reason << ": accepted";
+    } catch (const UsageError& error) {
+      EXPECT_TRUE(std::string(error.what()).ends_with(c.reason)) << error.what();
+    }
+  }
+}
+
 TEST(CommandLineTest, ReadsOptionsFlagsAndOperandsInAnyOrder) {
   const std::vector<std::string> words{"-quiet", "--feed", "-x", "--", "--status"};
   const ParsedCommandLine parsed = parseCommandLine(kFetch, words);

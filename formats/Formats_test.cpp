@@ -284,18 +284,39 @@ FeedRelease sampleRelease() {
           .size = 1234,
           .releaseNotes = "Faster.\n\"Quoted\" \xce\xb2",
           .minimumBuild = "150",
-          .rolloutPercentage = 30};
+          .rolloutPercentage = 30,
+          .channel = "beta-2",
+          .deltas = {{.fromBuild = "100",
+                      .baseManifestSha256 = std::string(64, 'c'),
+                      .name = "r/T-from-100.delta",
+                      .size = 77,
+                      .sha256 = std::string(64, 'd')}}};
+}
+
+// A feed of the release, with a serial and an expiry.
+Feed sampleFeed() {
+  Feed feed{{sampleRelease()}};
+  feed.serial = 42;
+  feed.expires = parseUtcTime("2027-01-15T00:00:00Z");
+  return feed;
 }
 
 TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
-  Feed feed{{sampleRelease(), sampleRelease()}};
+  Feed feed = sampleFeed();
+  feed.releases.push_back(sampleRelease());
   feed.releases[1].record.build = "100";
   feed.releases[1].releaseNotes.reset();
   feed.releases[1].minimumBuild.reset();
   feed.releases[1].rolloutPercentage.reset();
+  feed.releases[1].channel.reset();
+  feed.releases[1].deltas.clear();
   const std::string bytes = encodeFeed(feed);
+  EXPECT_TRUE(bytes.starts_with("{\n  \"serial\": 42,\n  \"expires\": \"2027-01-15T00:00:00Z\",\n"))
+      << bytes;
   EXPECT_TRUE(bytes.ends_with("}\n"));
   const Feed decoded = decodeFeed(bytes);
+  EXPECT_EQ(decoded.serial, 42u);
+  EXPECT_EQ(decoded.expires, feed.expires);
   ASSERT_EQ(decoded.releases.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const FeedRelease& a = feed.releases[i];
@@ -306,12 +327,50 @@ TEST(FormatsTest, AFeedRoundTripsWithItsOptionalMembers) {
     EXPECT_EQ(b.releaseNotes, a.releaseNotes);
     EXPECT_EQ(b.minimumBuild, a.minimumBuild);
     EXPECT_EQ(b.rolloutPercentage, a.rolloutPercentage);
+    EXPECT_EQ(b.channel, a.channel);
+    ASSERT_EQ(b.deltas.size(), a.deltas.size());
+    for (std::size_t j = 0; j < a.deltas.size(); ++j) {
+      EXPECT_EQ(b.deltas[j].fromBuild, a.deltas[j].fromBuild);
+      EXPECT_EQ(b.deltas[j].baseManifestSha256, a.deltas[j].baseManifestSha256);
+      EXPECT_EQ(b.deltas[j].name, a.deltas[j].name);
+      EXPECT_EQ(b.deltas[j].size, a.deltas[j].size);
+      EXPECT_EQ(b.deltas[j].sha256, a.deltas[j].sha256);
+    }
   }
-  EXPECT_TRUE(decodeFeed(R"({"releases":[],"other":1})").releases.empty());
+  // A feed from before serials and expiries: the reader decides what to make of it.
+  const Feed old = decodeFeed(R"({"releases":[],"other":1})");
+  EXPECT_TRUE(old.releases.empty());
+  EXPECT_EQ(old.serial, 0u);
+  EXPECT_EQ(old.expires, std::nullopt);
+  EXPECT_EQ(encodeFeed(old), "{\n  \"releases\": []\n}\n");
+}
+
+TEST(FormatsTest, FeedTimesAreUtcOnly) {
+  using std::chrono::sys_days;
+  const struct {
+    const char* text;
+    std::optional<UtcTime> time;
+  } cases[] = {
+      {"2027-01-15T00:00:00Z", sys_days{std::chrono::year{2027} / 1 / 15}},
+      {"2024-02-29t23:59:59.250z",
+       sys_days{std::chrono::year{2024} / 2 / 29} + std::chrono::seconds(86399)},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2027-01-15T24:00:00Z", std::nullopt},
+      {"2027-01-15T00:00:60Z", std::nullopt},
+      {"2027-01-15T00:00:00+01:00", std::nullopt},
+      {"2027-01-15T00:00:00", std::nullopt},
+      {"2027-01-15 00:00:00Z", std::nullopt},
+      {"2027-1-15T00:00:00Z", std::nullopt},
+      {"2027-01-15T00:00:00.Z", std::nullopt},
+      {"2027-01-15T00:00:00ZZ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseUtcTime(c.text), c.time) << c.text;
+  EXPECT_EQ(formatUtcTime(*parseUtcTime("2024-02-29t23:59:59.9Z")), "2024-02-29T23:59:59Z");
 }
 
 TEST(FormatsTest, AFeedWithABadReleaseIsRefusedNamingIt) {
-  const std::string good = encodeFeed({{sampleRelease()}});
+  const std::string good = encodeFeed(sampleFeed());
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string bytes = good;
     const auto at = bytes.find(from);
@@ -343,6 +402,21 @@ TEST(FormatsTest, AFeedWithABadReleaseIsRefusedNamingIt) {
       {replaced("r/T 2.0.dmg", "r//T.dmg"), "\"image\" is not a relative path"},
       {replaced("r/T 2.0.dmg", "r/\\u0001.dmg"), "\"image\" is not a relative path"},
       {replaced("\"com.t\"", "\"\""), "\"bundleIdentifier\" is empty"},
+      {replaced("beta-2", "Beta"), "\"channel\" is not a channel name"},
+      {replaced("beta-2", "-beta"), "\"channel\" is not a channel name"},
+      {replaced("42", "0"), "\"serial\" is not from 1 to 2^53"},
+      {replaced("42", "-1"), "\"serial\" must be a whole number"},
+      {replaced("42", "9007199254740993"), "\"serial\" is not from 1 to 2^53"},
+      {replaced("42", "\"42\""), "\"serial\" must be a whole number, found string"},
+      {replaced("2027-01-15T00:00:00Z", "next week"), "\"expires\" is not a UTC time"},
+      {replaced("\"2027-01-15T00:00:00Z\"", "1800000000"), "\"expires\" must be a string"},
+      {replaced("\"100\"", "\"x\""), "delta 1: member \"fromBuild\" is not dot-separated"},
+      {replaced("cccc", "CCCC"), "delta 1: member \"baseManifestSha256\" is not 64 lowercase"},
+      {replaced("dddd", "dddX"), "delta 1: member \"sha256\" is not 64 lowercase"},
+      {replaced("r/T-from-100.delta", "../T.delta"), "delta 1: member \"name\" is not a relative"},
+      {replaced("77", "0"), "delta 1: member \"size\" is out of range"},
+      {replaced("\"name\"", "\"nom\""), "delta 1: member \"name\" is missing"},
+      {replaced("\"deltas\": [", "\"deltas\": 5, \"x\": ["), "\"deltas\" must be an array"},
       {std::string(R"({"releases":[)") + std::string(100, '[') + std::string(100, ']') + "]}",
        "nested too deeply"},
       {good.substr(0, good.size() / 2), "parse error"},

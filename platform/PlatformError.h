@@ -47,8 +47,9 @@ class PlatformError : public std::runtime_error {
 // Whether the errno means that the process or the system has no descriptor left.
 bool isOutOfDescriptors(int errnum);
 
-// Makes a text safe to show on one line: invalid UTF-8 becomes U+FFFD and control
-// characters (line breaks included) become blanks.
+// Makes a text safe to show on one line: invalid UTF-8 becomes U+FFFD, C0 control
+// characters (line breaks included) and DEL become blanks, and the other controls that
+// escapedControlCharacters names (C1, U+2028, U+2029, bidirectional) become its escapes.
 std::string oneLine(std::string_view text);
 
 }  // namespace TamblorUpdater

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace TamblorUpdater::platform {
@@ -34,8 +35,13 @@ class ReadOnlyFile {
   // soon as it arrives, while it is still in the processor's cache.
   std::size_t read(std::span<char> chunk, const std::function<void(std::string_view)>& landed = {});
 
+  // The rest of the file, refused as a read ("the file is larger than N bytes") when more
+  // than sizeLimit bytes are left.
+  std::string readRest(std::size_t sizeLimit);
+
   // The open descriptor, to hand the same file to a child process. Owned by this object.
   int descriptor() const;
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

@@ -3,9 +3,22 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace TamblorUpdater::platform {
+
+// The running program's executable file, where the system finds it now. Raises
+// PlatformError when that cannot be told.
+std::filesystem::path runningExecutable();
+
+// This process's identifier.
+pid_t thisProcessId();
+
+// A name of this machine that stays the same across restarts: its machine id, or its
+// host name where it has none.
+std::string machineIdentifier();
 
 // True while a process with the identifier exists, including one that belongs to
 // another user and so cannot be signalled.

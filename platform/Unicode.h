@@ -12,8 +12,9 @@ bool isValidUtf8(std::string_view bytes);
 std::string repairUtf8(std::string_view bytes);
 
 // The text as it may be shown on one line of a terminal: control characters (C0, DEL,
-// C1, U+2028 and U+2029) become escapes such as \n or \u001B, and bytes that are not
-// UTF-8 become \xNN. Everything else is kept as it is.
+// C1, U+2028 and U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069) become escapes such as \n or \u202E, and bytes that are
+// not UTF-8 become \xNN. Everything else is kept as it is.
 std::string escapedControlCharacters(std::string_view text);
 
 // Normalization form C of valid UTF-8 text; absent when the text is not valid UTF-8 or

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/ReadOnlyFile.h"
 
 // Who the users around a run are: the user of a process, a user's primary and
 // supplementary groups.
@@ -57,5 +58,7 @@ struct FileOwner {
 // The owner of the regular file at the path, reached through no link that is not this
 // process's user's or root's. Raises PlatformError ("read") when there is none.
 FileOwner ownerOfFile(const std::filesystem::path& path);
+// The owner of a file already open.
+FileOwner ownerOfFile(const ReadOnlyFile& file);
 
 }  // namespace TamblorUpdater::platform

@@ -1,6 +1,7 @@
 #include "release/FeedUpdate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -45,6 +46,21 @@ bool sameRelease(const formats::FeedRelease& entry, const formats::ReleaseRecord
           formats::compareBuildNumbers(entry.record.build, record.build) == 0);
 }
 
+void checkLifetime(const FeedRequest& request) {
+  if (request.lifetimeDays < 1 || request.lifetimeDays > kMaxFeedLifetimeDays) {
+    throw PlatformError("The feed's lifetime must be from 1 to " +
+                        std::to_string(kMaxFeedLifetimeDays) + " days");
+  }
+}
+
+formats::Feed readFeed(const fs::path& feed) {
+  try {
+    return formats::decodeFeed(readBounded(feed, formats::kFeedSizeLimit, "feed"));
+  } catch (const formats::FormatError& failure) {
+    throw PlatformError(feed.string() + " is not a feed: " + failure.what());
+  }
+}
+
 }  // namespace
 
 formats::Feed loadFeed(const FeedRequest& request, const fs::path& output) {
@@ -63,15 +79,16 @@ formats::Feed loadFeed(const FeedRequest& request, const fs::path& output) {
       (*request.rolloutPercentage < 0 || *request.rolloutPercentage > 100)) {
     throw PlatformError("The rollout percentage must be from 0 to 100");
   }
+  if (request.channel && !formats::isChannelName(*request.channel)) {
+    throw PlatformError("The channel \"" + *request.channel +
+                        "\" is not 1 to 64 of a-z, 0-9, \"-\", \"_\" and \".\"");
+  }
+  checkLifetime(request);
   if (request.releaseNotes)
     readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");
   platform::createDirectory(feed.parent_path());
   if (!fs::exists(fs::symlink_status(feed))) return {};
-  try {
-    return formats::decodeFeed(readBounded(feed, formats::kFeedSizeLimit, "feed"));
-  } catch (const formats::FormatError& failure) {
-    throw PlatformError(feed.string() + " is not a feed: " + failure.what());
-  }
+  return readFeed(feed);
 }
 
 void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& request,
@@ -83,9 +100,16 @@ void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& re
       .releaseNotes = std::nullopt,
       .minimumBuild = request.minimumBuild,
       .rolloutPercentage = request.rolloutPercentage,
+      .channel = request.channel,
   };
   added.record.image =
       fs::absolute(release.image).lexically_normal().lexically_relative(feedPath.parent_path());
+  for (const ReleaseDelta& delta : release.deltas) {
+    formats::FeedDelta entry = delta.entry;
+    entry.name =
+        fs::absolute(delta.file).lexically_normal().lexically_relative(feedPath.parent_path());
+    added.deltas.push_back(std::move(entry));
+  }
   if (request.releaseNotes) {
     added.releaseNotes =
         readBounded(*request.releaseNotes, kReleaseNotesSizeLimit, "release notes");
@@ -98,22 +122,40 @@ void addToFeed(formats::Feed feed, const Release& release, const FeedRequest& re
     return formats::compareBuildNumbers(a.record.build, b.record.build) > 0;
   });
 
+  signFeed(std::move(feed), request, identity, anchors);
+}
+
+void signFeed(formats::Feed feed, const FeedRequest& request,
+              const platform::SigningIdentity& identity, const std::optional<fs::path>& anchors) {
+  checkLifetime(request);
+  const fs::path feedPath = fs::absolute(request.feed).lexically_normal();
+  feed.serial += 1;
+  feed.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                 std::chrono::days(request.lifetimeDays);
   std::string bytes;
   try {
     bytes = formats::encodeFeed(feed);
   } catch (const formats::FormatError& failure) {
-    throw PlatformError("Cannot add the release to the feed: " + std::string(failure.what()));
+    throw PlatformError("Cannot sign the feed: " + std::string(failure.what()));
   }
   const std::string signature = platform::cms::signDetached(bytes, identity);
   // Checked as the apps will check it, so that a feed they would refuse is never served.
   try {
     platform::cms::verifyDetached(
-        bytes, signature, anchors ? fs::absolute(*anchors) : platform::installedTrustedRoots());
+        bytes, signature, anchors ? fs::absolute(*anchors) : platform::installedTrustedRoots(),
+        platform::cms::CertificateTimes::validNow);
   } catch (const platform::SignatureFailure& failure) {
     throw PlatformError("The signed feed does not verify: " + std::string(failure.what()));
   }
   platform::writeFileAtomically(feedPath, bytes);
   platform::writeFileAtomically(signaturePath(feedPath), signature);
+}
+
+void refreshFeed(const FeedRequest& request, const platform::SigningIdentity& identity,
+                 const std::optional<fs::path>& anchors) {
+  checkLifetime(request);
+  const fs::path feed = fs::absolute(request.feed).lexically_normal();
+  signFeed(readFeed(feed), request, identity, anchors);
 }
 
 }  // namespace TamblorUpdater::tools

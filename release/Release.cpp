@@ -11,8 +11,12 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
+#include "formats/BuildNumber.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
+#include "platform/linux/DeltaApplication.h"
+#include "platform/linux/DeltaMaking.h"
+#include "platform/linux/FileDescriptor.h"
 #include "platform/linux/TrustedRoots.h"
 #include "release/CertificateTeam.h"
 #include "release/TrustAdvice.h"
@@ -89,6 +93,77 @@ void verifyInImage(const fs::path& image, const std::string& bundleName,
                   " in the image " + image.filename().string());
 }
 
+struct DeltaBuild {
+  const fs::path& staged;  // the signed new bundle
+  const ApplicationMetadata& metadata;
+  const std::string& baseName;
+  const fs::path& staging;
+  const fs::path& codesign;
+  const std::optional<fs::path>& anchors;
+};
+
+platform::FileDescriptor openForDelta(const fs::path& path, int flags) {
+  platform::FileDescriptor file(platform::openAt(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0644));
+  if (!file.valid()) throw PlatformError::fromErrno("open", path, errno);
+  return file;
+}
+
+// The delta from the bundle in an earlier image, applied to that bundle and checked
+// before it is kept: what users of that build will receive makes exactly the new bundle.
+ReleaseDelta makeCheckedDelta(const fs::path& previousImage, const DeltaBuild& build) {
+  const std::string bundleName = build.staged.filename().string();
+  const MountedImage mounted = attachDiskImage(previousImage);
+  const ScopeGuard detach([&]() noexcept { ignoringFailure([&] { detachDiskImage(mounted); }); });
+  const fs::path base = mounted.mountPoint / bundleName;
+  if (!fs::is_directory(fs::symlink_status(base)))
+    throw PlatformError(previousImage.string() + ": the image holds no " + bundleName);
+  const ApplicationMetadata previous = readMetadata(base);
+  if (previous.bundleIdentifier != build.metadata.bundleIdentifier ||
+      formats::compareBuildNumbers(previous.build, build.metadata.build) >= 0)
+    throw PlatformError(previousImage.string() + ": not an earlier build of " +
+                        build.metadata.bundleIdentifier);
+  requireFileNamePart(previous.build, "build");
+
+  const fs::path file = build.staging / (build.baseName + "-from-" + previous.build + ".delta");
+  {
+    const platform::FileDescriptor out = openForDelta(file, O_WRONLY | O_CREAT | O_EXCL);
+    platform::delta::makeDelta(
+        {.base = base,
+         .target = build.staged,
+         .fromBuild = previous.build,
+         .toBuild = build.metadata.build},
+        [&](std::string_view bytes) { platform::writeAll(out.get(), bytes, file); });
+  }
+
+  const fs::path check = build.staging / ("check-" + previous.build);
+  platform::createDirectory(check);
+  const ScopeGuard removeCheck([&]() noexcept { removeQuietly(check); });
+  {
+    const platform::FileDescriptor in = openForDelta(file, O_RDONLY);
+    const platform::FileDescriptor installed = openForDelta(base, O_RDONLY | O_DIRECTORY);
+    try {
+      platform::delta::applyDelta(
+          platform::delta::deltaInFile(in.get(), file), installed.get(), check / bundleName,
+          build.anchors ? *build.anchors : platform::installedTrustedRoots());
+    } catch (const PlatformError& failure) {
+      throw PlatformError("The delta from " + previousImage.string() +
+                          " does not apply: " + failure.what());
+    }
+  }
+  std::vector<std::string> arguments{"verify"};
+  if (build.anchors) arguments.insert(arguments.end(), {"--anchors", build.anchors->string()});
+  arguments.push_back((check / bundleName).string());
+  runStep(build.codesign, arguments,
+          "The delta from " + previousImage.string() + " makes another bundle");
+
+  return {.file = file,
+          .entry = {.fromBuild = previous.build,
+                    .baseManifestSha256 = sha256(base / "Contents/_CodeSignature/manifest"),
+                    .name = file.filename().string(),
+                    .size = fs::file_size(file),
+                    .sha256 = sha256(file)}};
+}
+
 }  // namespace
 
 Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayout& layout) {
@@ -134,6 +209,18 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
           {"create", "-srcfolder", staged.parent_path().string(), newImage.string()},
           "Cannot make the image");
   verifyInImage(newImage, bundleName, trust);
+  std::optional<fs::path> anchors;
+  if (request.anchors) anchors = fs::absolute(*request.anchors);
+  std::vector<ReleaseDelta> deltas;
+  for (const fs::path& previous : request.deltaFrom) {
+    deltas.push_back(
+        makeCheckedDelta(fs::absolute(previous).lexically_normal(), {.staged = staged,
+                                                                     .metadata = metadata,
+                                                                     .baseName = baseName,
+                                                                     .staging = staging,
+                                                                     .codesign = codesign,
+                                                                     .anchors = anchors}));
+  }
 
   Release release{
       .image = output / (baseName + ".dmg"),
@@ -144,11 +231,19 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
                    .teamIdentifier = team,
                    .sha256 = sha256(newImage),
                    .image = baseName + ".dmg"},
+      .deltas = {},
   };
   const std::string record = formats::encodeReleaseRecord(release.contents);
   // The image first: a record never names an image that is not there yet.
   if (::rename(newImage.c_str(), release.image.c_str()) != 0) {
     throw PlatformError::fromErrno("move the image to", release.image, errno);
+  }
+  for (ReleaseDelta& delta : deltas) {
+    const fs::path kept = output / delta.file.filename();
+    if (::rename(delta.file.c_str(), kept.c_str()) != 0)
+      throw PlatformError::fromErrno("move the delta to", kept, errno);
+    delta.file = kept;
+    release.deltas.push_back(std::move(delta));
   }
   platform::writeFileAtomically(release.record, record);
   return release;

@@ -2,7 +2,9 @@
 // file holds the test root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <tuple>
 
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/ScopeGuard.h"
@@ -256,13 +258,63 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
   EXPECT_EQ(newest.rolloutPercentage, 25);
   EXPECT_EQ(contents.releases[1].record.build, "100");
   EXPECT_EQ(contents.releases[1].rolloutPercentage, std::nullopt);
+  EXPECT_EQ(contents.releases[1].channel, std::nullopt);
+  // Each signing counts one more, and expires after the default lifetime.
+  const auto expiresInDays = [](const formats::Feed& signedFeed, int days) {
+    const auto expected = std::chrono::system_clock::now() + std::chrono::days(days);
+    EXPECT_TRUE(signedFeed.expires);
+    EXPECT_LT(std::chrono::abs(*signedFeed.expires - expected), std::chrono::minutes(5));
+  };
+  EXPECT_EQ(contents.serial, 2u);
+  expiresInDays(contents, 30);
 
   // The same version again replaces its entry, without the options it had.
-  ASSERT_EQ(releaseVersion("2.0", "201", {}).status, 0);
+  ASSERT_EQ(releaseVersion("2.0", "201", {"--channel", "beta", "--feed-lifetime", "7"}).status, 0);
   contents = checkedFeed();
   ASSERT_EQ(contents.releases.size(), 2u);
   EXPECT_EQ(contents.releases[0].record.build, "201");
   EXPECT_EQ(contents.releases[0].rolloutPercentage, std::nullopt);
+  EXPECT_EQ(contents.releases[0].channel, "beta");
+  EXPECT_EQ(contents.serial, 3u);
+  expiresInDays(contents, 7);
+
+  // The vendor's regular job: the same releases, signed again, with a new serial and expiry.
+  const auto refresh = [&](const platform::SigningIdentity& identity,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{
+        "--key",   identity.privateKey.string(), "--cert",         identity.certificate.string(),
+        "--chain", identity.chain->string(),     "--refresh-feed", feed.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run(installedPrefix() / "bin/tamblor-release", arguments);
+  };
+  const ProcessResult refreshed = refresh(testing::developerIdentity(), {"--feed-lifetime", "365"});
+  ASSERT_EQ(refreshed.status, 0) << refreshed.standardError;
+  EXPECT_EQ(refreshed.standardOutput, feed.string() + "\n");
+  formats::Feed again = checkedFeed();
+  EXPECT_EQ(again.serial, 4u);
+  expiresInDays(again, 365);
+  ASSERT_EQ(again.releases.size(), 2u);
+  EXPECT_EQ(again.releases[0].record.sha256, contents.releases[0].record.sha256);
+  EXPECT_EQ(again.releases[0].channel, "beta");
+  const std::string before = testing::readFile(feed);
+  for (const auto& [identity, extra, reason] :
+       {std::tuple{testing::expiredIdentity(), std::vector<std::string>{},
+                   "certificate has expired"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--feed-lifetime", "0"},
+                   "from 1 to 365"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--feed-lifetime", "366"},
+                   "from 1 to 365"},
+        std::tuple{testing::developerIdentity(), std::vector<std::string>{"--channel", "beta"},
+                   "usage:"},
+        std::tuple{testing::developerIdentity(),
+                   std::vector<std::string>{(directory / "build/2.0/Tamblor.app").string()},
+                   "usage:"}}) {
+    SCOPED_TRACE(reason);
+    const ProcessResult refused = refresh(identity, extra);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.standardError.find(reason), std::string::npos) << refused.standardError;
+    EXPECT_EQ(testing::readFile(feed), before);
+  }
 
   // Refused before anything is made: images outside the feed's folder, a feed that is
   // not one, a signer the anchors do not trust.
@@ -279,6 +331,8 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
       {"broken feed", {}, "{\"releases\":[{]}", "is not a feed: "},
       {"rollout", {"--rollout", "101"}, "", "from 0 to 100"},
       {"minimum build", {"--minimum-build", "1.x"}, "", "is not dot-separated numbers"},
+      {"channel", {"--channel", "Beta!"}, "", "is not 1 to 64 of a-z"},
+      {"lifetime", {"--feed-lifetime", "400"}, "", "from 1 to 365"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -307,6 +361,88 @@ TEST(TamblorReleaseTest, AddsEachReleaseToTheSignedFeed) {
               {"--feed", feed.string(), "--anchors", testing::untrustedRootsFile().string()});
   EXPECT_EQ(untrusted.status, 0) << untrusted.standardError;
   EXPECT_THROW(checkedFeed(), PlatformError);
+}
+
+TEST(TamblorReleaseTest, MakesACheckedDeltaFromEachEarlierImage) {
+  const TempDirectory directory;
+  const fs::path site = directory / "site";
+  const fs::path feed = site / "feed.json";
+  // A resource that does not compress: one edit of it is what the deltas carry.
+  std::string resource(300000, '\0');
+  unsigned state = 1;
+  for (char& byte : resource) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  const auto releaseBuild = [&](const char* version, const char* build,
+                                const std::vector<std::string>& extra) {
+    const fs::path bundle = directory / "build" / version / "Tamblor.app";
+    testing::makeBundle(bundle, {.version = version, .build = build});
+    resource[1000] = build[1];
+    testing::writeFile(bundle / "Contents/Resources/data.bin", resource);
+    std::vector<std::string> options{"--feed", feed.string()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return release(testing::developerIdentity(), site / "releases", bundle, options);
+  };
+  ASSERT_EQ(releaseBuild("1.0", "100", {}).status, 0);
+  ASSERT_EQ(releaseBuild("1.1", "110", {}).status, 0);
+  const fs::path releases = site / "releases";
+  const ProcessResult result =
+      releaseBuild("2.0", "200",
+                   {"--delta-from", (releases / "Tamblor-1.0.dmg").string(), "--delta-from",
+                    (releases / "Tamblor-1.1.dmg").string()});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_NE(result.standardOutput.find("Tamblor-2.0-from-110.delta\n"), std::string::npos)
+      << result.standardOutput;
+
+  const formats::Feed contents = formats::decodeFeed(testing::readFile(feed));
+  ASSERT_EQ(contents.releases[0].record.build, "200");
+  const std::vector<formats::FeedDelta>& deltas = contents.releases[0].deltas;
+  ASSERT_EQ(deltas.size(), 2u);
+  for (const auto& [delta, version] : {std::pair{deltas[0], "1.0"}, std::pair{deltas[1], "1.1"}}) {
+    const fs::path file = site / delta.name;
+    EXPECT_EQ(delta.size, fs::file_size(file));
+    EXPECT_EQ(delta.sha256, sha256(file));
+    EXPECT_LT(delta.size * 5, fs::file_size(releases / "Tamblor-2.0.dmg"));
+    const MountedImage base =
+        attachDiskImage(releases / ("Tamblor-" + std::string(version) + ".dmg"));
+    const ScopeGuard detach([&]() noexcept { ignoringFailure([&] { detachDiskImage(base); }); });
+    EXPECT_EQ(delta.baseManifestSha256,
+              sha256(base.mountPoint / "Tamblor.app/Contents/_CodeSignature/manifest"));
+  }
+  EXPECT_EQ(deltas[0].fromBuild, "100");
+  EXPECT_EQ(deltas[0].name, "releases/Tamblor-2.0-from-100.delta");
+  EXPECT_EQ(deltas[1].fromBuild, "110");
+
+  // An image that is not of an earlier build of the bundle is refused, and nothing of
+  // the release is kept.
+  const fs::path other = directory / "other/Other.app";
+  testing::makeBundle(other, {.identifier = "com.other.app", .version = "1.0", .build = "100"});
+  ASSERT_EQ(release(testing::developerIdentity(), directory / "other-releases", other).status, 0);
+  const struct {
+    const char* name;
+    const char* version;
+    const char* build;
+    fs::path image;
+    const char* deltaLeftOut;
+  } refusals[] = {
+      {"the same build", "2.0", "200", releases / "Tamblor-2.0.dmg", "Tamblor-2.0-from-200.delta"},
+      {"another bundle", "3.0", "300", directory / "other-releases/Other-1.0.dmg",
+       "Tamblor-3.0-from-100.delta"},
+      {"not an image", "3.0", "300", feed, "Tamblor-3.0.dmg"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult refused =
+        releaseBuild(c.version, c.build, {"--delta-from", c.image.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.standardError.find(c.image.string()), std::string::npos)
+        << refused.standardError;
+    EXPECT_FALSE(fs::exists(releases / "Tamblor-3.0.dmg"));
+    EXPECT_FALSE(fs::exists(releases / c.deltaLeftOut));
+    EXPECT_TRUE(mountsOfImagesUnder(directory.path()).empty());
+  }
+  EXPECT_EQ(formats::decodeFeed(testing::readFile(feed)).releases[0].record.build, "200");
 }
 
 }  // namespace

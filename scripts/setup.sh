@@ -10,6 +10,7 @@ packages=(
   libgtest-dev
   libssl-dev openssl libplist-dev libxml2-dev nlohmann-json3-dev libutf8proc-dev
   libcurl4-openssl-dev ca-certificates   # the client library's downloads
+  libzstd-dev   # deltas between builds: platform/linux/DeltaFormat.h
   squashfs-tools squashfuse fuse3  # disk images: platform/linux/DiskImageFormat.h
   e2fsprogs xfsprogs
   acl           # test-only: grants the tests' ordinary user /dev/fuse
@@ -20,6 +21,8 @@ packages=(
   nginx-light   # test-only and the demo: the web server that serves the releases
   # Test-only: the manual pages' lint and the packages' checks.
   mandoc lintian
+  systemd       # test-only: systemd-socket-activate starts the update service, and
+                # systemd-analyze checks its units
 )
 
 missing=()

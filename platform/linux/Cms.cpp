@@ -266,7 +266,8 @@ namespace {
 
 // `contentRead` runs once OpenSSL has read the content, whether or not it verified.
 CodeSigner verifyContent(BIO* content, const std::function<void()>& contentRead,
-                         std::string_view signature, const std::filesystem::path& trustedRoots) {
+                         std::string_view signature, const std::filesystem::path& trustedRoots,
+                         CertificateTimes times) {
   ERR_clear_error();
   const int purpose = codeSigningPurpose();
   const ContentInfo cms(d2i_CMS_bio(memoryBuffer(signature).get(), nullptr));
@@ -311,8 +312,9 @@ CodeSigner verifyContent(BIO* content, const std::function<void()>& contentRead,
   if (!context || X509_STORE_CTX_init(context.get(), roots.store.get(), leaf, carried.get()) != 1 ||
       X509_STORE_CTX_set_purpose(context.get(), purpose) != 1)
     throw PlatformError("Cannot check a certificate chain: " + openSslReason("OpenSSL failed"));
-  // A signature stays valid after its certificate expires.
-  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(context.get()), X509_V_FLAG_NO_CHECK_TIME);
+  if (times == CertificateTimes::ignored)
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(context.get()),
+                                X509_V_FLAG_NO_CHECK_TIME);
   if (X509_verify_cert(context.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
@@ -329,15 +331,16 @@ CodeSigner verifyContent(BIO* content, const std::function<void()>& contentRead,
 }  // namespace
 
 CodeSigner verifyDetached(std::string_view content, std::string_view signature,
-                          const std::filesystem::path& trustedRoots) {
-  return verifyContent(contentBuffer(content).get(), {}, signature, trustedRoots);
+                          const std::filesystem::path& trustedRoots, CertificateTimes times) {
+  return verifyContent(contentBuffer(content).get(), {}, signature, trustedRoots, times);
 }
 
 CodeSigner verifyDetached(const ContentReader& read, std::string_view signature,
                           const std::filesystem::path& trustedRoots) {
   const ContentStream stream(read);
   return verifyContent(
-      stream.get(), [&stream] { stream.raiseFailure(); }, signature, trustedRoots);
+      stream.get(), [&stream] { stream.raiseFailure(); }, signature, trustedRoots,
+      CertificateTimes::ignored);
 }
 
 }  // namespace TamblorUpdater::platform::cms

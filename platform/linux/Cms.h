@@ -18,13 +18,19 @@ namespace TamblorUpdater::platform::cms {
 // certificate and the chain's certificates. Raises PlatformError.
 std::string signDetached(std::string_view content, const SigningIdentity& identity);
 
+// Whether a chain's certificates must be valid at the time of the check. A sealed bundle
+// stays valid after its certificate expires; what a server hands out anew each time
+// (a feed) counts only while its signer's certificates are valid.
+enum class CertificateTimes { ignored, validNow };
+
 // Verifies the signature over `content` and the signer's chain against the roots in the
-// PEM file `trustedRoots` (none when it is absent), without looking at validity dates,
-// requiring the leaf to allow code signing. Returns the team, if the leaf names one (the
-// identifier is the manifest's to tell). Raises SignatureFailure when the signature or
-// the chain fails, PlatformError when the roots cannot be read or OpenSSL fails.
+// PEM file `trustedRoots` (none when it is absent), looking at validity dates only as
+// `times` asks, requiring the leaf to allow code signing. Returns the team, if the leaf names one
+// (the identifier is the manifest's to tell). Raises SignatureFailure when the signature or the
+// chain fails, PlatformError when the roots cannot be read or OpenSSL fails.
 CodeSigner verifyDetached(std::string_view content, std::string_view signature,
-                          const std::filesystem::path& trustedRoots);
+                          const std::filesystem::path& trustedRoots,
+                          CertificateTimes times = CertificateTimes::ignored);
 
 // The content of a signature, read in order: fills the start of `into` with the next
 // bytes and returns how many it filled, 0 at the end.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Hex.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/DescriptorOperations.h"
 #include "platform/linux/FileDescriptor.h"
@@ -92,13 +93,7 @@ std::string unfinishedMovePrefix(std::string_view itemName) {
 std::string randomSuffix() {
   std::array<std::uint8_t, 8> bytes{};
   fillRandom(bytes, "draw random bytes");
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
+  return hexOf(bytes);
 }
 
 }  // namespace

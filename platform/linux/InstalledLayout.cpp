@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/PlatformError.h"
+#include "platform/System.h"
 #include "platform/linux/InstallDirs.h"
 
 namespace TamblorUpdater::platform {
@@ -54,17 +55,10 @@ std::filesystem::path prefixOf(const std::filesystem::path& executable) {
   return prefix;
 }
 
-InstalledLayout resolveRunningLayout() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw PlatformError("Cannot resolve", "/proc/self/exe", error.message());
-  return InstalledLayout::underPrefix(prefixOf(executable));
-}
-
 }  // namespace
 
 const InstalledLayout& installedLayout() {
-  static const InstalledLayout layout = resolveRunningLayout();
+  static const InstalledLayout layout = InstalledLayout::underPrefix(prefixOf(runningExecutable()));
   return layout;
 }
 

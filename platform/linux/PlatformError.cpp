@@ -49,7 +49,8 @@ std::string oneLine(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) c = ' ';
   }
-  return result;
+  // What is left to escape drives terminals too: C1 controls, bidirectional overrides.
+  return platform::escapedControlCharacters(result);
 }
 
 }  // namespace TamblorUpdater

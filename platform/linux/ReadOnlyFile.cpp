@@ -43,4 +43,18 @@ std::size_t ReadOnlyFile::read(std::span<char> chunk,
                     [this](int errnum) { return PlatformError::fromErrno("read", path_, errnum); });
 }
 
+std::string ReadOnlyFile::readRest(std::size_t sizeLimit) {
+  struct stat status {};
+  const int fd = file_->get();
+  if (::fstat(fd, &status) != 0) throw PlatformError::fromErrno("read", path_, errno);
+  auto contents =
+      readAll(fd, sizeLimit, static_cast<std::size_t>(status.st_size),
+              [this](int errnum) { return PlatformError::fromErrno("read", path_, errnum); });
+  if (!contents) {
+    throw PlatformError("read", path_,
+                        "the file is larger than " + std::to_string(sizeLimit) + " bytes");
+  }
+  return std::move(*contents);
+}
+
 }  // namespace TamblorUpdater::platform

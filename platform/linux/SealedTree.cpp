@@ -18,6 +18,7 @@
 #include <span>
 
 #include "platform/CodeSignature.h"
+#include "platform/Hex.h"
 #include "platform/PlatformError.h"
 #include "platform/linux/WorkerPool.h"
 
@@ -41,15 +42,13 @@ constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 bool passesUnescaped(unsigned char byte) { return byte > 0x20 && byte < 0x7F && byte != '%'; }
 
 void appendEscaped(std::string& out, std::string_view field) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char c : field) {
     const auto byte = static_cast<unsigned char>(c);
     if (passesUnescaped(byte)) {
       out += c;
     } else {
       out += '%';
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0F];
+      appendHex(out, byte, HexLetters::uppercase);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/Hex.h"
 #include "platform/PlatformError.h"
 
 namespace TamblorUpdater::platform {
@@ -33,15 +34,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-std::string lowercaseHex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * digest.size());
-  for (const std::uint8_t byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+std::string lowercaseHex(const Sha256Digest& digest) { return hexOf(digest); }
 
 }  // namespace TamblorUpdater::platform

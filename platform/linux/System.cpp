@@ -7,10 +7,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/PlatformError.h"
 
 namespace TamblorUpdater::platform {
+
+std::filesystem::path runningExecutable() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw PlatformError::fromErrno("Cannot resolve", "/proc/self/exe", error.value());
+  return executable;
+}
+
+pid_t thisProcessId() { return ::getpid(); }
+
+std::string machineIdentifier() {
+  std::ifstream file("/etc/machine-id");
+  std::string id;
+  if (std::getline(file, id) && !id.empty()) return id;
+  std::array<char, 256> host{};
+  ::gethostname(host.data(), host.size() - 1);
+  return host.data();
+}
 
 bool processExists(pid_t pid) {
   // Signal 0 tests existence and permission only; EPERM means it exists under another user.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/Hex.h"
+
 namespace TamblorUpdater::platform {
 
 namespace {
@@ -78,8 +80,18 @@ std::string repairUtf8(std::string_view bytes) {
   return result;
 }
 
+namespace {
+
+// The marks, embeddings, overrides and isolates that reorder what a terminal shows.
+bool isBidiControl(utf8proc_int32_t codePoint) {
+  return codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapedControlCharacters(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size());
   while (!text.empty()) {
@@ -87,12 +99,13 @@ std::string escapedControlCharacters(std::string_view text) {
     const utf8proc_ssize_t length = decodeOne(text, codePoint);
     if (length <= 0) {
       const auto byte = static_cast<unsigned char>(text.front());
-      result += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      result += "\\x";
+      appendHex(result, byte, HexLetters::uppercase);
       text.remove_prefix(1);
       continue;
     }
     const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
-                         codePoint == 0x2028 || codePoint == 0x2029;
+                         codePoint == 0x2028 || codePoint == 0x2029 || isBidiControl(codePoint);
     if (codePoint == '\n') {
       result += "\\n";
     } else if (codePoint == '\r') {
@@ -101,7 +114,8 @@ std::string escapedControlCharacters(std::string_view text) {
       result += "\\t";
     } else if (control) {
       result += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) result += kHex[(codePoint >> shift) & 0xF];
+      appendHex(result, static_cast<std::uint8_t>(codePoint >> 8), HexLetters::uppercase);
+      appendHex(result, static_cast<std::uint8_t>(codePoint & 0xFF), HexLetters::uppercase);
     } else {
       result.append(text.substr(0, static_cast<size_t>(length)));
     }

@@ -110,8 +110,12 @@ TEST(EscapedControlCharacters, ShowsEveryControlCharacterAsAnEscape) {
       {std::string("\0", 1) + "\x1B[31m\x7F", "\\u0000\\u001B[31m\\u007F"},
       {encode(0x80) + encode(0x85) + encode(0x9B) + encode(0x9F), "\\u0080\\u0085\\u009B\\u009F"},
       {encode(0x2028) + encode(0x2029), "\\u2028\\u2029"},
-      {encode(0xA0) + encode(0x2027) + encode(0x202A),
-       encode(0xA0) + encode(0x2027) + encode(0x202A)},
+      {encode(0xA0) + encode(0x2027) + encode(0x202F),
+       encode(0xA0) + encode(0x2027) + encode(0x202F)},
+      // What reorders the text around it: "gpj.exe" shown as "exe.jpg".
+      {encode(0x202E) + "gpj.exe" + encode(0x202C), "\\u202Egpj.exe\\u202C"},
+      {encode(0x2066) + encode(0x2069) + encode(0x200F) + encode(0x061C),
+       "\\u2066\\u2069\\u200F\\u061C"},
       {"\x9B"
        "2J\xC3",
        "\\x9B2J\\xC3"},

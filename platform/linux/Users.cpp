@@ -164,4 +164,13 @@ FileOwner ownerOfFile(const std::filesystem::path& path) {
                    .vouchedFor = !ownersAreClaims(file.get())};
 }
 
+FileOwner ownerOfFile(const ReadOnlyFile& file) {
+  struct stat status {};
+  if (::fstat(file.descriptor(), &status) != 0) {
+    throw PlatformError::fromErrno("read", file.path(), errno);
+  }
+  return FileOwner{.user = userWithPrimaryGroup(status.st_uid, status.st_gid),
+                   .vouchedFor = !ownersAreClaims(file.descriptor())};
+}
+
 }  // namespace TamblorUpdater::platform

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "Tamblor 2.0 quit before confirming its start; the previous version "
                            "was restored.",
                            "quitBeforeConfirming"},
-                      Case{"Hangs", "sleep 30", 2,
+                      Case{"Hangs", "sleep 10", 2,
                            "did not confirm its start within 2 seconds; the previous version was "
                            "restored.",
                            "startNotConfirmed"}),

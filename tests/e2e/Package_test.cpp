@@ -125,6 +125,50 @@ TEST_F(PackageTest, UnpackedRuntimePackageUpdatesOnceGivenTheVendorsRoots) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
+// The updater package ships the update service: its program, its units (the service
+// started from its socket, which the package's scripts enable as debhelper does) and its
+// settings, a conffile. The units that the install rules write pass systemd-analyze.
+TEST_F(PackageTest, TheUpdaterPackageShipsAndEnablesTheUpdateService) {
+  const TempDirectory root;
+  const ProcessResult unpacked =
+      run("/usr/bin/dpkg-deb", {"-x", package("tamblor-updater").string(), root.path().string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.standardError;
+  for (const char* file :
+       {"usr/libexec/tamblor/tamblor-updated", "usr/lib/systemd/system/tamblor-updated.socket",
+        "usr/lib/systemd/system/tamblor-updated.service", "etc/tamblor/updated.conf",
+        "usr/share/man/man8/tamblor-updated.8.gz"}) {
+    EXPECT_TRUE(fs::exists(root.path() / file)) << file;
+  }
+  EXPECT_NE(readFile(root.path() / "usr/lib/systemd/system/tamblor-updated.service")
+                .find("\nExecStart=/usr/libexec/tamblor/tamblor-updated\n"),
+            std::string::npos);
+  EXPECT_NE(readFile(root.path() / "usr/lib/systemd/system/tamblor-updated.socket")
+                .find("\nListenStream=/run/tamblor/updated.sock\n"),
+            std::string::npos);
+  const TempDirectory control;
+  ASSERT_EQ(
+      run("/usr/bin/dpkg-deb", {"-e", package("tamblor-updater").string(), control.path().string()})
+          .status,
+      0);
+  EXPECT_EQ(readFile(control.path() / "conffiles"), "/etc/tamblor/updated.conf\n");
+  EXPECT_NE(readFile(control.path() / "postinst")
+                .find("deb-systemd-helper enable 'tamblor-updated.socket'"),
+            std::string::npos);
+
+  const TempDirectory prefix;
+  const ProcessResult installed =
+      run(cacheEntry("CMAKE_COMMAND"), {"--install", kBuildDir.string(), "--prefix",
+                                        prefix.path().string(), "--component", "updater"});
+  ASSERT_EQ(installed.status, 0) << installed.standardError;
+  const fs::path units = prefix.path() / "lib/systemd/system";
+  const ProcessResult verified = run(
+      "/usr/bin/env",
+      {"MANPATH=" + (prefix.path() / "share/man").string(), "/usr/bin/systemd-analyze", "verify",
+       (units / "tamblor-updated.socket").string(), (units / "tamblor-updated.service").string()});
+  EXPECT_EQ(verified.status, 0) << verified.standardOutput << verified.standardError;
+  EXPECT_EQ(verified.standardError, "");
+}
+
 // The tools run the updater package's helpers: installed with the packages it declares,
 // tamblor-release makes a release.
 TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {

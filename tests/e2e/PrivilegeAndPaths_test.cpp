@@ -271,8 +271,55 @@ TEST(PrivilegeTest, ThePlanIsReadAsTheUserWhoStartedTheUpdate) {
       runUpdaterIn(s, s.root(), (attackers / "link.json").string(), parent.pid());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError,
-            "TamblorUpdater: read " + (attackers / "link.json").string() + ": Permission denied\n");
+            "TamblorUpdater: open " + (attackers / "link.json").string() + ": Permission denied\n");
   EXPECT_FALSE(fs::exists(victims / "status.json"));
+}
+
+// A run as root acts for the user whose app it names only with that user's plan (or
+// root's): the attacker's plan, readable by all, naming the victim's running app, writes
+// nothing of the victim's, launches nothing, and takes none of the victim's locks.
+TEST(PrivilegeTest, APlanActsOnlyForItsOwnAuthor) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  const ThrowawayUser victim("victim");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  const fs::path attackers = s.root() / "attacker";
+  const fs::path victims = s.root() / "victim";
+  for (const auto& [folder, user] : {std::pair{attackers, &attacker}, {victims, &victim}}) {
+    fs::create_directories(folder);
+    setOwner(folder, user->uid(), user->gid());
+  }
+  fs::permissions(victims, fs::perms(0700));
+  writeFile(victims / ".bashrc", "the victim's");
+  setOwner(victims / ".bashrc", victim.uid(), victim.gid());
+  // The victim's own application, launched after a failure when the run acts for them.
+  const fs::path application = victims / "Unsigned.app";
+  makeBundle(application,
+             {.executable = "#!/bin/sh\nid -u > '" + (victims / "launched").string() + "'\n"});
+  ownTree(application, victim.uid(), victim.gid());
+  InstallPlan plan = s.plan();
+  plan.dmgPath = (s.root() / "missing.dmg").string();
+  plan.targetAppPath = application.string();
+  plan.statusPath = (victims / ".bashrc").string();
+  const fs::path planPath = attackers / "plan.json";
+  s.writePlan(plan, planPath);
+  setOwner(planPath, attacker.uid(), attacker.gid());
+  fs::permissions(planPath, fs::perms(0644));
+  const auto before = snapshot(victims);
+
+  UserProcess parent(victim.uid(), victim.gid());
+  const ProcessResult result = runUpdaterIn(s, s.root(), planPath.string(), parent.pid());
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError,
+            "TamblorUpdater: The application could not be replaced: the install plan " +
+                planPath.string() + " is not a plan of user " + std::to_string(victim.uid()) +
+                ", whose app started the update, nor of root, and a run as root carries out no "
+                "other.\n");
+  EXPECT_EQ(snapshot(victims), before);
+  EXPECT_EQ(readFile(victims / ".bashrc"), "the victim's");
+  EXPECT_FALSE(fs::exists(victims / "launched"));
 }
 
 // With no running app of a user's to say whom a run as root acts for, the plan's owner
@@ -479,6 +526,89 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     EXPECT_EQ(snapshot(s.applications()), before);
     EXPECT_FALSE(s.imageMounted());
   }
+}
+
+// Whether a run waits for the installation whose record is at the path: its waiting mark,
+// a lock on a range of the record, is there.
+bool aRunWaitsFor(const fs::path& record) {
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  const bool waits = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  ::close(fd);
+  return waits;
+}
+
+// The administrator's run installs 3.0 in an application installed for all users; the
+// attacker's run as root with the genuine 2.0 image, started while the administrator's
+// holds the installation, passes the checks at its start (1.0 is installed then) and
+// waits: once it holds the installation it finds 3.0, and puts nothing older in its place.
+TEST(PrivilegeTest, TheTargetAndTheBuildAreCheckedAgainOnceTheInstallationIsHeld) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  UpdateScenario s;
+  fs::permissions(s.root(), fs::perms(0755));
+  s.installApplication(kInstalled);
+  s.makeImage({{"Tamblor.app", {.version = "3.0", .build = "300"}}});
+  const fs::path administratorsImage = s.root() / "administrator.dmg";
+  InstallPlan administrators = s.plan();
+  fs::rename(s.image(), administratorsImage);
+  administrators.dmgPath = administratorsImage.string();
+  administrators.expectedVersion = "3.0";
+  administrators.expectedBuild = "300";
+  administrators.statusPath = (s.root() / "administrator-status.json").string();
+  const fs::path administratorsPlan = s.root() / "administrator.json";
+  s.writePlan(administrators, administratorsPlan);
+
+  s.makeImage({{"Tamblor.app", kUpdate}});
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  InstallPlan attackers = s.plan();
+  attackers.statusPath = (home / "status.json").string();
+  s.writePlan(attackers);
+  fs::rename(s.planPath(), home / "plan.json");
+  ownTree(home, attacker.uid(), attacker.gid());
+  ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+
+  // The administrator's copy holds the installation until released.
+  const fs::path tools = s.prefix() / "libexec/tamblor";
+  fs::copy_file(tools / "ditto", tools / "ditto.real");
+  const fs::path held = s.root() / "copy-held";
+  const fs::path release = s.root() / "copy-released";
+  s.replaceTool("ditto", "if [ ! -e '" + held.string() + "' ]; then\n  touch '" + held.string() +
+                             "'\n  until [ -e '" + release.string() +
+                             "' ]; do sleep 0.05; done\nfi\nexec '" +
+                             (tools / "ditto.real").string() + "' \"$@\"\n");
+  RunningUpdater administratorsRun(s, administratorsPlan, exitedProcessIdentifier(),
+                                   s.root() / "administrator.err");
+  Wakeups wakeups;
+  wakeups.watchFolder(s.root());
+  wakeups.watchProcess(administratorsRun.pid());
+  ASSERT_TRUE(wakeups.waitUntil([&] { return fs::exists(held) || !administratorsRun.running(); }) &&
+              fs::exists(held))
+      << readFile(s.root() / "administrator.err");
+  RunningUpdater attackersRun(s, home / "plan.json", exitedProcessIdentifier(),
+                              s.root() / "attacker.err");
+  Wakeups polls(std::chrono::milliseconds(20));
+  ASSERT_TRUE(polls.waitUntil([&] {
+    return aRunWaitsFor(s.applications() / ".Tamblor.app.update-record");
+  })) << readFile(s.root() / "attacker.err");
+  writeFile(release, "");
+
+  const int administratorsExit = administratorsRun.wait();
+  const int attackersExit = attackersRun.wait();
+
+  EXPECT_TRUE(WIFEXITED(administratorsExit) && WEXITSTATUS(administratorsExit) == 0)
+      << readFile(s.root() / "administrator.err");
+  EXPECT_TRUE(WIFEXITED(attackersExit) && WEXITSTATUS(attackersExit) == 1);
+  EXPECT_EQ(readFile(s.root() / "attacker.err"),
+            "TamblorUpdater: The application could not be replaced: Tamblor build 300 is "
+            "installed; an update run as root does not put build 200 in its place.\n");
+  EXPECT_EQ(s.installedVersion(), "3.0");
+  EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(s.imageMounted());
 }
 
 // A process of the user holding a file open until released.

@@ -63,9 +63,17 @@ std::string FaultServer::url(std::string_view path) const {
 }
 
 std::vector<std::string> FaultServer::rangesAskedFor(const std::string& path) const {
+  return headersAskedFor(path, "Range");
+}
+
+std::vector<std::string> FaultServer::headersAskedFor(const std::string& path,
+                                                      std::string_view name) const {
   const std::lock_guard lock(mutex_);
-  const auto found = ranges_.find(path);
-  return found == ranges_.end() ? std::vector<std::string>{} : found->second;
+  std::vector<std::string> values;
+  const auto found = requests_.find(path);
+  if (found == requests_.end()) return values;
+  for (const std::string& request : found->second) values.push_back(header(request, name));
+  return values;
 }
 
 void FaultServer::acceptLoop() {
@@ -103,8 +111,20 @@ void FaultServer::answer(int connection) {
       return;
     }
     file = found->second;
-    ranges_[path].push_back(range);
+    requests_[path].push_back(request);
     answered = answered_[path]++;
+  }
+  if (file.status) {
+    std::string head = "HTTP/1.1 " + std::to_string(*file.status) +
+                       " Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!file.retryAfter.empty()) head += "Retry-After: " + file.retryAfter + "\r\n";
+    sendAll(connection, head + "\r\n");
+    return;
+  }
+  if (!file.entityTag.empty() && header(request, "If-None-Match") == file.entityTag) {
+    sendAll(connection, "HTTP/1.1 304 Not Modified\r\nETag: " + file.entityTag +
+                            "\r\nConnection: close\r\n\r\n");
+    return;
   }
   std::size_t from = 0;
   if (file.honoursRanges && range.starts_with("bytes=")) from = std::stoul(range.substr(6));
@@ -115,6 +135,7 @@ void FaultServer::answer(int connection) {
                                "/" + std::to_string(file.body.size()) + "\r\n"
                          : "HTTP/1.1 200 OK\r\n";
   head += "Connection: close\r\n";
+  if (!file.entityTag.empty()) head += "ETag: " + file.entityTag + "\r\n";
   if (file.extra.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
   sendAll(connection, head);
@@ -125,6 +146,13 @@ void FaultServer::answer(int connection) {
       if (::poll(&waiting, 1, kPollMilliseconds) > 0 &&
           ::recv(connection, buffer, sizeof buffer, 0) <= 0)
         return;
+    }
+    return;
+  }
+  if (file.trickle) {
+    for (const char byte : body) {
+      if (stopping_ || ::send(connection, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(*file.trickle);
     }
     return;
   }

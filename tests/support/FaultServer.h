@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -23,10 +24,17 @@ struct FaultyFile {
   bool honoursRanges = true;
   // Sends the headers and then nothing, until the client gives up.
   bool stalls = false;
+  // Sends the body one byte at a time, this far apart, until the client gives up.
+  std::optional<std::chrono::milliseconds> trickle;
+  // Sent as its ETag; a request whose If-None-Match is the same gets 304 Not Modified.
+  std::string entityTag;
+  // Answers with this status and no body instead, and this Retry-After when not empty.
+  std::optional<int> status;
+  std::string retryAfter;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that serves what real servers do not: broken
-// connections, bodies longer than announced, stalls. One connection at a time, on a
+// connections, bodies longer than announced, stalls, trickles. One connection at a time, on a
 // thread of its own; stopped when the object goes away.
 class FaultServer {
  public:
@@ -39,6 +47,8 @@ class FaultServer {
   std::string url(std::string_view path) const;
   // The Range header of each request for the path so far ("" for none).
   std::vector<std::string> rangesAskedFor(const std::string& path) const;
+  // The named header of each request for the path so far ("" for none).
+  std::vector<std::string> headersAskedFor(const std::string& path, std::string_view name) const;
 
  private:
   void acceptLoop();
@@ -49,7 +59,7 @@ class FaultServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, FaultyFile> files_;
-  std::map<std::string, std::vector<std::string>> ranges_;
+  std::map<std::string, std::vector<std::string>> requests_;
   std::map<std::string, int> answered_;
   std::thread thread_;
 };

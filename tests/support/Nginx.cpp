@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,16 @@ void openssl(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+void publishFile(const fs::path& path, std::string_view bytes) {
+  std::error_code absent;
+  const auto before = fs::last_write_time(path, absent);
+  writeFile(path, bytes);
+  if (!absent) {
+    const auto after = fs::last_write_time(path);
+    fs::last_write_time(path, std::max(after, before + std::chrono::seconds(1)));
+  }
+}
+
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
@@ -55,12 +66,12 @@ bool acceptsConnections(int port) {
   return connected;
 }
 
-Nginx::Nginx(const fs::path& root, bool tls) : tls_(tls) {
+Nginx::Nginx(const fs::path& root, bool tls, std::string serverDirectives) : tls_(tls) {
   if (tls) makeCertificates();
   fs::create_directories(directory_ / "temp");
   // Another process may take the port between its choice and nginx's bind: try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(root, tls)) return;
+    if (start(root, tls, serverDirectives)) return;
   }
   throw std::runtime_error("nginx did not start: " + readFile(directory_ / "error.log"));
 }
@@ -91,7 +102,7 @@ void Nginx::makeCertificates() const {
            "-days", "2", "-extfile", d / "server.cnf", "-out", d / "server.pem"});
 }
 
-bool Nginx::start(const fs::path& root, bool tls) {
+bool Nginx::start(const fs::path& root, bool tls, const std::string& serverDirectives) {
   port_ = freeLoopbackPort();
   const fs::path d = directory_.path();
   std::string config;
@@ -111,7 +122,7 @@ bool Nginx::start(const fs::path& root, bool tls) {
     config += "    ssl_certificate " + (d / "server.pem").string() + ";\n    ssl_certificate_key " +
               (d / "server.key").string() + ";\n";
   }
-  config += "  }\n}\n";
+  config += "    " + serverDirectives + "  }\n}\n";
   writeFile(d / "nginx.conf", config);
 
   server_ = std::make_unique<ChildProcess>(

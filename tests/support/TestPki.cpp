@@ -40,6 +40,9 @@ platform::SigningIdentity developerIdentity() { return identity("developer", tru
 platform::SigningIdentity noTeamIdentity() { return identity("no-team", true); }
 platform::SigningIdentity noCodeSigningIdentity() { return identity("no-code-signing", true); }
 platform::SigningIdentity untrustedIdentity() { return identity("untrusted-developer", false); }
+platform::SigningIdentity otherTeamIdentity() { return identity("other-team", true); }
+platform::SigningIdentity expiredIdentity() { return identity("expired-developer", true); }
+platform::SigningIdentity notYetValidIdentity() { return identity("future-developer", true); }
 
 void signBundle(const std::filesystem::path& bundle, const platform::SigningIdentity& identity,
                 const std::optional<std::string>& identifier) {

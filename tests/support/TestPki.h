@@ -12,6 +12,8 @@ namespace TamblorUpdater::testing {
 
 // The OU of the developer certificates.
 inline constexpr char kTestTeamIdentifier[] = "TAMBLORT01";
+// The OU of another developer under the same trusted root.
+inline constexpr char kOtherTeamIdentifier[] = "OTHERTEAM1";
 
 std::filesystem::path testPkiDirectory();
 
@@ -29,6 +31,11 @@ platform::SigningIdentity noTeamIdentity();
 platform::SigningIdentity noCodeSigningIdentity();
 // Code-signing leaf of kTestTeamIdentifier chaining to the untrusted root.
 platform::SigningIdentity untrustedIdentity();
+// Code-signing leaf of kOtherTeamIdentifier, chaining to the trusted root.
+platform::SigningIdentity otherTeamIdentity();
+// Code-signing leaves of kTestTeamIdentifier, trusted root, valid only in 2020 and in 2100.
+platform::SigningIdentity expiredIdentity();
+platform::SigningIdentity notYetValidIdentity();
 
 // Signs the bundle with the identity, replacing any earlier signature. The identifier
 // defaults to the bundle's CFBundleIdentifier.

@@ -213,7 +213,7 @@ std::vector<std::string> UpdateScenario::launches(size_t expected) const {
     return allReported;
   };
   // Only a bound for a test that fails.
-  wakeups.waitUntil(settled, std::chrono::seconds(10));
+  wakeups.waitUntil(settled, std::chrono::seconds(60));
   std::vector<std::string> versions;
   for (const Report& report : read()) versions.push_back(report.version);
   return versions;

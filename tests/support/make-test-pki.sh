@@ -9,6 +9,9 @@
 #   no-code-signing      TLS server leaf of team TAMBLORT01, issued by intermediate
 #   untrusted-root       a root nobody trusts
 #   untrusted-developer  code-signing leaf of team TAMBLORT01, issued by untrusted-root
+#   other-team           code-signing leaf of team OTHERTEAM1, issued by intermediate
+#   expired-developer    code-signing leaf of team TAMBLORT01 that expired in 2021
+#   future-developer     code-signing leaf of team TAMBLORT01, valid only from 2100
 # and chain.pem, the intermediate to carry in signatures.
 #
 # Running it again keeps a complete PKI and only rewrites TRUST_FILE; an incomplete one
@@ -32,7 +35,8 @@ write_trust_file() {
   mv -f "$temporary" "$trust_file"
 }
 
-if [ -f "$pki_dir/complete" ]; then
+# A PKI made before its newest certificate was added counts as incomplete.
+if [ -f "$pki_dir/complete" ] && [ -f "$pki_dir/future-developer.pem" ]; then
   write_trust_file
   exit 0
 fi
@@ -92,6 +96,33 @@ new_certificate() {  # NAME SUBJECT ISSUER EXTENSIONS [rsa]
   rm -f "$1.csr"
 }
 
+# Issued with the given validity (YYYYMMDDHHMMSSZ), which `openssl x509` cannot set.
+new_dated_certificate() {  # NAME SUBJECT ISSUER EXTENSIONS START END
+  new_key "$1"
+  openssl req -new -key "$1.key" -subj "$2" -out "$1.csr"
+  mkdir -p "$1.ca"
+  : > "$1.ca/index.txt"
+  openssl rand -hex 8 > "$1.ca/serial"
+  cat > "$1.ca/ca.cnf" <<CNF
+[ca]
+default_ca = dated
+[dated]
+database = $1.ca/index.txt
+serial = $1.ca/serial
+new_certs_dir = $1.ca
+default_md = sha256
+policy = anything
+[anything]
+organizationName = optional
+organizationalUnitName = optional
+commonName = supplied
+CNF
+  openssl ca -batch -config "$1.ca/ca.cnf" -cert "$3.pem" -keyfile "$3.key" -in "$1.csr" \
+    -out "$1.pem" -startdate "$5" -enddate "$6" -extfile extensions.cnf -extensions "$4" \
+    -notext -preserveDN 2>/dev/null
+  rm -rf "$1.csr" "$1.ca"
+}
+
 new_root root "/O=Tamblor Test/CN=Tamblor Test Root"
 new_certificate intermediate "/O=Tamblor Test/CN=Tamblor Test Developer CA" root intermediate
 new_certificate developer "/O=Tamblor Test/OU=$team/CN=Tamblor Developer: Test ($team)" \
@@ -101,6 +132,12 @@ new_certificate no-code-signing "/O=Tamblor Test/OU=$team/CN=www.tamblor.test" i
 new_root untrusted-root "/O=Somebody Else/CN=Untrusted Root"
 new_certificate untrusted-developer "/O=Somebody Else/OU=$team/CN=Impostor ($team)" \
   untrusted-root code_signing
+new_certificate other-team "/O=Other Test/OU=OTHERTEAM1/CN=Other Developer (OTHERTEAM1)" \
+  intermediate code_signing
+new_dated_certificate expired-developer "/O=Tamblor Test/OU=$team/CN=Retired ($team)" \
+  intermediate code_signing 20200101000000Z 20210101000000Z
+new_dated_certificate future-developer "/O=Tamblor Test/OU=$team/CN=Early ($team)" \
+  intermediate code_signing 21000101000000Z 21010101000000Z
 cp intermediate.pem chain.pem
 rm -f extensions.cnf
 touch complete

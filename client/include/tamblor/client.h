@@ -45,7 +45,9 @@ enum {
    * SHA-256. What was received has been removed. */
   TAMBLOR_ERROR_BAD_DOWNLOAD = 9,
   /* The progress callback asked to stop. What was received is kept for a later try. */
-  TAMBLOR_ERROR_CANCELLED = 10
+  TAMBLOR_ERROR_CANCELLED = 10,
+  /* Another call downloads the same update into the same folder right now. */
+  TAMBLOR_ERROR_BUSY = 11
 };
 
 #define TAMBLOR_ERROR_MESSAGE_SIZE 1024
@@ -228,6 +230,14 @@ typedef struct tamblor_update_source {
   const char* skipped_build;
   /* Seconds to wait for a connection or for the server's next bytes; 0: 30. */
   unsigned int timeout_seconds;
+  /* Releases of this channel (1 to 64 of a-z, 0-9, "-", "_" and ".", as tamblor-release
+   * --channel marks them) are offered besides those of no channel. NULL: only those. */
+  const char* channel;
+  /* The folder (absolute) where the check keeps what it remembers of the feed: the
+   * newest serial taken and that feed's SHA-256, per feed URL and bundle identifier.
+   * Made 0700 when missing; it must be this user's own and closed to other users' writes.
+   * NULL: $XDG_STATE_HOME/tamblor, or ~/.local/state/tamblor. */
+  const char* state_folder;
 } tamblor_update_source;
 
 #define TAMBLOR_UPDATE_SOURCE_INIT \
@@ -243,14 +253,24 @@ typedef struct tamblor_update {
   char* build;             /* CFBundleVersion */
   char* sha256;            /* of the image, 64 lowercase hexadecimal digits */
   char* image_url;         /* where the image is downloaded from */
-  char* image_name;        /* the image's file name in the download folder */
+  char* image_name;        /* the image's file name in the download folder:
+                              "<bundle identifier>-<build>.dmg", never the feed's */
   unsigned long long size; /* of the image, in bytes */
   char* release_notes;     /* NULL when the feed has none */
 } tamblor_update;
 
 /* Fetches the feed and its signature (at most 4 MiB and 1 MiB), verifies the signature
- * against the updater's trust file, and picks the release to offer: of the releases of
- * the installed bundle's CFBundleIdentifier and of the feed signer's team, the newest
+ * against the updater's trust file (the signer's certificates valid now), and refuses
+ * (TAMBLOR_ERROR_BAD_FEED) a feed without a serial and an expiry, one past its expiry,
+ * and a replay: a serial below the newest this user's check of this application took
+ * from the feed URL, or that serial with other bytes (see state_folder). A feed signed by
+ * another team than the installed bundle's signature names offers nothing. The feed and
+ * its signature kept in state_folder are asked for with If-None-Match and
+ * If-Modified-Since, and a "not modified" answer reuses them, checked again as above. A
+ * 429 or 503 answer's Retry-After (at most a day) holds every later check of the feed
+ * until then (TAMBLOR_ERROR_NETWORK at once). Then it picks
+ * the release to offer: of the releases of the installed bundle's CFBundleIdentifier, of
+ * its signing team and of no channel or source->channel, the newest
  * build that is newer than the installed CFBundleVersion (builds are dot-separated
  * numbers, compared as numbers: "2.10" after "2.9"; nothing older is ever offered), newer
  * than skipped_build, whose minimum build the installed build reaches, and whose rollout
@@ -273,9 +293,13 @@ typedef int (*tamblor_progress_callback)(void* context, unsigned long long recei
 /* Downloads the update's image into folder (absolute, existing), as
  * "<folder>/<image_name>": first into "<image_name>.part", which a later call resumes
  * with a range request after a dropped connection, an error or a cancellation. Never
- * accepts more bytes than the feed announced, and renames the file to its name only
- * once its size and SHA-256 are the feed's. A dropped connection is resumed a few times
- * within the call. progress may be NULL. */
+ * accepts more bytes than the feed announced, and names the file only once its size and
+ * SHA-256 are the feed's; an item already at that name is never replaced (it is taken
+ * when it is a file of this user's with the same SHA-256, else the call fails). The
+ * ".part" is locked while a call uses it: a second call for the same update and folder
+ * gives TAMBLOR_ERROR_BUSY. A dropped connection is resumed a few times within the call;
+ * a download that averages under 1 KiB/s over a minute ends. From an https:// URL only
+ * https:// redirects are followed. progress may be NULL. */
 TAMBLOR_CLIENT_API int tamblor_download_update(const tamblor_update_source* source,
                                                const tamblor_update* update, const char* folder,
                                                tamblor_progress_callback progress,

@@ -191,6 +191,8 @@ struct UpdateSource {
   std::string caFile;               // empty: the system's certificate authorities
   std::string skippedBuild;         // empty: none
   unsigned int timeoutSeconds = 0;  // 0: 30
+  std::string channel;              // empty: releases of no channel only
+  std::string stateFolder;          // empty: the user's own (see state_folder)
 };
 
 // See tamblor_update.
@@ -220,6 +222,9 @@ struct CSource {
     source.skipped_build =
         from.skippedBuild.empty() ? nullptr : text(from.skippedBuild, "the skipped build");
     source.timeout_seconds = from.timeoutSeconds;
+    source.channel = from.channel.empty() ? nullptr : text(from.channel, "the channel");
+    source.state_folder =
+        from.stateFolder.empty() ? nullptr : text(from.stateFolder, "the state folder");
   }
 };
 

@@ -1,0 +1,3 @@
+#include "TamblorUpdater/ServedUpdate.h"
+
+int main() { return TamblorUpdater::runUpdateService(); }
