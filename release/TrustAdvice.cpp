@@ -38,7 +38,11 @@ std::string nameText(const X509_NAME* name) {
   }
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
-  return "\"" + std::string(data, static_cast<std::size_t>(size > 0 ? size : 0)) + "\"";
+  // Appended piece by piece: GCC 12 at -O3 takes a concatenated temporary for an
+  // overlapping copy (-Wrestrict).
+  std::string text = "\"";
+  text.append(data, static_cast<std::size_t>(size > 0 ? size : 0)).append("\"");
+  return text;
 }
 
 // The issuer the identity needs last: from the certificate up through the chain's
