@@ -23,6 +23,8 @@ std::string describe(InstallerError::Case errorCase, const std::string& message)
       return "Tamblor did not terminate in time.";
     case InstallerError::Case::checksumMismatch:
       return "The downloaded DMG no longer matches its verified SHA-256 checksum.";
+    case InstallerError::Case::deltaNotApplied:
+      return "The delta update could not be applied: " + message;
   }
   return {};
 }
@@ -41,6 +43,8 @@ formats::UpdateOutcome outcomeOf(InstallerError::Case errorCase) {
       return formats::UpdateOutcome::appStillRunning;
     case InstallerError::Case::checksumMismatch:
       return formats::UpdateOutcome::checksumMismatch;
+    case InstallerError::Case::deltaNotApplied:
+      return formats::UpdateOutcome::deltaNotApplied;
   }
   return formats::UpdateOutcome::systemFailure;
 }
@@ -71,6 +75,9 @@ InstallerError InstallerError::installationFailed(std::string message) {
 InstallerError InstallerError::invalidArguments() { return {Case::invalidArguments, {}}; }
 InstallerError InstallerError::parentStillRunning() { return {Case::parentStillRunning, {}}; }
 InstallerError InstallerError::checksumMismatch() { return {Case::checksumMismatch, {}}; }
+InstallerError InstallerError::deltaNotApplied(std::string message) {
+  return {Case::deltaNotApplied, std::move(message)};
+}
 
 InstallerError InstallerError::relayed(std::string description, formats::UpdateOutcome outcome) {
   InstallerError relayed(Case::installationFailed, {});

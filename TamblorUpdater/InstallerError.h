@@ -19,6 +19,7 @@ class InstallerError : public std::exception {
     invalidArguments,
     parentStillRunning,
     checksumMismatch,
+    deltaNotApplied,
   };
 
   static InstallerError invalidDiskImage(std::string message);
@@ -27,12 +28,15 @@ class InstallerError : public std::exception {
   static InstallerError invalidArguments();
   static InstallerError parentStillRunning();
   static InstallerError checksumMismatch();
+  // The update's delta is damaged or does not fit the installed application: the full
+  // image is the way to this update.
+  static InstallerError deltaNotApplied(std::string message);
   // A failure that another process (the update service) described and named: its
   // description as given.
   static InstallerError relayed(std::string description, formats::UpdateOutcome outcome);
 
   Case errorCase() const noexcept { return case_; }
-  // The payload of the three cases that carry one; empty for the others.
+  // The payload of the four cases that carry one; empty for the others.
   const std::string& message() const noexcept { return message_; }
 
   const std::string& errorDescription() const noexcept { return description_; }

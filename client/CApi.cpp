@@ -26,6 +26,8 @@ static_assert(TAMBLOR_OUTCOME_UPDATED ==
               static_cast<int>(TamblorUpdater::formats::UpdateOutcome::updated) + 1);
 static_assert(TAMBLOR_OUTCOME_SYSTEM_FAILURE ==
               static_cast<int>(TamblorUpdater::formats::UpdateOutcome::systemFailure) + 1);
+static_assert(TAMBLOR_OUTCOME_DELTA_NOT_APPLIED ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::deltaNotApplied) + 1);
 
 tamblor_update_outcome outcomeFrom(const std::string& name) {
   const auto known = TamblorUpdater::formats::outcomeNamed(name);

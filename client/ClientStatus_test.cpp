@@ -46,7 +46,7 @@ TEST(ClientStatusTest, ReadsWhatTheUpdaterWroteOnceThenThereIsNone) {
 TEST(ClientStatusTest, TheOutcomeComesAsTheUpdaterNamedIt) {
   const TempDirectory directory;
   const fs::path statusPath = directory / "status.json";
-  for (int value = TAMBLOR_OUTCOME_UPDATED; value <= TAMBLOR_OUTCOME_SYSTEM_FAILURE; ++value) {
+  for (int value = TAMBLOR_OUTCOME_UPDATED; value <= TAMBLOR_OUTCOME_DELTA_NOT_APPLIED; ++value) {
     const auto outcome = static_cast<TamblorUpdater::formats::UpdateOutcome>(value - 1);
     const std::string name(TamblorUpdater::formats::outcomeName(outcome));
     TamblorUpdater::writeStatus(

@@ -27,6 +27,9 @@ struct InstallPlan {
   // The format version the plan file declares; a written plan declares at least the
   // version its members need.
   int formatVersion = 1;
+  // The downloaded delta (platform/linux/DeltaFormat.h) the update is made from, in place
+  // of the image at dmgPath; expectedSHA256 is then the delta's. None: the image.
+  std::optional<std::string> deltaPath;
 };
 
 struct InstallStatus {

@@ -7,7 +7,7 @@ namespace TamblorUpdater::formats {
 
 namespace {
 
-constexpr std::array<std::pair<UpdateOutcome, std::string_view>, 17> kNames{{
+constexpr std::array<std::pair<UpdateOutcome, std::string_view>, 18> kNames{{
     {UpdateOutcome::updated, "updated"},
     {UpdateOutcome::appStillRunning, "appStillRunning"},
     {UpdateOutcome::checksumMismatch, "checksumMismatch"},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<UpdateOutcome, std::string_view>, 17> kNames{{
     {UpdateOutcome::rollbackFailed, "rollbackFailed"},
     {UpdateOutcome::outOfResources, "outOfResources"},
     {UpdateOutcome::systemFailure, "systemFailure"},
+    {UpdateOutcome::deltaNotApplied, "deltaNotApplied"},
 }};
 
 }  // namespace

@@ -44,6 +44,9 @@ enum class UpdateOutcome {
   // Any other failure of the system: a file that could not be read or written, a tool
   // that could not be started.
   systemFailure,
+  // The update's delta is damaged or does not fit the installed app; the full image
+  // installs it.
+  deltaNotApplied,
 };
 
 // The camel-case name the status carries.

@@ -197,7 +197,8 @@ typedef enum tamblor_update_outcome {
   TAMBLOR_OUTCOME_QUIT_BEFORE_CONFIRMING = 14, /* "quitBeforeConfirming" */
   TAMBLOR_OUTCOME_ROLLBACK_FAILED = 15,        /* "rollbackFailed" */
   TAMBLOR_OUTCOME_OUT_OF_RESOURCES = 16,       /* "outOfResources" */
-  TAMBLOR_OUTCOME_SYSTEM_FAILURE = 17          /* "systemFailure" */
+  TAMBLOR_OUTCOME_SYSTEM_FAILURE = 17,         /* "systemFailure" */
+  TAMBLOR_OUTCOME_DELTA_NOT_APPLIED = 18       /* "deltaNotApplied" */
 } tamblor_update_outcome;
 
 /* tamblor_take_status, and the status's outcome in *outcome (TAMBLOR_OUTCOME_UNKNOWN when

@@ -63,6 +63,7 @@ enum class UpdateOutcome {
   rollbackFailed = TAMBLOR_OUTCOME_ROLLBACK_FAILED,
   outOfResources = TAMBLOR_OUTCOME_OUT_OF_RESOURCES,
   systemFailure = TAMBLOR_OUTCOME_SYSTEM_FAILURE,
+  deltaNotApplied = TAMBLOR_OUTCOME_DELTA_NOT_APPLIED,
 };
 
 struct Status {
