@@ -61,7 +61,8 @@ platform::CodeSigner checked(const std::filesystem::path& bundle, Check check) {
   try {
     return check();
   } catch (const platform::SignatureFailure& failure) {
-    throw std::runtime_error(bundle.string() + ": " + failure.what());
+    throw PlatformError(bundle.string() + ": " + failure.what(), failure.reason(), failure.errnum(),
+                        failure.resourceExhausted());
   }
 }
 
