@@ -215,26 +215,26 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
   // anew at each check: its signer's certificate must be valid now, so that a retired
   // key stops counting once it expires.
   const auto signerTeamOf = [&](const FeedMemory& documents) {
-    return TamblorUpdater::platform::cms::verifyDetached(
-               documents.feed.bytes, documents.signature.bytes, trustFile,
-               TamblorUpdater::platform::cms::CertificateTimes::validNow)
-        .teamIdentifier;
+    try {
+      return TamblorUpdater::platform::cms::verifyDetached(
+                 documents.feed.bytes, documents.signature.bytes, trustFile,
+                 TamblorUpdater::platform::cms::CertificateTimes::validNow)
+          .teamIdentifier;
+    } catch (const TamblorUpdater::PlatformError& failure) {
+      throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
+    }
   };
   FeedMemory fetched = fetchBoth(kept);
   std::optional<std::string> signerTeam;
   try {
-    try {
-      signerTeam = signerTeamOf(fetched);
-    } catch (const TamblorUpdater::PlatformError&) {
-      // A server whose validators change more coarsely than its files (a second's
-      // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
-      if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
-        throw;
-      fetched = fetchBoth(FeedMemory{});
-      signerTeam = signerTeamOf(fetched);
-    }
-  } catch (const TamblorUpdater::PlatformError& failure) {
-    throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
+    signerTeam = signerTeamOf(fetched);
+  } catch (const ClientError&) {
+    // A server whose validators change more coarsely than its files (a second's
+    // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
+    if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
+      throw;
+    fetched = fetchBoth(FeedMemory{});
+    signerTeam = signerTeamOf(fetched);
   }
   const std::string& feed = fetched.feed.bytes;
   if (!signerTeam) throw feedError(source.feedUrl, "is signed by no team");
