@@ -3,7 +3,7 @@
 //
 //   tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE]
 //                 [--status PATH] [--channel NAME] [--wait-for-exit SECONDS]
-//                 [--no-relaunch] [--confirm-within SECONDS]
+//                 [--no-relaunch] [--confirm-within SECONDS] [--no-delta]
 //
 // Checks the signed feed for a release newer than the bundle at APP_PATH, downloads its
 // image into PLAN_PATH's folder, verifies it and writes the install plan (statusPath
@@ -12,6 +12,10 @@
 // error on any failure, leaving no plan. A progress bar on standard error when it is a
 // terminal. The last three options write the plan's parentExitTimeout, relaunch (false)
 // and confirmationTimeout, and the format version they need.
+//
+// When the release has a delta from exactly the installed build, the delta is downloaded
+// instead of the image and the plan names it, unless --no-delta is given or the status
+// at the plan's status path says that the delta to this version could not be applied.
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "formats/StatusFormat.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
@@ -64,7 +70,9 @@ const TamblorUpdater::formats::Program kProgram{
                               {.name = "--confirm-within",
                                .value = "SECONDS",
                                .help = "the plan's confirmationTimeout: how long the new version "
-                                       "has to confirm its start"}}}},
+                                       "has to confirm its start"},
+                              {.name = "--no-delta",
+                               .help = "the full image even where the release has a delta"}}}},
     .epilogue =
         "Prints the plan's path and exits 0; exits 2, printing nothing, when the app is up "
         "to date; exits 1 with one line on standard error on any failure.",
@@ -84,6 +92,21 @@ double seconds(const std::string& option, const std::string& text) {
   return value;
 }
 
+// Whether the status the updater left says that the delta to this version could not be
+// applied: then the full image is the way to it. No status, or one that cannot be read,
+// says nothing.
+bool deltaFailedBefore(const fs::path& statusPath, const std::string& version) {
+  try {
+    TamblorUpdater::platform::ReadOnlyFile file(statusPath);
+    const TamblorUpdater::InstallStatus status = TamblorUpdater::formats::decodeInstallStatus(
+        file.readRest(TamblorUpdater::formats::kStatusSizeLimit));
+    return !status.succeeded && status.version == version &&
+           status.message.starts_with(TAMBLOR_DELTA_NOT_APPLIED);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   tamblor::UpdateSource source;
   source.feedUrl = *options.value("--feed");
@@ -93,6 +116,7 @@ int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   source.appPath = fs::absolute(*options.value("--app")).lexically_normal();
   if (const auto caFile = options.value("--ca-file")) source.caFile = fs::absolute(*caFile);
   if (const auto channel = options.value("--channel")) source.channel = *channel;
+  source.noDelta = options.has("--no-delta");
   std::optional<double> waitForExit;
   std::optional<double> confirmWithin;
   if (const auto text = options.value("--wait-for-exit")) {
@@ -106,11 +130,13 @@ int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   const fs::path status = statusOption ? fs::absolute(*statusOption).lexically_normal()
                                        : plan.parent_path() / "update-status.json";
 
-  const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+  std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   if (!update) return kUpToDate;
+  if (update->delta && deltaFailedBefore(status, update->version)) update->delta.reset();
   std::string image;
   {
-    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO, update->imageName);
+    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO,
+                                           update->delta ? update->delta->name : update->imageName);
     image = tamblor::downloadUpdate(source, *update, plan.parent_path(),
                                     [&](unsigned long long received, unsigned long long total) {
                                       bar.show(received, total);
