@@ -70,10 +70,12 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std
   std::filesystem::path target = installedApplication(plan);
   const std::filesystem::path folder = target.parent_path();
   const auto deadline = clock.now() + kInstallationLockDeadline;
-  platform::RecordFile record(folder, recordLocation(target).filename().string(),
-                              lessPrivilegedOwner(target));
+  platform::RecordFile record = asReplacementStep([&] {
+    return platform::RecordFile(folder, recordLocation(target).filename().string(),
+                                lessPrivilegedOwner(target));
+  });
   bool marked = false;
-  while (!record.tryToLock()) {
+  while (!asReplacementStep([&] { return record.tryToLock(); })) {
     // Tried again while another run looks for it.
     if (!marked) marked = record.tryToMarkWaiting(waitingSlot(plan));
     if (stop.stop_requested()) throw stoppedUpdate();
@@ -81,7 +83,8 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std
       const std::string holder = record.holder();
       throw InstallerError::installationFailed(
           "Another update is still running in " + folder.string() + ": " +
-          (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".");
+          (holder.empty() ? "someone" : holder) + " holds " + record.path().string() + ".")
+          .withOutcome(formats::UpdateOutcome::anotherUpdateRunning);
     }
     clock.sleepFor(kLockPollInterval);
   }

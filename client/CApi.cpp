@@ -13,12 +13,27 @@
 #include "client/UpdateReadiness.h"
 #include "client/UpdaterStart.h"
 #include "formats/PlanFormat.h"
+#include "formats/UpdateOutcome.h"
 #include "tamblor/client.h"
 
 namespace {
 
 using tamblor::internal::ClientError;
 using tamblor::internal::reportFailures;
+
+// The C values follow the outcomes' order from 1, both only ever added to at the end.
+static_assert(TAMBLOR_OUTCOME_UPDATED ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::updated) + 1);
+static_assert(TAMBLOR_OUTCOME_SYSTEM_FAILURE ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::systemFailure) + 1);
+static_assert(TAMBLOR_OUTCOME_DELTA_NOT_APPLIED ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::deltaNotApplied) + 1);
+
+tamblor_update_outcome outcomeFrom(const std::string& name) {
+  const auto known = TamblorUpdater::formats::outcomeNamed(name);
+  if (!known) return TAMBLOR_OUTCOME_UNKNOWN;
+  return static_cast<tamblor_update_outcome>(static_cast<int>(*known) + 1);
+}
 
 void requireArgument(const void* pointer, const char* what) {
   if (pointer == nullptr) {
@@ -139,6 +154,47 @@ void fillUpdate(const tamblor::internal::UpdateOffer& offer, tamblor_update& upd
   if (offer.release.releaseNotes) update.release_notes = copyText(*offer.release.releaseNotes);
 }
 
+// The delta's members fill what the caller's size holds.
+void fillDelta(const tamblor::internal::DeltaOffer& offer, tamblor_delta& delta) {
+  delta.available = 1;
+  delta.sha256 = copyText(offer.delta.sha256);
+  delta.url = copyText(offer.url);
+  delta.name = copyText(offer.name);
+  delta.length = offer.delta.size;
+}
+
+// Checks for the update, and with `delta` for the delta besides.
+int checkForUpdate(const tamblor_update_source* source, tamblor_update* update,
+                   tamblor_delta* delta, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(update, "update");
+    *update = tamblor_update{};
+    if (delta != nullptr) {
+      if (delta->size < sizeof(tamblor_delta)) {
+        throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                          "delta->size is not sizeof(tamblor_delta)");
+      }
+      *delta = tamblor_delta{.size = delta->size};
+    }
+    tamblor::internal::UpdateSource from = sourceFrom(source);
+    from.offerDelta = delta != nullptr;
+    const auto offer = tamblor::internal::checkForUpdate(from);
+    if (!offer) return;
+    tamblor_update filled{};
+    tamblor_delta filledDelta{.size = sizeof(tamblor_delta)};
+    try {
+      fillUpdate(*offer, filled);
+      if (offer->delta) fillDelta(*offer->delta, filledDelta);
+    } catch (...) {
+      tamblor_update_free(&filled);
+      tamblor_delta_free(&filledDelta);
+      throw;
+    }
+    *update = filled;
+    if (delta != nullptr) *delta = filledDelta;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,12 +251,21 @@ int tamblor_start_updater(const char* updater_path, const char* plan_path, pid_t
 }
 
 int tamblor_take_status(const char* status_path, tamblor_status* status, tamblor_error* error) {
+  tamblor_update_outcome ignored = TAMBLOR_OUTCOME_UNKNOWN;
+  return tamblor_take_status_with_outcome(status_path, status, &ignored, error);
+}
+
+int tamblor_take_status_with_outcome(const char* status_path, tamblor_status* status,
+                                     tamblor_update_outcome* outcome, tamblor_error* error) {
   return reportFailures(error, [&] {
     requireArgument(status, "status");
     *status = tamblor_status{};
+    requireArgument(outcome, "outcome");
+    *outcome = TAMBLOR_OUTCOME_UNKNOWN;
     requireArgument(status_path, "status_path");
     const auto taken = tamblor::internal::takeStatus(status_path);
     if (!taken) return;
+    *outcome = outcomeFrom(taken->outcome);
     tamblor_status filled{.found = 1,
                           .succeeded = taken->succeeded ? 1 : 0,
                           .message = copyText(taken->message),
@@ -217,20 +282,21 @@ int tamblor_take_status(const char* status_path, tamblor_status* status, tamblor
 
 int tamblor_check_for_update(const tamblor_update_source* source, tamblor_update* update,
                              tamblor_error* error) {
-  return reportFailures(error, [&] {
-    requireArgument(update, "update");
-    *update = tamblor_update{};
-    const auto offer = tamblor::internal::checkForUpdate(sourceFrom(source));
-    if (!offer) return;
-    tamblor_update filled{};
-    try {
-      fillUpdate(*offer, filled);
-    } catch (...) {
-      tamblor_update_free(&filled);
-      throw;
-    }
-    *update = filled;
-  });
+  return checkForUpdate(source, update, nullptr, error);
+}
+
+int tamblor_check_for_update_with_delta(const tamblor_update_source* source, tamblor_update* update,
+                                        tamblor_delta* delta, tamblor_error* error) {
+  if (delta == nullptr) {
+    return reportFailures(error, [] { requireArgument(nullptr, "delta"); });
+  }
+  return checkForUpdate(source, update, delta, error);
+}
+
+void tamblor_delta_free(tamblor_delta* delta) {
+  if (delta == nullptr) return;
+  for (char* text : {delta->sha256, delta->url, delta->name}) std::free(text);
+  *delta = tamblor_delta{.size = delta->size};
 }
 
 void tamblor_update_free(tamblor_update* update) {

@@ -3,7 +3,7 @@
 //
 //   tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE]
 //                 [--status PATH] [--channel NAME] [--wait-for-exit SECONDS]
-//                 [--no-relaunch] [--confirm-within SECONDS]
+//                 [--no-relaunch] [--confirm-within SECONDS] [--no-delta]
 //
 // Checks the signed feed for a release newer than the bundle at APP_PATH, downloads its
 // image into PLAN_PATH's folder, verifies it and writes the install plan (statusPath
@@ -12,16 +12,20 @@
 // error on any failure, leaving no plan. A progress bar on standard error when it is a
 // terminal. The last three options write the plan's parentExitTimeout, relaunch (false)
 // and confirmationTimeout, and the format version they need.
+//
+// When the release has a delta from exactly the installed build, the delta is downloaded
+// instead of the image and the plan names it, unless --no-delta is given or the status
+// at the plan's status path says that the delta to this version could not be applied.
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "formats/StatusFormat.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
@@ -31,33 +35,48 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUpToDate = 2;
-constexpr std::string_view kUsage =
-    "usage: tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE] "
-    "[--status PATH] [--channel NAME] [--wait-for-exit SECONDS] [--no-relaunch] "
-    "[--confirm-within SECONDS]";
-// The one option without a value; it stands in the map with an empty one.
-constexpr std::string_view kNoRelaunch = "--no-relaunch";
-
-std::map<std::string, std::string> parseArguments(const std::vector<std::string>& words) {
-  const std::set<std::string> allowed{"--feed",          "--app",           "--plan",
-                                      "--ca-file",       "--status",        "--channel",
-                                      "--wait-for-exit", "--confirm-within"};
-  std::map<std::string, std::string> options;
-  for (std::size_t i = 0; i < words.size(); i += 2) {
-    if (words[i] == kNoRelaunch) {
-      if (!options.emplace(words[i], "").second) throw std::runtime_error(std::string(kUsage));
-      --i;
-      continue;
-    }
-    if (!allowed.contains(words[i]) || i + 1 >= words.size() || words[i + 1].empty() ||
-        !options.emplace(words[i], words[i + 1]).second)
-      throw std::runtime_error(std::string(kUsage));
-  }
-  for (const char* required : {"--feed", "--app", "--plan"}) {
-    if (!options.contains(required)) throw std::runtime_error(std::string(kUsage));
-  }
-  return options;
-}
+const TamblorUpdater::formats::Program kProgram{
+    .name = "tamblor-fetch",
+    .purpose =
+        "Checks an app's signed update feed for a newer release, downloads its image into "
+        "the plan's folder, verifies it and writes the install plan.",
+    .commands = {{.options = {{.name = "--feed",
+                               .value = "URL",
+                               .required = true,
+                               .help = "the update feed, http:// or https://"},
+                              {.name = "--app",
+                               .value = "APP_PATH",
+                               .required = true,
+                               .help = "the installed app bundle"},
+                              {.name = "--plan",
+                               .value = "PLAN_PATH",
+                               .required = true,
+                               .help = "the install plan to write; the image goes beside it"},
+                              {.name = "--ca-file",
+                               .value = "FILE",
+                               .help = "certificate authorities for HTTPS (default: the system's)"},
+                              {.name = "--status",
+                               .value = "PATH",
+                               .help = "the plan's statusPath (default: update-status.json beside "
+                                       "the plan)"},
+                              {.name = "--channel",
+                               .value = "NAME",
+                               .help = "the feed's channel to take releases from"},
+                              {.name = "--wait-for-exit",
+                               .value = "SECONDS",
+                               .help = "the plan's parentExitTimeout: how long the app may run on"},
+                              {.name = "--no-relaunch",
+                               .help = "the plan's relaunch false: the app is not started again"},
+                              {.name = "--confirm-within",
+                               .value = "SECONDS",
+                               .help = "the plan's confirmationTimeout: how long the new version "
+                                       "has to confirm its start"},
+                              {.name = "--no-delta",
+                               .help = "the full image even where the release has a delta"}}}},
+    .epilogue =
+        "Prints the plan's path and exits 0; exits 2, printing nothing, when the app is up "
+        "to date; exits 1 with one line on standard error on any failure.",
+};
 
 // A number of seconds as the plan takes it; the plan's writer judges its range.
 double seconds(const std::string& option, const std::string& text) {
@@ -73,41 +92,61 @@ double seconds(const std::string& option, const std::string& text) {
   return value;
 }
 
-int fetch(const std::map<std::string, std::string>& options) {
+// Whether the status the updater left says that the delta to this version could not be
+// applied: then the full image is the way to it. No status, or one that cannot be read,
+// says nothing.
+bool deltaFailedBefore(const fs::path& statusPath, const std::string& version) {
+  try {
+    TamblorUpdater::platform::ReadOnlyFile file(statusPath);
+    const TamblorUpdater::InstallStatus status = TamblorUpdater::formats::decodeInstallStatus(
+        file.readRest(TamblorUpdater::formats::kStatusSizeLimit));
+    return !status.succeeded && status.version == version &&
+           status.message.starts_with(TAMBLOR_DELTA_NOT_APPLIED);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   tamblor::UpdateSource source;
-  source.feedUrl = options.at("--feed");
+  source.feedUrl = *options.value("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
   source.updaterPath =
       TamblorUpdater::platform::runningExecutable().parent_path() / "TamblorUpdater";
-  source.appPath = fs::absolute(options.at("--app")).lexically_normal();
-  if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
-  if (options.contains("--channel")) source.channel = options.at("--channel");
+  source.appPath = fs::absolute(*options.value("--app")).lexically_normal();
+  if (const auto caFile = options.value("--ca-file")) source.caFile = fs::absolute(*caFile);
+  if (const auto channel = options.value("--channel")) source.channel = *channel;
+  source.noDelta = options.has("--no-delta");
   std::optional<double> waitForExit;
   std::optional<double> confirmWithin;
-  if (options.contains("--wait-for-exit"))
-    waitForExit = seconds("--wait-for-exit", options.at("--wait-for-exit"));
-  if (options.contains("--confirm-within"))
-    confirmWithin = seconds("--confirm-within", options.at("--confirm-within"));
-  const fs::path plan = fs::absolute(options.at("--plan")).lexically_normal();
-  const fs::path status = options.contains("--status")
-                              ? fs::absolute(options.at("--status")).lexically_normal()
-                              : plan.parent_path() / "update-status.json";
+  if (const auto text = options.value("--wait-for-exit")) {
+    waitForExit = seconds("--wait-for-exit", *text);
+  }
+  if (const auto text = options.value("--confirm-within")) {
+    confirmWithin = seconds("--confirm-within", *text);
+  }
+  const fs::path plan = fs::absolute(*options.value("--plan")).lexically_normal();
+  const auto statusOption = options.value("--status");
+  const fs::path status = statusOption ? fs::absolute(*statusOption).lexically_normal()
+                                       : plan.parent_path() / "update-status.json";
 
-  const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+  std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   if (!update) return kUpToDate;
+  if (update->delta && deltaFailedBefore(status, update->version)) update->delta.reset();
   std::string image;
   {
-    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO, update->imageName);
+    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO,
+                                           update->delta ? update->delta->name : update->imageName);
     image = tamblor::downloadUpdate(source, *update, plan.parent_path(),
                                     [&](unsigned long long received, unsigned long long total) {
                                       bar.show(received, total);
-                                      return true;
+                                      return tamblor::ProgressAnswer::proceed;
                                     });
   }
   tamblor::Plan written = tamblor::planFor(*update, image, status);
   written.parentExitTimeout = waitForExit;
   written.confirmationTimeout = confirmWithin;
-  if (options.contains(std::string(kNoRelaunch))) written.relaunch = false;
+  if (options.has("--no-relaunch")) written.relaunch = false;
   tamblor::writePlan(written, plan);
   TamblorUpdater::tools::writeOut(plan.string() + "\n");
   return 0;
@@ -116,7 +155,5 @@ int fetch(const std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return TamblorUpdater::tools::runTool("tamblor-fetch", [&] {
-    return fetch(parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)));
-  });
+  return TamblorUpdater::tools::runProgram(kProgram, argc, argv, fetch);
 }

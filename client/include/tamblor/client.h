@@ -104,6 +104,12 @@ typedef struct tamblor_plan_options {
    * started again after the update (nor after a failure); confirmation_timeout must then
    * be zero. Zero: relaunched. */
   uint64_t without_relaunch;
+  /* "deltaPath": the update is made from this delta (tamblor_check_for_update_with_delta,
+   * downloaded with tamblor_download_update; absolute) and the installed application
+   * instead of from the image; expected_sha256 is then the delta's and dmg_path is not
+   * read (give the delta's path there too). NULL: from the image. Needs an updater that
+   * reads plans of format version 3. */
+  const char* delta_path;
 } tamblor_plan_options;
 
 /* tamblor_plan_options with its size set and every member zero (C, or C++20). */
@@ -155,6 +161,11 @@ TAMBLOR_CLIENT_API int tamblor_update_prepared(const char* status_path, int* pre
 TAMBLOR_CLIENT_API int tamblor_start_updater(const char* updater_path, const char* plan_path,
                                              pid_t* updater_pid, tamblor_error* error);
 
+/* How the message of a status begins when the updater could not apply the update's delta
+ * (damaged, or the installed application is not its base). Nothing was installed; check
+ * again with tamblor_check_for_update, which offers the full image. */
+#define TAMBLOR_DELTA_NOT_APPLIED "Tamblor update failed: The delta update could not be applied: "
+
 typedef struct tamblor_status {
   int found;     /* 0: there was no status file, and the members below are empty */
   int succeeded; /* 1 when the update was installed */
@@ -173,6 +184,41 @@ TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_stat
 
 /* Frees the texts of a status filled by tamblor_take_status and empties it. */
 TAMBLOR_CLIENT_API void tamblor_status_free(tamblor_status* status);
+
+/* How the update ended, for programs: one value per kind of failure and one for
+ * success; the status file names it in its "outcome" member (tamblor-client(3) lists the
+ * names). Values are only ever added. */
+typedef enum tamblor_update_outcome {
+  /* The status names none (an updater older than this library) or one newer than this
+   * library: take it as a failure that message describes. */
+  TAMBLOR_OUTCOME_UNKNOWN = 0,
+  TAMBLOR_OUTCOME_UPDATED = 1,                 /* "updated" */
+  TAMBLOR_OUTCOME_APP_STILL_RUNNING = 2,       /* "appStillRunning" */
+  TAMBLOR_OUTCOME_CHECKSUM_MISMATCH = 3,       /* "checksumMismatch" */
+  TAMBLOR_OUTCOME_INVALID_DISK_IMAGE = 4,      /* "invalidDiskImage" */
+  TAMBLOR_OUTCOME_APPLICATION_NOT_FOUND = 5,   /* "applicationNotFound" */
+  TAMBLOR_OUTCOME_SIGNATURE_REJECTED = 6,      /* "signatureRejected" */
+  TAMBLOR_OUTCOME_IDENTITY_MISMATCH = 7,       /* "identityMismatch" */
+  TAMBLOR_OUTCOME_INVALID_APPLICATION = 8,     /* "invalidApplication" */
+  TAMBLOR_OUTCOME_INVALID_ARGUMENTS = 9,       /* "invalidArguments" */
+  TAMBLOR_OUTCOME_ANOTHER_UPDATE_RUNNING = 10, /* "anotherUpdateRunning" */
+  TAMBLOR_OUTCOME_INSTALLATION_FAILED = 11,    /* "installationFailed" */
+  TAMBLOR_OUTCOME_RELAUNCH_FAILED = 12,        /* "relaunchFailed" */
+  TAMBLOR_OUTCOME_START_NOT_CONFIRMED = 13,    /* "startNotConfirmed" */
+  TAMBLOR_OUTCOME_QUIT_BEFORE_CONFIRMING = 14, /* "quitBeforeConfirming" */
+  TAMBLOR_OUTCOME_ROLLBACK_FAILED = 15,        /* "rollbackFailed" */
+  TAMBLOR_OUTCOME_OUT_OF_RESOURCES = 16,       /* "outOfResources" */
+  TAMBLOR_OUTCOME_SYSTEM_FAILURE = 17,         /* "systemFailure" */
+  TAMBLOR_OUTCOME_DELTA_NOT_APPLIED = 18       /* "deltaNotApplied" */
+} tamblor_update_outcome;
+
+/* tamblor_take_status, and the status's outcome in *outcome (TAMBLOR_OUTCOME_UNKNOWN when
+ * there was no status file). tamblor_status keeps its size, so that applications built
+ * against an older header keep working; this call is how the outcome is read. */
+TAMBLOR_CLIENT_API int tamblor_take_status_with_outcome(const char* status_path,
+                                                        tamblor_status* status,
+                                                        tamblor_update_outcome* outcome,
+                                                        tamblor_error* error);
 
 /* Where an application's updates come from. Set size to sizeof(tamblor_update_source)
  * (TAMBLOR_UPDATE_SOURCE_INIT does) and leave what you do not use zero; members are only
@@ -249,9 +295,41 @@ TAMBLOR_CLIENT_API int tamblor_check_for_update(const tamblor_update_source* sou
 /* Frees the texts of an update filled by tamblor_check_for_update and empties it. */
 TAMBLOR_CLIENT_API void tamblor_update_free(tamblor_update* update);
 
+/* A delta to the release from the installed build (tamblor-release --delta-from): only
+ * what changed travels. Set size to sizeof(tamblor_delta) (TAMBLOR_DELTA_INIT does);
+ * members are only ever added at the end. Texts are UTF-8 and NUL-terminated. */
+typedef struct tamblor_delta {
+  size_t size;
+  int available;             /* 0: none fits; download the image. The members below empty */
+  char* sha256;              /* of the delta, 64 lowercase hexadecimal digits */
+  char* url;                 /* where the delta is downloaded from */
+  char* name;                /* its file name in the download folder:
+                                "<bundle identifier>-<build>-from-<installed build>.delta" */
+  unsigned long long length; /* of the delta, in bytes */
+} tamblor_delta;
+
+#define TAMBLOR_DELTA_INIT \
+  { .size = sizeof(tamblor_delta) }
+
+/* tamblor_check_for_update, and besides the update the release's delta whose base is
+ * exactly the installed application: its build, and its signed manifest's SHA-256. To
+ * download it, hand tamblor_download_update an update whose sha256, image_url,
+ * image_name and size are the delta's; the plan then names it in delta_path. After a
+ * status that begins with TAMBLOR_DELTA_NOT_APPLIED, check with tamblor_check_for_update
+ * instead: the full image. On TAMBLOR_OK release the delta with tamblor_delta_free. */
+TAMBLOR_CLIENT_API int tamblor_check_for_update_with_delta(const tamblor_update_source* source,
+                                                           tamblor_update* update,
+                                                           tamblor_delta* delta,
+                                                           tamblor_error* error);
+
+/* Frees the texts of a delta filled by tamblor_check_for_update_with_delta and empties
+ * it, keeping its size. */
+TAMBLOR_CLIENT_API void tamblor_delta_free(tamblor_delta* delta);
+
 /* Called as the image arrives with the bytes received so far (counting those of an
- * earlier, interrupted download) and the image's size. A non-zero return stops the
- * download with TAMBLOR_ERROR_CANCELLED. */
+ * earlier, interrupted download) and the image's size. Returns 0 to go on; a non-zero
+ * return stops the download with TAMBLOR_ERROR_CANCELLED. The C++ callback answers the
+ * same (tamblor::ProgressAnswer: proceed is 0, stop non-zero). */
 typedef int (*tamblor_progress_callback)(void* context, unsigned long long received,
                                          unsigned long long total);
 
