@@ -364,7 +364,8 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
 
 // Brings the application back after any failure once the plan is known.
 void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& description,
-                     formats::UpdateOutcome outcome, std::string_view appName) noexcept {
+                     formats::UpdateOutcome outcome, std::string_view appName,
+                     std::optional<pid_t> parent) noexcept {
   writeStatus({.succeeded = false,
                .message = std::string(appName) + " update failed: " + description,
                .version = plan.expectedVersion,
@@ -373,9 +374,11 @@ void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& 
   // The user quit on purpose, or the target is not the run's: the application comes back
   // only by the user's hand.
   if (!relaunches(plan) || !user.mayLaunch) return;
-  // It never went away: a second instance would run beside it.
-  if (outcome == formats::UpdateOutcome::appStillRunning &&
-      plan.formatVersion >= formats::kSingleInstanceFormatVersion) {
+  // It never went away, or the run failed before it quit: a second instance would run
+  // beside it.
+  if (plan.formatVersion >= formats::kSingleInstanceFormatVersion &&
+      (outcome == formats::UpdateOutcome::appStillRunning ||
+       (parent && platform::processExists(*parent)))) {
     return;
   }
   try {
@@ -434,12 +437,14 @@ void main(int argc, char** argv, UpdateObserver* observer) {
   std::string description;
   formats::UpdateOutcome outcome = formats::UpdateOutcome::systemFailure;
   std::string appName(kDefaultAppName);
+  std::optional<pid_t> parentPID;
   try {
     const std::vector<std::string> commandLine(argv, argv + argc);
     if (const auto answer = helpOrVersion(commandLine)) {
       std::exit(platform::writeToStandardOutput(*answer) ? EXIT_SUCCESS : EXIT_FAILURE);
     }
     const Arguments arguments = parseArguments(commandLine);
+    parentPID = arguments.parentPID;
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
     // Everything the plan's paths drive is done as its user, from the plan itself on.
@@ -473,7 +478,7 @@ void main(int argc, char** argv, UpdateObserver* observer) {
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }
-  if (plan) runFailureSteps(*plan, user, description, outcome, appName);
+  if (plan) runFailureSteps(*plan, user, description, outcome, appName, parentPID);
   writeReport(description);
   std::exit(EXIT_FAILURE);
 }

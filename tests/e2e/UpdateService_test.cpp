@@ -162,10 +162,16 @@ TEST(UpdateServiceTest, AnOrdinaryUserUpdatesAnApplicationInstalledForAllUsers) 
 }
 
 // Without a service the update fails at once, saying so, while the application still runs:
-// it does not wait the application out.
+// it does not wait the application out, nor start a second instance beside it.
 TEST(UpdateServiceTest, WithoutAServiceTheUpdateFailsAtOnceSayingSo) {
   SKIP_UNLESS_ROOT();
   ServiceScenario scenario;
+  // A plan that asks for a relaunch, of the format that keeps to one instance.
+  InstallPlan plan = scenario.s.plan();
+  plan.statusPath = (scenario.home / "status.json").string();
+  plan.relaunch = true;
+  scenario.s.writePlan(plan, scenario.planPath());
+  ownTree(scenario.home, scenario.user);
   ChildProcess application("/bin/sleep", {"120"},
                            ChildProcess::Options{.runAs = scenario.user.user()});
 
@@ -181,6 +187,9 @@ TEST(UpdateServiceTest, WithoutAServiceTheUpdateFailsAtOnceSayingSo) {
                 scenario.socket.string() + ": No such file or directory).\n");
   scenario.expectRootsApplication("1.0");
   EXPECT_EQ(scenario.status()["succeeded"], false);
+  // Long enough for a wrongly started instance to have said who it runs as.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(scenario.launchedAs));
 }
 
 // A failure the service finds while the application runs is the caller's to report once
