@@ -74,7 +74,7 @@ void serveUpdate(platform::ServiceConnection& connection,
     // Whatever the plan's paths lead to is reached as the caller.
     platform::UserFiles callerFiles(user);
     requireServedTarget(plan, user, callerFiles);
-    InstallationLock lock = lockInstallation(plan);
+    InstallationLock lock = lockInstallation(plan, checksumOfImage(plan, *request.image));
     requireServedTarget(plan, user, callerFiles);
     std::optional<StagedUpdate> staged =
         prepare(plan, lock, callerFiles, std::move(*request.image));
