@@ -51,7 +51,6 @@ class ClientDownloadTest : public ::testing::Test {
   ClientDownloadTest() {
     fs::create_directories(downloads);
     source.updaterPath = kUpdater;
-    source.timeoutSeconds = 1;
     update.imageName = "Tamblor 2.0.dmg";
     update.size = kImageSize;
     update.sha256 = sha256Of(image, directory / "scratch");
@@ -142,19 +141,23 @@ TEST_F(ClientDownloadTest, KeepsWhatArrivedWhenStoppedForALaterTry) {
   testing::FaultServer server;
   server.serve("stalled.dmg", {.body = image, .stalls = true});
   server.serve("image.dmg", {.body = image});
+  // Only the stalled server is given a short patience: the others must not depend on
+  // how busy the machine is.
   const struct {
     const char* file;
     bool cancel;
+    unsigned timeoutSeconds;
     int code;
     const char* reason;
   } cases[] = {
-      {"missing.dmg", false, TAMBLOR_ERROR_NETWORK, "404"},
-      {"stalled.dmg", false, TAMBLOR_ERROR_NETWORK, "broke off after 0 of 3145728 bytes"},
-      {"image.dmg", true, TAMBLOR_ERROR_CANCELLED, "cancelled"},
+      {"missing.dmg", false, 30, TAMBLOR_ERROR_NETWORK, "404"},
+      {"stalled.dmg", false, 1, TAMBLOR_ERROR_NETWORK, "broke off after 0 of 3145728 bytes"},
+      {"image.dmg", true, 30, TAMBLOR_ERROR_CANCELLED, "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     update.imageUrl = server.url(c.file);
+    source.timeoutSeconds = c.timeoutSeconds;
     const auto [code, message] =
         failure([&](auto received, auto) { return !c.cancel || received == 0; });
     EXPECT_EQ(code, c.code) << message;

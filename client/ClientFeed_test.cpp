@@ -472,11 +472,17 @@ TEST(ClientFeedBoundsTest, GivesUpOnAFeedTooLargeOrAServerThatStalls) {
   source.updaterPath = kUpdater;
   source.appPath = directory / "Tamblor.app";
   source.stateFolder = directory / "state";
-  source.timeoutSeconds = 1;
-  for (const auto& [name, reason] : {std::pair{"large.json", "is larger than 4096 KiB"},
-                                     std::pair{"stalled.json", "too slow"}}) {
+  // Only the stalled server is given a short patience, so that the large feed is refused
+  // for its size however busy the machine is.
+  const struct {
+    const char* name;
+    unsigned timeoutSeconds;
+    const char* reason;
+  } cases[] = {{"large.json", 30, "is larger than 4096 KiB"}, {"stalled.json", 1, "too slow"}};
+  for (const auto& [name, timeoutSeconds, reason] : cases) {
     SCOPED_TRACE(name);
     source.feedUrl = server.url(name);
+    source.timeoutSeconds = timeoutSeconds;
     try {
       tamblor::checkForUpdate(source);
       ADD_FAILURE() << "accepted";

@@ -131,6 +131,10 @@ void makeRichBundle(const fs::path& bundle) {
                 std::string(static_cast<std::size_t>(folder * file), 'm'));
     }
   }
+  // A folder of more files than one copying task takes.
+  for (int file = 0; file < 150; ++file) {
+    writeFile(bundle / "Contents/Resources/Wide" / std::to_string(file), std::to_string(file));
+  }
   writeFile(bundle / "Contents/Resources/shared", "shared");
   fs::create_hard_link(bundle / "Contents/Resources/shared", bundle / "Contents/Resources/alias");
   writeFile(bundle / "Contents/Resources/private", "p");

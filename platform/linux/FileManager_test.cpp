@@ -381,6 +381,10 @@ TEST(RemoveItem, RemovesTreesWithoutFollowingLinks) {
   writeFile(temp / "outside/keep.txt", "keep");
   writeFile(temp / "tree/a/b/c.txt", "c");
   writeFile(temp / "tree/file", "f");
+  // Folders emptied on several threads, one of more files than one task removes, each
+  // folder removed once all it held is gone.
+  for (int i = 0; i < 150; ++i) writeFile(temp / "tree/wide" / std::to_string(i), "w");
+  for (int i = 0; i < 30; ++i) writeFile(temp / "tree/a/b" / std::to_string(i) / "x/y", "y");
   fs::create_directory_symlink(temp / "outside", temp / "tree/a/folder-link");
   fs::create_symlink(temp / "outside/keep.txt", temp / "tree/file-link");
   fs::create_symlink(temp / "nowhere", temp / "tree/dangling");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ constexpr std::size_t kBufferCopyChunk = std::size_t{256} << 10;
 // Small files cost system calls rather than bandwidth; a few threads overlap them while
 // the walk goes on.
 constexpr unsigned kMaxCopyThreads = 4;
+// The files one copying task takes, all from one folder: each creation locks the folder it
+// is made in, so threads that shared one would wait for each other. Few enough bytes that
+// the threads share the large files.
+constexpr std::size_t kFilesPerTask = 64;
+constexpr std::uint64_t kBytesPerTask = std::uint64_t{8} << 20;
 
 [[noreturn]] void fail(std::string_view operation, const std::string& path, int errnum) {
   throw PlatformError::fromErrno(operation, path, errnum);
@@ -204,19 +210,10 @@ class TreeCopier {
         copyDirectory(from, to, followLink, parent);
         break;
       case S_IFREG:
-        // A file with several names is copied here, in walk order, so that its first copy
-        // exists before the others are linked to it.
-        if (parent == nullptr || status.st_nlink > 1) {
-          copyFile(from, to, followLink, Links::track);
-        } else {
-          parent->pending.fetch_add(1);
-          pool_.submit([this, parent, name = from.name, fromPath = from.path, toPath = to.path] {
-            const int inDirectory = ::dirfd(parent->source.get());
-            copyFile({inDirectory, name, fromPath}, {parent->destination.get(), name, toPath},
-                     false, Links::ignore);
-            complete(parent);
-          });
-        }
+        // Here, in walk order, only the top and files with several names, so that the
+        // first copy of one exists before the others are linked to it; copyDirectory hands
+        // the rest out.
+        copyFile(from, to, followLink, Links::track);
         break;
       case S_IFLNK:
         copyLink(from, status, to);
@@ -254,6 +251,7 @@ class TreeCopier {
       parent->pending.fetch_add(1);
     }
     const int inDirectory = ::dirfd(copy->source.get());
+    FileBatch files;
     for (;;) {
       if (pool_.failed()) return;
       errno = 0;
@@ -269,10 +267,40 @@ class TreeCopier {
       if (::fstatat(inDirectory, entry->d_name, &childStatus, AT_SYMLINK_NOFOLLOW) != 0) {
         fail("inspect", childFrom.path, errno);
       }
+      if (S_ISREG(childStatus.st_mode) && childStatus.st_nlink == 1) {
+        files.names.emplace_back(name);
+        files.bytes += static_cast<std::uint64_t>(childStatus.st_size);
+        if (files.names.size() == kFilesPerTask || files.bytes >= kBytesPerTask) {
+          submitCopies(copy, files);
+        }
+        continue;
+      }
       copyItem(childFrom, childStatus, to.child(copy->destination.get(), entry->d_name), false,
                copy);
     }
+    submitCopies(copy, files);
     complete(copy);
+  }
+
+  struct FileBatch {
+    std::vector<std::string> names;
+    std::uint64_t bytes = 0;
+  };
+
+  // Hands the batch's files, all in the directory being copied, to the pool.
+  void submitCopies(const std::shared_ptr<DirectoryCopy>& directory, FileBatch& files) {
+    if (files.names.empty()) return;
+    directory->pending.fetch_add(1);
+    pool_.submit([this, directory, names = std::move(files.names)] {
+      const int inDirectory = ::dirfd(directory->source.get());
+      for (const std::string& name : names) {
+        copyFile({inDirectory, name, directory->sourcePath + "/" + name},
+                 {directory->destination.get(), name, directory->to.path + "/" + name}, false,
+                 Links::ignore);
+      }
+      complete(directory);
+    });
+    files = {};
   }
 
   // Counts one part of a directory done; the last part sets the directory's own

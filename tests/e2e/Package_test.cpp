@@ -200,28 +200,36 @@ TEST_F(PackageTest, ToolsPackageWithWhatItDeclaresMakesARelease) {
 }
 
 // Every shared library the packaged programs link comes from a package they declare.
+// Only what each file itself links counts: the rest is its libraries' packages' to declare.
+// ldd names the dynamic loader (which code with thread-local data links) by its path.
+// dpkg -S reads the whole package database, so it is asked once per library.
+constexpr char kUndeclaredLibraries[] = R"sh(
+set -e
+deb=$1 tree=$2 pairs=$3
+dpkg -x "$deb" "$tree"
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g')
+find "$tree" -type f \( -perm -u+x -o -name '*.so*' \) | while read -r f; do
+  needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  ldd "$f" | awk -v needed="$needed" -v f="$f" '
+    BEGIN { split(needed, names, "\n"); for (i in names) wanted[names[i]] = 1 }
+    $1 in wanted { print $3 "\t" f; next }
+    { for (n in wanted) if ($1 ~ ("/" n "$")) print $1 "\t" f }'
+done >"$pairs"
+cut -f1 "$pairs" | sort -u | while read -r lib; do
+  owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")" | head -1)
+  owner=${owner%%:*}
+  printf '%s\n' "$depends" | grep -qx "$owner" ||
+    awk -F '\t' -v lib="$lib" -v owner="$owner" '$1 == lib { print $2 " links " lib " of " owner }' "$pairs"
+done
+)sh";
+
 TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
   for (const std::string name : {"tamblor-updater", "tamblor-tools", "libtamblor-client1"}) {
-    const fs::path deb = package(name);
-    TempDirectory root;
-    const std::string script =
-        "set -e; dpkg -x '" + deb.string() + "' '" + root.path().string() + "'\n" +
-        "depends=$(dpkg-deb -f '" + deb.string() +
-        "' Depends | tr ',' '\\n' | sed 's/(.*//; s/ //g')\n" + "find '" + root.path().string() +
-        "' -type f \\( -perm -u+x -o -name '*.so*' \\) | while read -r f; do\n" +
-        // Only what the file itself links: the rest is its libraries' packages' to declare.
-        "  readelf -d \"$f\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' | while read -r soname; "
-        "do\n" +
-        // ldd names the dynamic loader (which code with thread-local data links) by its path.
-        "    lib=$(ldd \"$f\" | awk -v n=\"$soname\" '$1 == n {print $3} $1 ~ (\"/\" n \"$\") "
-        "{print $1}')\n" +
-        "    owner=$(dpkg -S \"$lib\" 2>/dev/null || dpkg -S \"$(readlink -f \"$lib\")\" | head "
-        "-1)\n" +
-        "    owner=${owner%%:*}\n" +
-        "    printf '%s\\n' \"$depends\" | grep -qx \"$owner\" || echo \"$f links $lib of "
-        "$owner\"\n" +
-        "  done\n" + "done\n";
-    const ProcessResult checked = shell(script);
+    const TempDirectory scratch;
+    fs::create_directory(scratch / "tree");
+    const ProcessResult checked =
+        run("/bin/sh", {"-c", kUndeclaredLibraries, "sh", package(name).string(),
+                        (scratch / "tree").string(), (scratch / "pairs").string()});
     EXPECT_EQ(checked.status, 0) << checked.standardError;
     EXPECT_EQ(checked.standardOutput, "") << name;
   }
