@@ -26,7 +26,6 @@
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/Verification.h"
-#include "platform/linux/FileDescriptor.h"
 #include "platform/linux/WorkerPool.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunningUpdater.h"
@@ -549,25 +548,6 @@ fs::path administratorsUpdateTo3(UpdateScenario& s) {
   return planPath;
 }
 
-// A run that waits for the installation reads its image to its end, to check it before it
-// asks the holder to give way: seen here as the image closed after a read.
-class ImageRead {
- public:
-  explicit ImageRead(const fs::path& image) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(::inotify_add_watch(watch_.get(), image.c_str(), IN_CLOSE_NOWRITE), 0) << image;
-  }
-
-  bool happened() {
-    alignas(inotify_event) char events[4096];
-    while (::read(watch_.get(), events, sizeof events) > 0) seen_ = true;
-    return seen_;
-  }
-
- private:
-  platform::FileDescriptor watch_;
-  bool seen_ = false;
-};
-
 // The administrator's run installs 3.0 in an application installed for all users; the
 // attacker's run as root with the genuine 2.0 image, started while the administrator's
 // holds the installation, passes the checks at its start (1.0 is installed then) and
@@ -582,7 +562,8 @@ TEST(PrivilegeTest, TheTargetAndTheBuildAreCheckedAgainOnceTheInstallationIsHeld
   s.makeImage({{"Tamblor.app", kUpdate}});
   planOfAttacker(s, attacker);
   ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
-  ImageRead attackersImageRead(s.image());
+  // Read, to be checked, by a run that waits for the installation.
+  FileRead attackersImageRead(s.image());
 
   // The administrator's copy holds the installation until released.
   const fs::path tools = s.prefix() / "libexec/tamblor";
@@ -656,7 +637,7 @@ TEST(PrivilegeTest, APreparedUpdateGivesWayOnlyToANewerCheckedOne) {
     s.makeImage({{"Tamblor.app", kUpdate}});
     planOfAttacker(s, attacker, [&](InstallPlan& plan) { c.arrange(s, plan); });
     ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
-    ImageRead attackersImageRead(s.image());
+    FileRead attackersImageRead(s.image());
 
     std::optional<UserProcess> application(std::in_place, 0, 0, std::vector<std::string>{}, "600");
     RunningUpdater administratorsRun(s, administratorsPlan, application->pid(),
