@@ -29,7 +29,7 @@ bool carriedOutEarlier(const InstallPlan& plan, const InstallationLock& lock,
                        platform::UserFiles& as) {
   const std::vector<std::string> carriedOut = lock.record.values(kCarriedOut);
   if (carriedOut.empty() || carriedOut.back() != expectedImageDigest(plan)) return false;
-  if (as.fileExists(fileLocation(plan.dmgPath))) return false;
+  if (as.fileExists(downloadLocation(plan))) return false;
   try {
     validateApplication(lock.target, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
                         plan.expectedVersion, plan.expectedBuild);

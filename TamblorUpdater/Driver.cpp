@@ -314,7 +314,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     // With the new application installed and relaunched, what stopped runs of this
     // installation left beside it is nobody's only copy any more.
     removeLeftovers(lock);
-    removeQuietly(fileLocation(plan.dmgPath), files);
+    removeQuietly(downloadLocation(plan), files);
     removeQuietly(arguments.planPath, files);
   });
   return RunOutcome::installed;

@@ -22,6 +22,8 @@ std::string describe(InstallerError::Case errorCase, const std::string& message)
       return "Tamblor did not terminate in time.";
     case InstallerError::Case::checksumMismatch:
       return "The downloaded DMG no longer matches its verified SHA-256 checksum.";
+    case InstallerError::Case::deltaNotApplied:
+      return "The delta update could not be applied: " + message;
   }
   return {};
 }
@@ -43,6 +45,9 @@ InstallerError InstallerError::installationFailed(std::string message) {
 InstallerError InstallerError::invalidArguments() { return {Case::invalidArguments, {}}; }
 InstallerError InstallerError::parentStillRunning() { return {Case::parentStillRunning, {}}; }
 InstallerError InstallerError::checksumMismatch() { return {Case::checksumMismatch, {}}; }
+InstallerError InstallerError::deltaNotApplied(std::string message) {
+  return {Case::deltaNotApplied, std::move(message)};
+}
 
 std::string descriptionOf(const std::exception& failure) {
   if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {

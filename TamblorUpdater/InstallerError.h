@@ -16,6 +16,7 @@ class InstallerError : public std::exception {
     invalidArguments,
     parentStillRunning,
     checksumMismatch,
+    deltaNotApplied,
   };
 
   static InstallerError invalidDiskImage(std::string message);
@@ -24,9 +25,12 @@ class InstallerError : public std::exception {
   static InstallerError invalidArguments();
   static InstallerError parentStillRunning();
   static InstallerError checksumMismatch();
+  // The update's delta is damaged or does not fit the installed application: the full
+  // image is the way to this update.
+  static InstallerError deltaNotApplied(std::string message);
 
   Case errorCase() const noexcept { return case_; }
-  // The payload of the three cases that carry one; empty for the others.
+  // The payload of the four cases that carry one; empty for the others.
   const std::string& message() const noexcept { return message_; }
 
   const std::string& errorDescription() const noexcept { return description_; }

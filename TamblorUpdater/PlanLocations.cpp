@@ -15,6 +15,10 @@ std::filesystem::path absoluteLocation(const std::filesystem::path& path) {
   return path.empty() ? workingDirectory : workingDirectory / path;
 }
 
+std::filesystem::path downloadLocation(const InstallPlan& plan) {
+  return fileLocation(plan.deltaPath ? *plan.deltaPath : plan.dmgPath);
+}
+
 std::filesystem::path fileLocation(const std::filesystem::path& path) {
   std::string text = absoluteLocation(path).native();
   for (;;) {
@@ -51,7 +55,7 @@ std::filesystem::path installedApplication(const InstallPlan& plan) {
 }
 
 std::filesystem::path checkedTarget(const InstallPlan& plan) {
-  if (!platform::fileExists(fileLocation(plan.dmgPath))) throw InstallerError::invalidArguments();
+  if (!platform::fileExists(downloadLocation(plan))) throw InstallerError::invalidArguments();
   return installedApplication(plan);
 }
 

@@ -17,6 +17,9 @@ std::filesystem::path absoluteLocation(const std::filesystem::path& path);
 // a folder's name only.
 std::filesystem::path fileLocation(const std::filesystem::path& path);
 
+// The plan's download: its delta when it names one, else its image.
+std::filesystem::path downloadLocation(const InstallPlan& plan);
+
 // The installed application's location: its folder as the file system resolves it now
 // (so that the staging copy, the swap and the backup all happen in the folder the path
 // names, whatever links or ".." it holds), and its name. None when there is no folder.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TamblorUpdater/DeltaStagingSource.h"
 #include "TamblorUpdater/HiddenItems.h"
 #include "TamblorUpdater/ImageStagingSource.h"
 #include "TamblorUpdater/InstallerError.h"
@@ -70,7 +71,7 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
                            std::stop_token stop, bool appRuns) {
   const std::filesystem::path installed = checkedTarget(plan);
   if (installed != lock.target) throw InstallerError::invalidArguments();
-  const std::filesystem::path image = fileLocation(plan.dmgPath);
+  const std::filesystem::path image = downloadLocation(plan);
   const auto stopIfAsked = [&] {
     if (stop.stop_requested()) throw stoppedUpdate();
   };
@@ -127,7 +128,11 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
   if (installedFailure) std::rethrow_exception(installedFailure);
   stopIfAsked();
 
-  staged->source = std::make_unique<ImageStagingSource>();
+  if (plan.deltaPath) {
+    staged->source = std::make_unique<DeltaStagingSource>();
+  } else {
+    staged->source = std::make_unique<ImageStagingSource>();
+  }
   staged->source->makeCopy(
       StagingContext{.plan = plan,
                      .lock = lock,

@@ -137,8 +137,9 @@ const std::string kRequiredMembers =
 
 // A value each kind of optional member accepts, all of them together too.
 nlohmann::json acceptedValue(const OptionalPlanMember& member) {
-  return std::holds_alternative<SecondsValue>(member.value) ? nlohmann::json(1.5)
-                                                            : nlohmann::json(true);
+  if (std::holds_alternative<SecondsValue>(member.value)) return nlohmann::json(1.5);
+  if (std::holds_alternative<PathValue>(member.value)) return nlohmann::json("/d.delta");
+  return nlohmann::json(true);
 }
 
 std::string refusal(const std::string& bytes) {

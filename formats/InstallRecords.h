@@ -24,6 +24,9 @@ struct InstallPlan {
   // false: the user quit on purpose, and the application is not started again; none:
   // relaunched.
   std::optional<bool> relaunch;
+  // The downloaded delta (platform/linux/DeltaFormat.h) the update is made from, in place
+  // of the image at dmgPath; expectedSHA256 is then the delta's. None: the image.
+  std::optional<std::string> deltaPath;
 };
 
 struct InstallStatus {

@@ -41,6 +41,10 @@ void encodeMember(const OptionalPlanMember& member, const InstallPlan& plan,
         if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, SecondsValue>) {
           requireSeconds(member.name, kind, *value);
         }
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, PathValue>) {
+          requireUtf8(member.name, *value);
+          if (value->empty()) throw FormatError(quoted(member.name) + " must not be empty");
+        }
         document[name] = *value;
       },
       member.value);
@@ -59,6 +63,12 @@ void decodeMember(const OptionalPlanMember& member, const nlohmann::json& value,
           const double seconds = value.get<double>();
           requireSeconds(member.name, kind, seconds);
           plan.*kind.field = seconds;
+        } else if constexpr (std::is_same_v<Kind, PathValue>) {
+          if (!value.is_string() || value.get<std::string>().empty()) {
+            throw FormatError(quoted(member.name) + " must be a non-empty string, found " +
+                              jsonTypeName(value));
+          }
+          plan.*kind.field = value.get<std::string>();
         } else {
           if (!value.is_boolean()) {
             throw FormatError(quoted(member.name) + " must be true or false, found " +

@@ -38,6 +38,10 @@ struct SecondsValue {
 struct FlagValue {
   std::optional<bool> InstallPlan::*field;
 };
+// A path, a non-empty JSON string.
+struct PathValue {
+  std::optional<std::string> InstallPlan::*field;
+};
 
 // An optional member: absent, the updater does what it did before the member existed.
 // A member that changes what a plan means raises the format version (sinceVersion one
@@ -48,15 +52,17 @@ struct FlagValue {
 struct OptionalPlanMember {
   std::string_view name;
   int sinceVersion;
-  std::variant<SecondsValue, FlagValue> value;
+  std::variant<SecondsValue, FlagValue, PathValue> value;
 };
 
-inline constexpr std::array<OptionalPlanMember, 3> kOptionalPlanMembers{{
+inline constexpr std::array<OptionalPlanMember, 4> kOptionalPlanMembers{{
     {"confirmationTimeout", 1, SecondsValue{&InstallPlan::confirmationTimeout, 600}},
     // Up to 7 days for the application to quit: the update is made at the user's quit.
     {"parentExitTimeout", 2, SecondsValue{&InstallPlan::parentExitTimeout, 604800}},
     // false: not started again after the update (nor confirmed, so no confirmationTimeout).
     {"relaunch", 2, FlagValue{&InstallPlan::relaunch}},
+    // The update is made from this delta rather than from the image.
+    {"deltaPath", 3, PathValue{&InstallPlan::deltaPath}},
 }};
 
 // "formatVersion": a whole number from 1. Plans written before the member existed have

@@ -28,6 +28,9 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
+// The SHA-256 of bytes held whole in memory.
+Sha256Digest sha256Of(std::string_view bytes);
+
 // Two lowercase hexadecimal digits per byte, in order.
 std::string lowercaseHex(const Sha256Digest& digest);
 

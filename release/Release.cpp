@@ -131,9 +131,10 @@ ReleaseDelta makeCheckedDelta(const fs::path& previousImage, const DeltaBuild& b
     const platform::FileDescriptor in = openForDelta(file, O_RDONLY);
     const platform::FileDescriptor installed = openForDelta(base, O_RDONLY | O_DIRECTORY);
     try {
+      const platform::FileDescriptor folder = openForDelta(check, O_RDONLY | O_DIRECTORY);
       platform::delta::applyDelta(
-          platform::delta::deltaInFile(in.get(), file), installed.get(), check / bundleName,
-          build.anchors ? *build.anchors : platform::installedTrustedRoots());
+          platform::delta::deltaInFile(in.get(), file), installed.get(), folder.get(), bundleName,
+          check / bundleName, build.anchors ? *build.anchors : platform::installedTrustedRoots());
     } catch (const PlatformError& failure) {
       throw PlatformError("The delta from " + previousImage.string() +
                           " does not apply: " + failure.what());

@@ -29,10 +29,6 @@ constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 constexpr int kMaxNestedLevels = 16;
 constexpr std::string_view kNestedSignatureSuffix = "/Contents/_CodeSignature";
 
-std::string signatureFile(std::string_view name) {
-  return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
-}
-
 // Running out of descriptors or threads says nothing of the signature: such a failure
 // passes through as it is, to be reported as what it is. Called in a handler.
 void passOnExhaustion(const PlatformError& failure) {
@@ -65,7 +61,7 @@ SignatureFiles readSignatureFiles(int bundle) {
   } parts[] = {{sealed::kManifestName, kMaxManifestSize, &files.manifest},
                {sealed::kSignatureName, kMaxSignatureSize, &files.signature}};
   for (const auto& part : parts) {
-    const std::string path = signatureFile(part.name);
+    const std::string path = sealed::signatureFilePath(part.name);
     try {
       *part.into = sealed::readFileBeneath(bundle, path, part.limit);
     } catch (const sealed::ItemError& error) {
@@ -83,13 +79,13 @@ struct OpenSignature {
 
 OpenSignature openSignature(int bundle) {
   OpenSignature files;
-  const std::string manifestPath = signatureFile(sealed::kManifestName);
+  const std::string manifestPath = sealed::signatureFilePath(sealed::kManifestName);
   try {
     files.manifest = sealed::openFileBeneath(bundle, manifestPath);
   } catch (const sealed::ItemError& error) {
     throwSignatureFileFailure(error, manifestPath);
   }
-  const std::string signaturePath = signatureFile(sealed::kSignatureName);
+  const std::string signaturePath = sealed::signatureFilePath(sealed::kSignatureName);
   try {
     files.signature = sealed::readFileBeneath(bundle, signaturePath, kMaxSignatureSize);
   } catch (const sealed::ItemError& error) {
@@ -114,9 +110,9 @@ CodeSigner validateBundle(int bundle, const std::string& display,
                           const std::filesystem::path& trustedRoots, SealedItems items, int level) {
   const OpenSignature files = openSignature(bundle);
   const sealed::ManifestSource readManifest =
-      [file = sealed::manifestInFile(files.manifest.get(), signatureFile(sealed::kManifestName),
-                                     kMaxManifestSize)](std::uint64_t offset,
-                                                        std::span<char> into) {
+      [file = sealed::manifestInFile(
+           files.manifest.get(), sealed::signatureFilePath(sealed::kManifestName),
+           kMaxManifestSize)](std::uint64_t offset, std::span<char> into) {
         try {
           return file(offset, into);
         } catch (const sealed::ItemError& error) {

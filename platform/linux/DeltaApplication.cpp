@@ -16,24 +16,20 @@
 #include "platform/linux/DescriptorOperations.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/SealedTree.h"
+#include "platform/linux/TrustedRoots.h"
 
-namespace TamblorUpdater::platform::delta {
+namespace TamblorUpdater::platform {
+
+DeltaError::DeltaError(const std::string& reason)
+    : PlatformError("The delta is damaged: " + reason), detail_(reason) {}
+
+namespace delta {
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
-
-std::string signatureFile(std::string_view name) {
-  return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
-}
-
-Sha256Digest digestOf(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
 
 std::map<std::string, const sealed::Item*> filesOf(const sealed::Manifest& manifest) {
   std::map<std::string, const sealed::Item*> files;
@@ -110,7 +106,7 @@ std::string readBase(int installed, const std::string& path, const Sha256Digest&
     if (isOutOfDescriptors(error.errnum())) throw;
     throw DeltaError("the installed file " + oneLine(path) + " cannot be read: " + error.reason());
   }
-  if (bytes.size() != size || digestOf(bytes) != digest)
+  if (bytes.size() != size || sha256Of(bytes) != digest)
     throw DeltaError("the installed file " + oneLine(path) + " is not the delta's base");
   return bytes;
 }
@@ -259,8 +255,8 @@ CodeSigner buildTarget(const DeltaSource& source, int installed, int stagingFold
                        const fs::path& staging, const fs::path& trustedRoots) {
   std::string baseManifestBytes;
   try {
-    baseManifestBytes = sealed::readFileBeneath(installed, signatureFile(sealed::kManifestName),
-                                                kManifestSizeLimit);
+    baseManifestBytes = sealed::readFileBeneath(
+        installed, sealed::signatureFilePath(sealed::kManifestName), kManifestSizeLimit);
   } catch (const sealed::ItemError& error) {
     if (isOutOfDescriptors(error.errnum())) throw;
     throw DeltaError("the installed build's manifest cannot be read: " + error.reason());
@@ -332,31 +328,33 @@ CodeSigner buildTarget(const DeltaSource& source, int installed, int stagingFold
   }
 
   tree.makeFolder(std::string(sealed::kSignatureFolder));
-  writeAll(tree.makeFile(signatureFile(sealed::kManifestName), false).get(),
-           reader.targetManifest(), tree.display(signatureFile(sealed::kManifestName)));
-  writeAll(tree.makeFile(signatureFile(sealed::kSignatureName), false).get(), reader.signature(),
-           tree.display(signatureFile(sealed::kSignatureName)));
+  for (const auto& [name, bytes] : {std::pair{sealed::kManifestName, &reader.targetManifest()},
+                                    std::pair{sealed::kSignatureName, &reader.signature()}}) {
+    const std::string path = sealed::signatureFilePath(name);
+    writeAll(tree.makeFile(path, false).get(), *bytes, tree.display(path));
+  }
   return signer;
 }
 
 }  // namespace
 
 DeltaSource deltaInFile(int file, fs::path display) {
-  return [file, display = std::move(display)](std::span<char> into) -> std::size_t {
+  return [file, display = std::move(display), offset = off_t{0}](std::span<char> into) mutable {
     for (;;) {
-      const ssize_t got = ::read(file, into.data(), into.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
+      const ssize_t got = ::pread(file, into.data(), into.size(), offset);
+      if (got >= 0) {
+        offset += got;
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) throw PlatformError::fromErrno("read", display, errno);
     }
   };
 }
 
-CodeSigner applyDelta(const DeltaSource& source, int installed, const fs::path& staging,
-                      const fs::path& trustedRoots) {
-  const fs::path folder = staging.parent_path();
-  const std::string name = staging.filename().string();
-  const FileDescriptor parent(openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) throw PlatformError::fromErrno("open", folder, errno);
+CodeSigner applyDelta(const DeltaSource& source, int installed, int folder, const std::string& name,
+                      const fs::path& staging, const fs::path& trustedRoots) {
+  const FileDescriptor parent(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!parent.valid()) throw PlatformError::fromErrno("open", staging.parent_path(), errno);
   if (::mkdirat(parent.get(), name.c_str(), 0700) != 0)
     throw PlatformError::fromErrno("create", staging, errno);
   try {
@@ -377,4 +375,27 @@ CodeSigner applyDelta(const DeltaSource& source, int installed, const fs::path& 
   }
 }
 
-}  // namespace TamblorUpdater::platform::delta
+}  // namespace delta
+
+void makeFromDelta(const ReadOnlyFile& deltaFile, const std::filesystem::path& installed,
+                   int folder, const std::string& name, const std::filesystem::path& display) {
+  const FileDescriptor bundle(
+      openAt(AT_FDCWD, installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bundle.valid()) throw PlatformError::fromErrno("open", installed, errno);
+  try {
+    delta::applyDelta(delta::deltaInFile(deltaFile.descriptor(), display), bundle.get(), folder,
+                      name, display, installedTrustedRoots());
+  } catch (const SignatureFailure& failure) {
+    throw DeltaError(std::string("its signature: ") + failure.what());
+  }
+}
+
+void makeFromDelta(const ReadOnlyFile& deltaFile, const std::filesystem::path& installed,
+                   const std::filesystem::path& staging) {
+  const FileDescriptor folder(
+      openAt(AT_FDCWD, staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) throw PlatformError::fromErrno("open", staging.parent_path(), errno);
+  makeFromDelta(deltaFile, installed, folder.get(), staging.filename().string(), staging);
+}
+
+}  // namespace TamblorUpdater::platform

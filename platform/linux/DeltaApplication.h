@@ -8,10 +8,10 @@
 // Applying a delta to the installed build of a bundle: the updater's side.
 namespace TamblorUpdater::platform::delta {
 
-// Reads the delta open on `file` from its current position.
+// Reads the delta open on `file` from its start, whatever the file's position.
 DeltaSource deltaInFile(int file, std::filesystem::path display);
 
-// Makes at `staging` (which must not exist; its folder must) the target build of the
+// Makes as the item `name` of the open `folder` (shown as `staging`) the target build of the
 // delta read from `source`, from the bundle open on `installed`, which must be the
 // delta's base, and returns who signed the target.
 //
@@ -32,7 +32,7 @@ DeltaSource deltaInFile(int file, std::filesystem::path display);
 // base file that is not what the delta expects included), SignatureFailure when the
 // target's signature does not verify, PlatformError when a file cannot be read or made.
 // On any failure whatever was made at `staging` is removed.
-CodeSigner applyDelta(const DeltaSource& source, int installed,
+CodeSigner applyDelta(const DeltaSource& source, int installed, int folder, const std::string& name,
                       const std::filesystem::path& staging,
                       const std::filesystem::path& trustedRoots);
 

@@ -42,12 +42,6 @@ void appendDigest(std::string& out, const Sha256Digest& digest) {
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-Sha256Digest digestOf(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
-
 bool carriesPayload(Encoding encoding) {
   return encoding == Encoding::whole || encoding == Encoding::patch;
 }
@@ -81,9 +75,6 @@ int windowLogFor(std::uint64_t span) {
 }
 
 }  // namespace
-
-DeltaError::DeltaError(const std::string& reason)
-    : PlatformError("The delta is damaged: " + reason) {}
 
 std::string compressFrame(std::string_view contents, std::string_view prefix, int level) {
   const CompressionContext context(ZSTD_createCCtx());
@@ -183,7 +174,7 @@ DeltaReader::DeltaReader(DeltaSource source, std::string_view baseManifest)
   header_.toBuild = readString(2, kBuildLengthLimit, "target build");
   header_.baseManifest = readDigest();
   header_.targetManifest = readDigest();
-  if (digestOf(baseManifest) != header_.baseManifest)
+  if (sha256Of(baseManifest) != header_.baseManifest)
     throw DeltaError("it was made from another build than the installed one");
   signature_ = readString(4, kSignatureSizeLimit, "signature");
 
@@ -203,7 +194,7 @@ DeltaReader::DeltaReader(DeltaSource source, std::string_view baseManifest)
   const std::size_t decoded = ZSTD_decompressDCtx(
       context.get(), targetManifest_.data(), targetManifest_.size(), frame.data(), frame.size());
   checkDecoding(decoded, "manifest patch");
-  if (decoded != manifestSize || digestOf(targetManifest_) != header_.targetManifest)
+  if (decoded != manifestSize || sha256Of(targetManifest_) != header_.targetManifest)
     throw DeltaError("the manifest does not match its digest");
 
   const std::uint64_t count = readNumber(4);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DeltaUpdate.h"
 #include "platform/PlatformError.h"
 #include "platform/Sha256.h"
 
@@ -75,11 +76,7 @@ struct Header {
 };
 
 // A delta that breaks a rule of the format or of its bounds, or whose contents do not
-// match what it declares. Its description is "The delta is damaged: " and the reason.
-class DeltaError : public PlatformError {
- public:
-  explicit DeltaError(const std::string& reason);
-};
+// match what it declares, raises platform::DeltaError.
 
 // Writes the bytes of a delta in order. Raises whatever the sink raises.
 using DeltaSink = std::function<void(std::string_view bytes)>;

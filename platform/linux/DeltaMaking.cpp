@@ -16,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string signatureFile(std::string_view name) {
-  return std::string(sealed::kSignatureFolder) + "/" + std::string(name);
-}
-
-Sha256Digest digestOf(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
-
 Sha256Digest digestFromHex(const std::string& hex) {
   Sha256Digest digest{};
   if (hex.size() != 64) throw PlatformError("A manifest holds a digest that is not SHA-256");
@@ -49,9 +39,10 @@ SignedBundle openSigned(const fs::path& path) {
   if (!bundle.folder.valid()) throw PlatformError::fromErrno("open", path, errno);
   try {
     bundle.manifestBytes = sealed::readFileBeneath(
-        bundle.folder.get(), signatureFile(sealed::kManifestName), kManifestSizeLimit);
-    bundle.signature = sealed::readFileBeneath(
-        bundle.folder.get(), signatureFile(sealed::kSignatureName), kSignatureSizeLimit);
+        bundle.folder.get(), sealed::signatureFilePath(sealed::kManifestName), kManifestSizeLimit);
+    bundle.signature = sealed::readFileBeneath(bundle.folder.get(),
+                                               sealed::signatureFilePath(sealed::kSignatureName),
+                                               kSignatureSizeLimit);
   } catch (const sealed::ItemError& error) {
     throw PlatformError("read the signature of", path, error.what());
   }
@@ -67,7 +58,7 @@ std::string readSealed(const SignedBundle& bundle, const sealed::Item& item) {
   } catch (const sealed::ItemError& error) {
     throw PlatformError("read", bundle.path / item.path, error.what());
   }
-  if (bytes.size() != item.size || lowercaseHex(digestOf(bytes)) != item.digest)
+  if (bytes.size() != item.size || lowercaseHex(sha256Of(bytes)) != item.digest)
     throw PlatformError("read", bundle.path / item.path, "it does not match the bundle's manifest");
   return bytes;
 }
@@ -185,8 +176,8 @@ void makeDelta(const DeltaRequest& request, const DeltaSink& sink) {
   DeltaWriter writer(sink);
   writer.writeHeader({.fromBuild = request.fromBuild,
                       .toBuild = request.toBuild,
-                      .baseManifest = digestOf(base.manifestBytes),
-                      .targetManifest = digestOf(target.manifestBytes)},
+                      .baseManifest = sha256Of(base.manifestBytes),
+                      .targetManifest = sha256Of(target.manifestBytes)},
                      target.signature, base.manifestBytes, target.manifestBytes);
   writer.writeOperations(operations);
   writer.beginGroups(static_cast<std::uint32_t>(groups.size()));

@@ -89,7 +89,8 @@ FileDescriptor openFolder(const fs::path& path) {
 }
 
 CodeSigner apply(const std::string& bytes, const fs::path& installed, const fs::path& staging) {
-  return applyDelta(sourceOf(bytes), openFolder(installed).get(), staging,
+  return applyDelta(sourceOf(bytes), openFolder(installed).get(),
+                    openFolder(staging.parent_path()).get(), staging.filename().string(), staging,
                     testing::trustedRootsFile());
 }
 
@@ -253,15 +254,10 @@ TEST(DeltaTest, ATargetSignedByAnUntrustedSignerIsRefused) {
 TEST(DeltaReaderTest, DeclaredSizesAndOrdersAreBounded) {
   const std::string base = "tamblor-seal 2\nidentifier a\n";
   const std::string target = "tamblor-seal 2\nidentifier b\n";
-  auto digest = [](std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.finish();
-  };
   const Header header{.fromBuild = "1",
                       .toBuild = "2",
-                      .baseManifest = digest(base),
-                      .targetManifest = digest(target)};
+                      .baseManifest = sha256Of(base),
+                      .targetManifest = sha256Of(target)};
   auto prelude = [&] {
     std::string bytes;
     DeltaWriter writer([&](std::string_view piece) { bytes += piece; });
@@ -276,7 +272,7 @@ TEST(DeltaReaderTest, DeclaredSizesAndOrdersAreBounded) {
   const Operation added{.kind = OperationKind::added,
                         .encoding = Encoding::whole,
                         .path = "Contents/a",
-                        .resultDigest = digest("a"),
+                        .resultDigest = sha256Of("a"),
                         .resultSize = 1};
   auto withOperations = [&](const std::vector<Operation>& operations) {
     std::string bytes = prelude();

@@ -34,6 +34,11 @@ inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
 inline constexpr std::string_view kManifestName = "manifest";
 inline constexpr std::string_view kSignatureName = "signature";
 
+// The path, relative to the bundle, of the file `name` of the signature folder.
+inline std::string signatureFilePath(std::string_view name) {
+  return std::string(kSignatureFolder) + "/" + std::string(name);
+}
+
 enum class Kind { directory, file, link, other };
 
 struct Item {

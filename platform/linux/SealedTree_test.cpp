@@ -90,9 +90,7 @@ TEST(ManifestTest, IsReadInPiecesAndAgainOnlyAsItWas) {
   EXPECT_EQ(decoded.items.back().path, manifest.items.back().path);
   EXPECT_EQ(decoded.items.back().size, manifest.items.back().size);
 
-  Sha256 hash;
-  hash.update(bytes);
-  const Sha256Digest digest = hash.finish();
+  const Sha256Digest digest = sha256Of(bytes);
   // The last digest's last digit, in the last piece read.
   const std::string changed = [&] {
     std::string text = bytes;

@@ -34,6 +34,12 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
+Sha256Digest sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
 std::string lowercaseHex(const Sha256Digest& digest) { return hexOf(digest); }
 
 }  // namespace TamblorUpdater::platform
