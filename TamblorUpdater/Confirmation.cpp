@@ -9,6 +9,7 @@
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
+#include "formats/BundleLayout.h"
 #include "formats/ConfirmationFolder.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
@@ -38,7 +39,7 @@ bool countsAsConfirmation(const std::optional<platform::ItemStatus>& item, uid_t
 }
 
 std::filesystem::path confirmationPath(std::string_view statusPath) {
-  return std::filesystem::path(std::string(statusPath) + ".confirmed");
+  return formats::confirmedPathFor(statusPath);
 }
 
 void clearConfirmation(const InstallPlan& plan, platform::UserFiles& as) noexcept {

@@ -3,12 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "formats/BundleLayout.h"
 #include "platform/FileManager.h"
 
 namespace TamblorUpdater {
 
 std::filesystem::path readySignalPath(std::string_view statusPath) {
-  return std::filesystem::path(std::string(statusPath) + ".prepared");
+  return formats::preparedPathFor(statusPath);
 }
 
 ReadySignal::ReadySignal(const InstallPlan& plan, platform::UserFiles& as)

@@ -2,8 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "TamblorUpdater/DeltaStagingSource.h"
 #include "TamblorUpdater/HiddenItems.h"
@@ -16,6 +14,7 @@
 #include "TamblorUpdater/Verification.h"
 #include "platform/FileManager.h"
 #include "platform/ReadOnlyFile.h"
+#include "platform/SideBySide.h"
 #include "platform/Uuid.h"
 
 namespace TamblorUpdater {
@@ -101,14 +100,7 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
       checksumFailure = std::current_exception();
     }
   };
-  {
-    std::optional<std::jthread> aside;
-    try {
-      aside.emplace(checksum);
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other.
-      checksum();
-    }
+  platform::runSideBySide(checksum, [&] {
     try {
       observePhase(observer, UpdatePhase::validateInstalled, [&] {
         // What the application may still change is recorded before it is validated.
@@ -118,7 +110,7 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
     } catch (...) {
       installedFailure = std::current_exception();
     }
-  }
+  });
   if (checksumFailure) std::rethrow_exception(checksumFailure);
   if (digest != expectedImageDigest(plan)) throw InstallerError::checksumMismatch();
   // What stopped runs of this installation left mounted goes: under the installation's
@@ -167,19 +159,19 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
     // the quit the flush goes beside the validation instead, which costs the downtime
     // less than the gate it saves.
     if (appRuns) staged->stagingSnapshot = platform::TreeSnapshot::take(staged->staging);
-    // Otherwise flushed beside the validation rather than in the swap, in the downtime; a
-    // failure shows again there.
-    std::optional<std::jthread> flush;
-    try {
-      if (!staged->stagingSnapshot) {
-        flush.emplace(
-            [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); });
-      }
-    } catch (const std::system_error&) {
-      // No thread to be had: the swap flushes it.
+    const auto validateCopy = [&] {
+      validateApplication(staged->staging, plan.expectedBundleIdentifier,
+                          plan.expectedTeamIdentifier, plan.expectedVersion, plan.expectedBuild);
+    };
+    if (staged->stagingSnapshot) {
+      validateCopy();
+    } else {
+      // Otherwise flushed beside the validation rather than in the swap, in the downtime; a
+      // failure shows again there.
+      platform::runSideBySide(
+          [&] { ignoringFailure([&] { platform::flushFileSystemOf(staged->staging); }); },
+          validateCopy);
     }
-    validateApplication(staged->staging, plan.expectedBundleIdentifier, plan.expectedTeamIdentifier,
-                        plan.expectedVersion, plan.expectedBuild);
   });
   return StagedUpdate(std::move(staged));
 }

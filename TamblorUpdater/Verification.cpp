@@ -5,8 +5,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "TamblorUpdater/InstallerError.h"
 #include "platform/CodeSignature.h"
@@ -15,6 +13,7 @@
 #include "platform/PropertyList.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/Sha256.h"
+#include "platform/SideBySide.h"
 #include "platform/Unicode.h"
 
 namespace TamblorUpdater {
@@ -142,23 +141,17 @@ bool revalidateApplication(const platform::TreeSnapshot& validatedSince,
   // signatures. Side by side, since the machine may be busy.
   bool unchanged = false;
   bool checked = false;
-  {
-    const auto prove = [&] { unchanged = validatedSince.unchanged(at); };
-    std::optional<std::jthread> aside;
-    try {
-      aside.emplace(prove);
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other.
-      prove();
-    }
-    try {
-      checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
-                       platform::SealedItems::provenUnchanged);
-      checked = true;
-    } catch (const InstallerError&) {
-      // The failure to report is the one the full validation meets first.
-    }
-  }
+  platform::runSideBySide([&] { unchanged = validatedSince.unchanged(at); },
+                          [&] {
+                            try {
+                              checkApplication(at, bundleIdentifier, teamIdentifier, version, build,
+                                               platform::SealedItems::provenUnchanged);
+                              checked = true;
+                            } catch (const InstallerError&) {
+                              // The failure to report is the one the full validation meets
+                              // first.
+                            }
+                          });
   if (checked && unchanged) return true;
   validateApplication(at, bundleIdentifier, teamIdentifier, version, build);
   return false;

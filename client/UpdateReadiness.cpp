@@ -9,12 +9,13 @@
 
 #include "client/ClientError.h"
 #include "client/Files.h"
+#include "formats/BundleLayout.h"
 
 namespace tamblor::internal {
 
 bool updatePrepared(const std::string& statusPath) {
   constexpr std::string_view kOperation = "Cannot tell whether the update is prepared";
-  const std::string path = statusPath + ".prepared";
+  const std::string path = TamblorUpdater::formats::preparedPathFor(statusPath);
   const ItemInFolder item = openFolderOf(kOperation, path);
   // Non-blocking, so that a FIFO planted there cannot hold the application up.
   const FileDescriptor file(::openat(item.folder.get(), item.name.c_str(),

@@ -41,19 +41,17 @@ std::string_view describeSignatureProblem(SignatureProblem problem);
 // The one failure of this header: a bundle's signature could not be read or failed a
 // check. Its description is the problem's description, then ": " and the detail (what
 // failed, or the step that could not be made) when there is one. When the system refused
-// the check a resource or an item, systemError is the errno it gave, 0 otherwise.
+// the check a resource or an item, errnum() is the errno it gave, 0 otherwise.
 class SignatureFailure : public PlatformError {
  public:
-  SignatureFailure(SignatureProblem problem, std::string_view detail, int systemError = 0);
+  SignatureFailure(SignatureProblem problem, std::string_view detail, int errnum = 0);
 
   SignatureProblem problem() const noexcept { return problem_; }
   const std::string& detail() const noexcept { return detail_; }
-  int systemError() const noexcept { return systemError_; }
 
  private:
   SignatureProblem problem_;
   std::string detail_;
-  int systemError_;
 };
 
 // Who signed a bundle.

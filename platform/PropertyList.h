@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "formats/BundleLayout.h"
+
 namespace TamblorUpdater::platform {
 
 // A decoded property list, as far as the updater reads one: dictionaries, arrays and
@@ -59,7 +61,7 @@ inline constexpr std::size_t kMaxPropertyListSize = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxInfoPlistSizeInImage = std::size_t{4} << 20;
 
 // Where a bundle keeps its Info.plist.
-inline constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
+using formats::kInfoPlistPath;
 
 // Parses an XML or binary property list. Raises PlatformError when the bytes are not a
 // property list or exceed the parser's bounds on size and nesting.

@@ -34,6 +34,11 @@ int runTool(std::string_view name, Body&& body) noexcept {
   return status;
 }
 
+// The failure of a command line the tool does not take: its usage, on the one line.
+inline PlatformError usageError(std::string_view usage) {
+  return PlatformError(std::string(usage));
+}
+
 // Writes all of a tool's output to standard output, or fails.
 inline void writeOut(std::string_view text) {
   platform::writeAll(STDOUT_FILENO, text, "standard output");

@@ -61,7 +61,7 @@ constexpr std::string_view kUsage =
     "hdiutil create -srcfolder DIR IMAGE | hdiutil volumes FOLDER";
 
 std::filesystem::path absoluteArgument(std::string_view argument) {
-  if (argument.empty()) throw std::invalid_argument(std::string(kUsage));
+  if (argument.empty()) throw usageError(kUsage);
   std::filesystem::path path =
       std::filesystem::absolute(std::filesystem::path(argument)).lexically_normal();
   // "/tmp/volume/" names the folder "/tmp/volume".
@@ -341,7 +341,7 @@ int hdiutil(const std::vector<std::string_view>& arguments) {
     return create(arguments[2], arguments[3]);
   }
   if (arguments.size() == 2 && arguments[0] == "volumes") return volumes(arguments[1]);
-  throw std::invalid_argument(std::string(kUsage));
+  throw usageError(kUsage);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/BundleLayout.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
@@ -104,7 +105,8 @@ int openBundle(int argc, char** argv) {
   const std::filesystem::path bundle = argv[2];
   if (!bundle.is_absolute()) throw PlatformError("start", bundle, "the path is not absolute");
 
-  const std::filesystem::path executable = bundle / "Contents/MacOS" / executableName(bundle);
+  const std::filesystem::path executable =
+      bundle / TamblorUpdater::formats::kExecutableFolder / executableName(bundle);
   struct stat status {};
   if (::stat(executable.c_str(), &status) != 0) {
     throw PlatformError::fromErrno("start", executable, errno);

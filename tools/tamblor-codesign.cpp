@@ -39,9 +39,9 @@ Arguments parseArguments(const std::vector<std::string>& words,
   for (; i < words.size() && words[i].starts_with("--"); i += 2) {
     if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
         !arguments.options.emplace(words[i], words[i + 1]).second)
-      throw std::runtime_error(std::string(kUsage));
+      throw usageError(kUsage);
   }
-  if (i + 1 != words.size() || words[i].empty()) throw std::runtime_error(std::string(kUsage));
+  if (i + 1 != words.size() || words[i].empty()) throw usageError(kUsage);
   arguments.bundle = words[i];
   return arguments;
 }
@@ -58,14 +58,15 @@ platform::CodeSigner checked(const std::filesystem::path& bundle, Check check) {
   try {
     return check();
   } catch (const platform::SignatureFailure& failure) {
-    throw std::runtime_error(bundle.string() + ": " + failure.what());
+    throw PlatformError(bundle.string() + ": " + failure.what(), failure.reason(), failure.errnum(),
+                        failure.resourceExhausted());
   }
 }
 
 int sign(const Arguments& arguments) {
   const auto key = option(arguments, "--key");
   const auto certificate = option(arguments, "--cert");
-  if (!key || !certificate) throw std::runtime_error(std::string(kUsage));
+  if (!key || !certificate) throw usageError(kUsage);
   platform::SigningIdentity identity{
       .privateKey = *key, .certificate = *certificate, .chain = std::nullopt};
   if (const auto chain = option(arguments, "--chain")) identity.chain = *chain;
@@ -100,12 +101,12 @@ int main(int argc, char** argv) {
   using namespace TamblorUpdater::tools;
   return runTool("tamblor-codesign", [&] {
     const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-    if (words.empty()) throw std::runtime_error(std::string(kUsage));
+    if (words.empty()) throw usageError(kUsage);
     const std::vector<std::string> rest(words.begin() + 1, words.end());
     if (words[0] == "sign")
       return sign(parseArguments(rest, {"--key", "--cert", "--chain", "--identifier"}));
     if (words[0] == "verify") return verify(parseArguments(rest, {"--anchors"}));
     if (words[0] == "show") return show(parseArguments(rest, {}));
-    throw std::runtime_error(std::string(kUsage));
+    throw usageError(kUsage);
   });
 }

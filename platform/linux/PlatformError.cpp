@@ -12,14 +12,22 @@ PlatformError::PlatformError(const std::string& description)
 
 PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
                              std::string_view reason)
-    : PlatformError(operation, path, reason, false) {}
+    : PlatformError(operation, path, reason, false, 0) {}
 
 PlatformError::PlatformError(std::string_view operation, const std::filesystem::path& path,
-                             std::string_view reason, bool resourceExhausted)
+                             std::string_view reason, bool resourceExhausted, int errnum)
     : std::runtime_error(
           oneLine(std::string(operation) + " " + path.string() + ": " + std::string(reason))),
       reason_(oneLine(reason)),
-      resourceExhausted_(resourceExhausted) {}
+      resourceExhausted_(resourceExhausted),
+      errnum_(errnum) {}
+
+PlatformError::PlatformError(const std::string& description, std::string_view reason, int errnum,
+                             bool resourceExhausted)
+    : std::runtime_error(oneLine(description)),
+      reason_(oneLine(reason)),
+      resourceExhausted_(resourceExhausted),
+      errnum_(errnum) {}
 
 PlatformError::PlatformError(const std::string& description, bool resourceExhausted)
     : PlatformError(description) {
@@ -28,7 +36,7 @@ PlatformError::PlatformError(const std::string& description, bool resourceExhaus
 
 PlatformError PlatformError::fromErrno(std::string_view operation,
                                        const std::filesystem::path& path, int errnum) {
-  return PlatformError(operation, path, std::strerror(errnum), isOutOfDescriptors(errnum));
+  return PlatformError(operation, path, std::strerror(errnum), isOutOfDescriptors(errnum), errnum);
 }
 
 PlatformError PlatformError::outOfResources(const std::string& description) {
@@ -38,7 +46,7 @@ PlatformError PlatformError::outOfResources(const std::string& description) {
 PlatformError PlatformError::outOfResources(std::string_view operation,
                                             const std::filesystem::path& path,
                                             std::string_view reason) {
-  return PlatformError(operation, path, reason, true);
+  return PlatformError(operation, path, reason, true, 0);
 }
 
 bool isOutOfDescriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }

@@ -514,10 +514,8 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
 }
 
 ItemError::ItemError(std::string path, int errnum, std::string reason)
-    : PlatformError(path + ": " + reason, isOutOfDescriptors(errnum)),
-      path_(std::move(path)),
-      errnum_(errnum),
-      reason_(std::move(reason)) {}
+    : PlatformError(path + ": " + reason, reason, errnum, isOutOfDescriptors(errnum)),
+      path_(std::move(path)) {}
 
 ItemError::ItemError(std::string path, int errnum)
     : ItemError(std::move(path), errnum, std::strerror(errnum)) {}

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/BundleLayout.h"
 #include "platform/CodeSignature.h"
 #include "platform/PlatformError.h"
 #include "platform/Sha256.h"
@@ -30,7 +31,7 @@ namespace TamblorUpdater::platform::sealed {
 
 // The folder the seal leaves out, relative to the bundle. It holds these two regular
 // files and nothing else.
-inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
+using formats::kSignatureFolder;
 inline constexpr std::string_view kManifestName = "manifest";
 inline constexpr std::string_view kSignatureName = "signature";
 
@@ -126,8 +127,8 @@ Manifest decodeManifest(std::string_view bytes);
 std::optional<int> outdatedManifestFormat(std::string_view bytes);
 
 // An item below the bundle that could not be opened or read: its path relative to the
-// bundle, the errno value (0 when the failure was not the system's) and the reason. The
-// description is "path: reason".
+// bundle, the errno value (errnum(), 0 when the failure was not the system's) and the
+// reason (reason()). The description is "path: reason".
 class ItemError : public PlatformError {
  public:
   ItemError(std::string path, int errnum, std::string reason);
@@ -135,13 +136,9 @@ class ItemError : public PlatformError {
   ItemError(std::string path, int errnum);
 
   const std::string& path() const noexcept { return path_; }
-  int errnum() const noexcept { return errnum_; }
-  const std::string& reason() const noexcept { return reason_; }
 
  private:
   std::string path_;
-  int errnum_;
-  std::string reason_;
 };
 
 // Opens a file or folder below the bundle's directory without following any link.

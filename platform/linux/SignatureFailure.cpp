@@ -14,12 +14,10 @@ std::string describedWith(SignatureProblem problem, std::string_view detail) {
 
 }  // namespace
 
-SignatureFailure::SignatureFailure(SignatureProblem problem, std::string_view detail,
-                                   int systemError)
-    : PlatformError(describedWith(problem, detail)),
+SignatureFailure::SignatureFailure(SignatureProblem problem, std::string_view detail, int errnum)
+    : PlatformError(describedWith(problem, detail), describedWith(problem, detail), errnum, false),
       problem_(problem),
-      detail_(detail),
-      systemError_(systemError) {}
+      detail_(detail) {}
 
 std::string_view describeSignatureProblem(SignatureProblem problem) {
   switch (problem) {

@@ -51,6 +51,9 @@ struct Reply {
   // The failure was the system's running out of something (PlatformError::outOfResources).
   bool outOfResources = false;
   std::string text;  // the bytes read, or the failure's description
+  // The failure's reason alone and its errno (PlatformError::reason and errnum).
+  std::string reason;
+  std::int32_t errnum = 0;
   FileDescriptor descriptor;
 };
 
@@ -120,12 +123,16 @@ Reply serve(const Request& request) noexcept {
   } catch (const PlatformError& failure) {
     reply.descriptor.reset();
     reply.text = failure.what();
+    reply.reason = failure.reason();
+    reply.errnum = failure.errnum();
     reply.outOfResources = failure.resourceExhausted();
   } catch (const std::exception& failure) {
     reply.descriptor.reset();
     reply.text = failure.what();
+    reply.reason = reply.text;
   } catch (...) {
     reply.text = "act as user: an unexpected failure";
+    reply.reason = reply.text;
   }
   return reply;
 }
@@ -144,6 +151,8 @@ struct ReplyHeader {
   std::uint16_t outOfResources;
   std::uint32_t hasDescriptor;
   std::uint64_t textSize;
+  std::uint64_t reasonSize;
+  std::int32_t errnum;
 };
 
 // A message larger than this is no message of ours.
@@ -262,9 +271,12 @@ bool receiveText(int socket, std::uint64_t size, std::string& text,
         .succeeded = static_cast<std::uint16_t>(reply.succeeded),
         .outOfResources = static_cast<std::uint16_t>(reply.outOfResources),
         .hasDescriptor = reply.descriptor.valid() ? 1U : 0U,
-        .textSize = reply.text.size()};
+        .textSize = reply.text.size(),
+        .reasonSize = reply.reason.size(),
+        .errnum = reply.errnum};
     if (!sendAll(socket, &replyHeader, sizeof replyHeader, reply.descriptor.get(), std::nullopt) ||
-        !sendAll(socket, reply.text.data(), reply.text.size(), -1, std::nullopt)) {
+        !sendAll(socket, reply.text.data(), reply.text.size(), -1, std::nullopt) ||
+        !sendAll(socket, reply.reason.data(), reply.reason.size(), -1, std::nullopt)) {
       ::_exit(0);
     }
   }
@@ -320,8 +332,7 @@ struct UserFiles::Server {
     Reply reply = child > 0 ? ask(request) : serve(request);
     oneAtATime.unlock();
     if (!reply.succeeded) {
-      throw reply.outOfResources ? PlatformError::outOfResources(reply.text)
-                                 : PlatformError(reply.text);
+      throw PlatformError(reply.text, reply.reason, reply.errnum, reply.outOfResources);
     }
     return reply;
   }
@@ -340,7 +351,8 @@ struct UserFiles::Server {
         sendAll(socket.get(), request.path.data(), request.path.size(), -1, deadline) &&
         sendAll(socket.get(), request.bytes.data(), request.bytes.size(), -1, deadline) &&
         receiveAll(socket.get(), &replyHeader, sizeof replyHeader, &reply.descriptor, deadline) &&
-        receiveText(socket.get(), replyHeader.textSize, reply.text, deadline);
+        receiveText(socket.get(), replyHeader.textSize, reply.text, deadline) &&
+        receiveText(socket.get(), replyHeader.reasonSize, reply.reason, deadline);
     if (!answered || (replyHeader.hasDescriptor != 0) != reply.descriptor.valid()) {
       broken = true;
       ::kill(child, SIGKILL);
@@ -352,6 +364,7 @@ struct UserFiles::Server {
     }
     reply.succeeded = replyHeader.succeeded != 0;
     reply.outOfResources = replyHeader.outOfResources != 0;
+    reply.errnum = replyHeader.errnum;
     return reply;
   }
 };

@@ -1,5 +1,6 @@
 #include "platform/UserFiles.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/PlatformError.h"
 #include "tests/support/TempDirectory.h"
@@ -35,6 +37,16 @@ std::string failureOf(const std::function<void()>& operation) {
     return failure.what();
   }
   return "no failure";
+}
+
+// The errno and the reason of the failure, as its catcher sees them.
+std::pair<int, std::string> causeOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const PlatformError& failure) {
+    return {failure.errnum(), failure.reason()};
+  }
+  return {0, "no failure"};
 }
 
 // Served in this process when there is no privilege to give up, the same way.
@@ -89,6 +101,13 @@ TEST(UserFiles, RunsWithTheUsersIdsOnly) {
   EXPECT_EQ(failureOf([&] { user.removeItem(temp / "root-only/secret"); }),
             "remove " + (temp / "root-only/secret").string() + denied);
   EXPECT_EQ(readFile(temp / "root-only/secret"), "secret");
+  // The failure comes back from the user's process whole, not as text alone.
+  EXPECT_EQ(causeOf([&] { user.readFile(temp / "root-only/secret", 64); }),
+            std::make_pair(EACCES, std::string("Permission denied")));
+  EXPECT_EQ(causeOf([&] { user.readFile(temp / "home/missing.json", 64); }),
+            std::make_pair(ENOENT, std::string("No such file or directory")));
+  EXPECT_EQ(causeOf([&] { user.readFile(temp / "home/plan.json", 1); }),
+            std::make_pair(0, std::string("the file is larger than 1 bytes")));
 
   EXPECT_EQ(user.readFile(temp / "home/plan.json", 64), "{}");
   ReadOnlyFile plan = user.openForReading(temp / "home/plan.json");
