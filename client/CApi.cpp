@@ -139,6 +139,47 @@ void fillUpdate(const tamblor::internal::UpdateOffer& offer, tamblor_update& upd
   if (offer.release.releaseNotes) update.release_notes = copyText(*offer.release.releaseNotes);
 }
 
+// The delta's members fill what the caller's size holds.
+void fillDelta(const tamblor::internal::DeltaOffer& offer, tamblor_delta& delta) {
+  delta.available = 1;
+  delta.sha256 = copyText(offer.delta.sha256);
+  delta.url = copyText(offer.url);
+  delta.name = copyText(offer.name);
+  delta.length = offer.delta.size;
+}
+
+// Checks for the update, and with `delta` for the delta besides.
+int checkForUpdate(const tamblor_update_source* source, tamblor_update* update,
+                   tamblor_delta* delta, tamblor_error* error) {
+  return reportFailures(error, [&] {
+    requireArgument(update, "update");
+    *update = tamblor_update{};
+    if (delta != nullptr) {
+      if (delta->size < sizeof(tamblor_delta)) {
+        throw ClientError(TAMBLOR_ERROR_INVALID_ARGUMENT,
+                          "delta->size is not sizeof(tamblor_delta)");
+      }
+      *delta = tamblor_delta{.size = delta->size};
+    }
+    tamblor::internal::UpdateSource from = sourceFrom(source);
+    from.offerDelta = delta != nullptr;
+    const auto offer = tamblor::internal::checkForUpdate(from);
+    if (!offer) return;
+    tamblor_update filled{};
+    tamblor_delta filledDelta{.size = sizeof(tamblor_delta)};
+    try {
+      fillUpdate(*offer, filled);
+      if (offer->delta) fillDelta(*offer->delta, filledDelta);
+    } catch (...) {
+      tamblor_update_free(&filled);
+      tamblor_delta_free(&filledDelta);
+      throw;
+    }
+    *update = filled;
+    if (delta != nullptr) *delta = filledDelta;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -217,20 +258,21 @@ int tamblor_take_status(const char* status_path, tamblor_status* status, tamblor
 
 int tamblor_check_for_update(const tamblor_update_source* source, tamblor_update* update,
                              tamblor_error* error) {
-  return reportFailures(error, [&] {
-    requireArgument(update, "update");
-    *update = tamblor_update{};
-    const auto offer = tamblor::internal::checkForUpdate(sourceFrom(source));
-    if (!offer) return;
-    tamblor_update filled{};
-    try {
-      fillUpdate(*offer, filled);
-    } catch (...) {
-      tamblor_update_free(&filled);
-      throw;
-    }
-    *update = filled;
-  });
+  return checkForUpdate(source, update, nullptr, error);
+}
+
+int tamblor_check_for_update_with_delta(const tamblor_update_source* source, tamblor_update* update,
+                                        tamblor_delta* delta, tamblor_error* error) {
+  if (delta == nullptr) {
+    return reportFailures(error, [] { requireArgument(nullptr, "delta"); });
+  }
+  return checkForUpdate(source, update, delta, error);
+}
+
+void tamblor_delta_free(tamblor_delta* delta) {
+  if (delta == nullptr) return;
+  for (char* text : {delta->sha256, delta->url, delta->name}) std::free(text);
+  *delta = tamblor_delta{.size = delta->size};
 }
 
 void tamblor_update_free(tamblor_update* update) {

@@ -7,12 +7,6 @@
 
 namespace tamblor::internal {
 
-ClientError ClientError::fromErrno(std::string_view operation, std::string_view path, int errnum) {
-  return ClientError(
-      TAMBLOR_ERROR_SYSTEM,
-      std::string(operation) + " " + std::string(path) + ": " + std::strerror(errnum), errnum);
-}
-
 void clearError(tamblor_error* error) noexcept {
   if (error == nullptr) return;
   error->code = TAMBLOR_OK;

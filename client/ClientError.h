@@ -4,26 +4,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/PlatformError.h"
 #include "tamblor/client.h"
 
 namespace tamblor::internal {
 
-// A failure of one client call: a TAMBLOR_ERROR_ code and the one-line message the
-// caller receives.
+using TamblorUpdater::PlatformError;
+
+// A failure of one client call that is not the system's: a TAMBLOR_ERROR_ code and the
+// one-line message the caller receives. The system's failures are PlatformError, which
+// the caller receives as TAMBLOR_ERROR_SYSTEM with its errno.
 class ClientError : public std::runtime_error {
  public:
-  ClientError(int code, const std::string& message, int systemErrno = 0)
-      : std::runtime_error(message), code_(code), systemErrno_(systemErrno) {}
-
-  // TAMBLOR_ERROR_SYSTEM with "<operation> <path>: <strerror>".
-  static ClientError fromErrno(std::string_view operation, std::string_view path, int errnum);
+  ClientError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
   int code() const noexcept { return code_; }
-  int systemErrno() const noexcept { return systemErrno_; }
 
  private:
   int code_;
-  int systemErrno_;
 };
 
 // Fills the caller's error report (when there is one) with a clean code, or with the
@@ -40,8 +38,11 @@ int reportFailures(tamblor_error* error, Body&& body) noexcept {
     body();
     return TAMBLOR_OK;
   } catch (const ClientError& failure) {
-    fillError(error, failure.code(), failure.systemErrno(), failure.what());
+    fillError(error, failure.code(), 0, failure.what());
     return failure.code();
+  } catch (const PlatformError& failure) {
+    fillError(error, TAMBLOR_ERROR_SYSTEM, failure.errnum(), failure.what());
+    return TAMBLOR_ERROR_SYSTEM;
   } catch (const std::bad_alloc&) {
     fillError(error, TAMBLOR_ERROR_OUT_OF_MEMORY, 0, "Out of memory");
     return TAMBLOR_ERROR_OUT_OF_MEMORY;

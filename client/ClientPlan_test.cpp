@@ -218,6 +218,13 @@ TEST(ClientPlanTest, OptionsAreReadUpToTheirSizeAndAZeroMemberIsLeftOut) {
   EXPECT_EQ(written(&options), plain);
   options.confirmation_timeout = 30;
   EXPECT_EQ(decoded(written(&options)).confirmationTimeout, 30);
+  options.delta_path = "/home/ana/Downloads/Tamblor-2.0-from-100.delta";
+  const std::string withDelta = written(&options);
+  EXPECT_TRUE(withDelta.starts_with("{\"formatVersion\":3,")) << withDelta;
+  EXPECT_EQ(decoded(withDelta).deltaPath, options.delta_path);
+  options.delta_path = "Downloads/Tamblor-2.0-from-100.delta";
+  EXPECT_EQ(written(&options), "error " + std::to_string(TAMBLOR_ERROR_INVALID_PLAN));
+  options.delta_path = nullptr;
 
   // The caller's options end at size: what lies beyond is not read.
   struct {

@@ -38,6 +38,15 @@ TEST(ClientStatusTest, ReadsWhatTheUpdaterWroteOnceThenThereIsNone) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->succeeded);
   EXPECT_EQ(failed->version, "3.0");
+  EXPECT_FALSE(failed->deltaNotApplied);
+
+  // The updater's own words for a delta it could not apply: the image is the way next.
+  TamblorUpdater::writeStatus(
+      {.succeeded = false,
+       .message = "Tamblor update failed: The delta update could not be applied: it ends early.",
+       .version = "3.0"},
+      statusPath.string());
+  EXPECT_TRUE(tamblor::takeStatus(statusPath)->deltaNotApplied);
 }
 
 TEST(ClientStatusTest, NoFileAndNoFolderMeanNoStatus) {

@@ -43,10 +43,10 @@ std::string homeOfThisUser() {
 // Opens the folder `name` in `parent`, made 0700 when missing.
 FileDescriptor openOrMakeFolder(int parent, const std::string& name, const std::string& path) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-    throw ClientError::fromErrno(kOperation, path, errno);
+    throw PlatformError::fromErrno(kOperation, path, errno);
   FileDescriptor folder(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) throw ClientError::fromErrno(kOperation, path, errno);
+  if (!folder.valid()) throw PlatformError::fromErrno(kOperation, path, errno);
   return folder;
 }
 
@@ -138,7 +138,7 @@ class FolderLock {
  public:
   FolderLock(int folder, const std::string& path) : folder_(folder) {
     while (::flock(folder_, LOCK_EX) != 0) {
-      if (errno != EINTR) throw ClientError::fromErrno(kOperation, path, errno);
+      if (errno != EINTR) throw PlatformError::fromErrno(kOperation, path, errno);
     }
   }
   ~FolderLock() { ::flock(folder_, LOCK_UN); }
@@ -168,18 +168,18 @@ FeedState::FeedState(const std::string& stateFolder, const std::string& bundleId
   std::string existing = folderPath_;
   struct stat status {};
   while (::stat(existing.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw ClientError::fromErrno(kOperation, existing, errno);
+    if (errno != ENOENT) throw PlatformError::fromErrno(kOperation, existing, errno);
     const std::size_t slash = existing.find_last_of('/');
     missing.push_back(existing.substr(slash + 1));
     existing = slash == 0 ? "/" : existing.substr(0, slash);
   }
   FileDescriptor folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) throw ClientError::fromErrno(kOperation, existing, errno);
+  if (!folder.valid()) throw PlatformError::fromErrno(kOperation, existing, errno);
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     folder = openOrMakeFolder(folder.get(), *name, folderPath_);
   }
   if (::fstat(folder.get(), &status) != 0)
-    throw ClientError::fromErrno(kOperation, folderPath_, errno);
+    throw PlatformError::fromErrno(kOperation, folderPath_, errno);
   if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw ClientError(TAMBLOR_ERROR_SYSTEM, std::string(kOperation) + " " + folderPath_ +
                                                 ": the folder is not this user's alone");

@@ -39,7 +39,7 @@ std::string feedStateFolder(const std::optional<std::string>& chosen);
 class FeedState {
  public:
   // Opens (making what is missing, mode 0700) the folder of the feed's state. Raises
-  // ClientError when it cannot, or when the folder is not this user's own or other users
+  // PlatformError when it cannot, ClientError when the folder is not this user's own or other users
   // may write to it: a state others can change protects nothing.
   FeedState(const std::string& stateFolder, const std::string& bundleIdentifier,
             const std::string& feedUrl);
@@ -51,7 +51,7 @@ class FeedState {
   // Under an exclusive lock on the folder, so that concurrent checks never lower what is
   // kept: recalls the state again, lets `judge` refuse the feed against it (by raising),
   // and keeps the feed, with its documents, unless the serial kept is higher. Clears a
-  // Retry-After kept. Raises ClientError when the state cannot be written.
+  // Retry-After kept. Raises PlatformError when the state cannot be written.
   void take(const FeedMemory& feed, const std::function<void(const FeedMemory&)>& judge) const;
 
   // Keeps the server's Retry-After; everything else as it was.

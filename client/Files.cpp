@@ -31,7 +31,7 @@ ItemInFolder openFolderOf(std::string_view operation, const std::string& path) {
   std::string name = path.substr(slash + 1);
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!descriptor.valid()) throw ClientError::fromErrno(operation, path, errno);
+  if (!descriptor.valid()) throw PlatformError::fromErrno(operation, path, errno);
   return ItemInFolder{std::move(descriptor), std::move(name)};
 }
 
@@ -42,7 +42,7 @@ std::string hiddenSibling(const std::string& name, std::string_view tag) {
 }
 
 void syncFolder(std::string_view operation, const ItemInFolder& item, const std::string& path) {
-  if (::fsync(item.folder.get()) != 0) throw ClientError::fromErrno(operation, path, errno);
+  if (::fsync(item.folder.get()) != 0) throw PlatformError::fromErrno(operation, path, errno);
 }
 
 namespace {
@@ -52,7 +52,7 @@ void writeAll(int fd, std::string_view bytes, std::string_view operation, const 
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw ClientError::fromErrno(operation, path, errno);
+      throw PlatformError::fromErrno(operation, path, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -67,15 +67,15 @@ void writeFileAtomically(std::string_view operation, const std::string& path,
   const std::string temporary = hiddenSibling(item.name, ".tmp-");
   FileDescriptor file(::openat(folder, temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) throw ClientError::fromErrno(operation, path, errno);
+  if (!file.valid()) throw PlatformError::fromErrno(operation, path, errno);
   try {
     // The umask may only take bits away; the file gets exactly the mode asked for.
-    if (::fchmod(file.get(), mode) != 0) throw ClientError::fromErrno(operation, path, errno);
+    if (::fchmod(file.get(), mode) != 0) throw PlatformError::fromErrno(operation, path, errno);
     writeAll(file.get(), bytes, operation, path);
-    if (::fsync(file.get()) != 0) throw ClientError::fromErrno(operation, path, errno);
-    if (::close(file.release()) != 0) throw ClientError::fromErrno(operation, path, errno);
+    if (::fsync(file.get()) != 0) throw PlatformError::fromErrno(operation, path, errno);
+    if (::close(file.release()) != 0) throw PlatformError::fromErrno(operation, path, errno);
     if (::renameat(folder, temporary.c_str(), folder, item.name.c_str()) != 0) {
-      throw ClientError::fromErrno(operation, path, errno);
+      throw PlatformError::fromErrno(operation, path, errno);
     }
   } catch (...) {
     ::unlinkat(folder, temporary.c_str(), 0);

@@ -7,7 +7,8 @@
 
 #include "platform/linux/FileDescriptor.h"
 
-// The file operations of the client calls. Failures are ClientError.
+// The file operations of the client calls. Failures are ClientError for a path that
+// names no file, PlatformError for the system's own.
 namespace tamblor::internal {
 
 // The updater's owner of a descriptor, header-only.

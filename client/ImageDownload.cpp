@@ -45,18 +45,18 @@ FileDescriptor openPartial(int folder, const std::string& name, const std::strin
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !isOwnFile(status)) {
       file = FileDescriptor();
       if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        throw ClientError::fromErrno(kOperation, path, errno);
+        throw PlatformError::fromErrno(kOperation, path, errno);
       }
       file = FileDescriptor(
           ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file.valid()) {
         if (errno == EEXIST) continue;
-        throw ClientError::fromErrno(kOperation, path, errno);
+        throw PlatformError::fromErrno(kOperation, path, errno);
       }
     }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) throw busy(path);
-      throw ClientError::fromErrno(kOperation, path, errno);
+      throw PlatformError::fromErrno(kOperation, path, errno);
     }
     // Another download may have finished with the file between the open and the lock,
     // giving it the image's name: then it is no longer ours to write.
@@ -76,7 +76,7 @@ std::string sha256Of(int fd, const std::string& path) {
     const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), at);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw ClientError::fromErrno("Cannot read the downloaded image", path, errno);
+      throw PlatformError::fromErrno("Cannot read the downloaded image", path, errno);
     }
     if (count == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
@@ -112,11 +112,11 @@ std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
   const std::uint64_t size = offer.release.size;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0)
-    throw ClientError::fromErrno(kOperation, partialPath, errno);
+    throw PlatformError::fromErrno(kOperation, partialPath, errno);
   std::uint64_t length = static_cast<std::uint64_t>(status.st_size);
   if (length > size) {
     if (::ftruncate(file.get(), 0) != 0)
-      throw ClientError::fromErrno(kOperation, partialPath, errno);
+      throw PlatformError::fromErrno(kOperation, partialPath, errno);
     length = 0;
   }
 
@@ -166,7 +166,7 @@ std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
     }
     if (cancelled)
       throw ClientError(TAMBLOR_ERROR_CANCELLED, std::string(kOperation) + ": cancelled");
-    if (writeError != 0) throw ClientError::fromErrno(kOperation, partialPath, writeError);
+    if (writeError != 0) throw PlatformError::fromErrno(kOperation, partialPath, writeError);
     if (end == TransferEnd::complete || length == before) break;
   }
   if (length < size) {
@@ -185,16 +185,16 @@ std::string downloadImage(const UpdateOffer& offer, const HttpOptions& http,
                                                       actual + ", not the feed's " +
                                                       offer.release.record.sha256);
   }
-  if (::fsync(file.get()) != 0) throw ClientError::fromErrno(kOperation, partialPath, errno);
+  if (::fsync(file.get()) != 0) throw PlatformError::fromErrno(kOperation, partialPath, errno);
   // Never over an item that this download did not make.
   if (::renameat2(item.folder.get(), partialName.c_str(), item.folder.get(), item.name.c_str(),
                   RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) throw ClientError::fromErrno(kOperation, path, errno);
+    if (errno != EEXIST) throw PlatformError::fromErrno(kOperation, path, errno);
     if (!isSameImage(item.folder.get(), item.name, actual, path)) {
-      throw ClientError(TAMBLOR_ERROR_SYSTEM,
-                        std::string(kOperation) + ": " + path +
-                            " already exists and is not this update's image; it was left as it is",
-                        EEXIST);
+      const std::string reason =
+          "already exists and is not this update's image; it was left as it is";
+      throw PlatformError(std::string(kOperation) + ": " + path + " " + reason, reason, EEXIST,
+                          false);
     }
     removePartial();
   }

@@ -45,6 +45,7 @@ void addPlanOptions(const tamblor_plan_options& options, TamblorUpdater::Install
   if (options.confirmation_timeout != 0) plan.confirmationTimeout = options.confirmation_timeout;
   if (options.parent_exit_timeout != 0) plan.parentExitTimeout = options.parent_exit_timeout;
   if (options.without_relaunch != 0) plan.relaunch = false;
+  if (options.delta_path != nullptr) plan.deltaPath = options.delta_path;
 }
 
 }  // namespace tamblor::internal

@@ -57,6 +57,11 @@ void checkPlan(const InstallPlan& plan) {
       throw ClientError(TAMBLOR_ERROR_INVALID_PLAN, std::string(kOperation) + ": " + problem);
     }
   }
+  if (plan.deltaPath && (plan.deltaPath->empty() || plan.deltaPath->front() != '/' ||
+                         plan.deltaPath->find('\0') != std::string::npos)) {
+    throw ClientError(TAMBLOR_ERROR_INVALID_PLAN,
+                      std::string(kOperation) + ": member \"deltaPath\" is not an absolute path");
+  }
 }
 
 // With a confirmation, the status folder must be one where nobody else can take the

@@ -34,10 +34,10 @@ std::string readStatusFile(int folder, const std::string& name, const std::strin
   if (!file.valid()) {
     if (errno == ELOOP)
       throw ClientError(TAMBLOR_ERROR_MALFORMED_STATUS, malformed(path, "it is a symbolic link"));
-    throw ClientError::fromErrno(kOperation, path, errno);
+    throw PlatformError::fromErrno(kOperation, path, errno);
   }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw ClientError::fromErrno(kOperation, path, errno);
+  if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno(kOperation, path, errno);
   if (!S_ISREG(status.st_mode)) {
     throw ClientError(TAMBLOR_ERROR_MALFORMED_STATUS, malformed(path, "it is not a regular file"));
   }
@@ -53,7 +53,7 @@ std::string readStatusFile(int folder, const std::string& name, const std::strin
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw ClientError::fromErrno(kOperation, path, errno);
+    if (count < 0) throw PlatformError::fromErrno(kOperation, path, errno);
     if (count == 0) return bytes;
     bytes.append(buffer.data(), static_cast<std::size_t>(count));
     if (bytes.size() > formats::kStatusSizeLimit) {
@@ -68,9 +68,9 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
   std::optional<ItemInFolder> opened;
   try {
     opened.emplace(openFolderOf(kOperation, statusPath));
-  } catch (const ClientError& failure) {
+  } catch (const PlatformError& failure) {
     // The updater makes the folder when it writes the first status.
-    if (failure.systemErrno() == ENOENT) return std::nullopt;
+    if (failure.errnum() == ENOENT) return std::nullopt;
     throw;
   }
   const ItemInFolder& item = *opened;
@@ -79,7 +79,7 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
   struct stat found {};
   if (::fstatat(folder, item.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw ClientError::fromErrno(kOperation, statusPath, errno);
+    throw PlatformError::fromErrno(kOperation, statusPath, errno);
   }
   // A folder cannot be cleared by removing it, and is not the updater's.
   if (S_ISDIR(found.st_mode)) {
@@ -96,7 +96,7 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
   }
   if (renamed != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw ClientError::fromErrno(kOperation, statusPath, errno);
+    throw PlatformError::fromErrno(kOperation, statusPath, errno);
   }
 
   std::string bytes;
@@ -109,7 +109,7 @@ std::optional<TamblorUpdater::InstallStatus> takeStatus(const std::string& statu
     throw;
   }
   if (::unlinkat(folder, claimed.c_str(), 0) != 0) {
-    throw ClientError::fromErrno(kOperation, statusPath, errno);
+    throw PlatformError::fromErrno(kOperation, statusPath, errno);
   }
   syncFolder(kOperation, item, statusPath);
 

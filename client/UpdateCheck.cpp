@@ -7,6 +7,7 @@
 #include "client/FeedState.h"
 #include "formats/BuildNumber.h"
 #include "formats/FormatError.h"
+#include "platform/CodeSignature.h"
 #include "platform/Hex.h"
 #include "platform/PlatformError.h"
 #include "platform/Sha256.h"
@@ -26,6 +27,41 @@ std::size_t pathEnd(const std::string& url) { return std::min(url.find('?'), url
 
 ClientError feedError(const std::string& feedUrl, const std::string& reason) {
   return ClientError(TAMBLOR_ERROR_BAD_FEED, "The update feed " + feedUrl + " " + reason);
+}
+
+// The identifier as a file name's start: every character outside letters, digits, "-",
+// "_" and "." (and a leading ".") made "_".
+std::string fileNameOf(const std::string& bundleIdentifier) {
+  std::string name = bundleIdentifier;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return name;
+}
+
+// The release's delta whose base is exactly the installed build, if any. The updater
+// checks the base again before it uses the delta; an application whose manifest cannot
+// be read gets the image.
+std::optional<DeltaOffer> deltaFor(const formats::FeedRelease& release, const InstalledApp& app,
+                                   const std::string& feedUrl) {
+  if (release.deltas.empty()) return std::nullopt;
+  std::string manifest;
+  try {
+    manifest = TamblorUpdater::platform::sealedManifestSha256(app.path);
+  } catch (const TamblorUpdater::PlatformError&) {
+    return std::nullopt;
+  }
+  for (const formats::FeedDelta& delta : release.deltas) {
+    if (delta.fromBuild != app.build || delta.baseManifestSha256 != manifest) continue;
+    return DeltaOffer{
+        .delta = delta,
+        .url = urlBesideFeed(feedUrl, delta.name),
+        .name = deltaFileName(app.bundleIdentifier, release.record.build, delta.fromBuild)};
+  }
+  return std::nullopt;
 }
 
 bool offered(const formats::FeedRelease& release, const InstalledApp& app, const std::string& team,
@@ -84,14 +120,12 @@ CachedDocument fetchDocument(const std::string& url, std::size_t limit, const Ht
 }  // namespace
 
 std::string imageFileName(const std::string& bundleIdentifier, const std::string& build) {
-  std::string name = bundleIdentifier;
-  for (char& c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    if (!plain) c = '_';
-  }
-  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
-  return name + "-" + build + ".dmg";
+  return fileNameOf(bundleIdentifier) + "-" + build + ".dmg";
+}
+
+std::string deltaFileName(const std::string& bundleIdentifier, const std::string& build,
+                          const std::string& fromBuild) {
+  return fileNameOf(bundleIdentifier) + "-" + build + "-from-" + fromBuild + ".delta";
 }
 
 std::string signatureUrl(const std::string& feedUrl) {
@@ -181,26 +215,26 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
   // anew at each check: its signer's certificate must be valid now, so that a retired
   // key stops counting once it expires.
   const auto signerTeamOf = [&](const FeedMemory& documents) {
-    return TamblorUpdater::platform::cms::verifyDetached(
-               documents.feed.bytes, documents.signature.bytes, trustFile,
-               TamblorUpdater::platform::cms::CertificateTimes::validNow)
-        .teamIdentifier;
+    try {
+      return TamblorUpdater::platform::cms::verifyDetached(
+                 documents.feed.bytes, documents.signature.bytes, trustFile,
+                 TamblorUpdater::platform::cms::CertificateTimes::validNow)
+          .teamIdentifier;
+    } catch (const TamblorUpdater::PlatformError& failure) {
+      throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
+    }
   };
   FeedMemory fetched = fetchBoth(kept);
   std::optional<std::string> signerTeam;
   try {
-    try {
-      signerTeam = signerTeamOf(fetched);
-    } catch (const TamblorUpdater::PlatformError&) {
-      // A server whose validators change more coarsely than its files (a second's
-      // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
-      if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
-        throw;
-      fetched = fetchBoth(FeedMemory{});
-      signerTeam = signerTeamOf(fetched);
-    }
-  } catch (const TamblorUpdater::PlatformError& failure) {
-    throw feedError(source.feedUrl, std::string("has no valid signature: ") + failure.what());
+    signerTeam = signerTeamOf(fetched);
+  } catch (const ClientError&) {
+    // A server whose validators change more coarsely than its files (a second's
+    // Last-Modified) may pair a kept feed with a new signature: ask again, for both.
+    if (fetched.feed.bytes != kept.feed.bytes && fetched.signature.bytes != kept.signature.bytes)
+      throw;
+    fetched = fetchBoth(FeedMemory{});
+    signerTeam = signerTeamOf(fetched);
   }
   const std::string& feed = fetched.feed.bytes;
   if (!signerTeam) throw feedError(source.feedUrl, "is signed by no team");
@@ -223,11 +257,13 @@ std::optional<UpdateOffer> checkForUpdate(const UpdateSource& source) {
       newest = &release;
   }
   if (newest == nullptr) return std::nullopt;
-  return UpdateOffer{.app = app,
-                     .release = *newest,
-                     .teamIdentifier = team,
-                     .imageUrl = urlBesideFeed(source.feedUrl, newest->record.image),
-                     .imageName = imageFileName(app.bundleIdentifier, newest->record.build)};
+  return UpdateOffer{
+      .app = app,
+      .release = *newest,
+      .teamIdentifier = team,
+      .imageUrl = urlBesideFeed(source.feedUrl, newest->record.image),
+      .imageName = imageFileName(app.bundleIdentifier, newest->record.build),
+      .delta = source.offerDelta ? deltaFor(*newest, app, source.feedUrl) : std::nullopt};
 }
 
 }  // namespace tamblor::internal

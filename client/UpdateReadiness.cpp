@@ -22,15 +22,15 @@ bool updatePrepared(const std::string& statusPath) {
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT || errno == ELOOP) return false;
-    throw ClientError::fromErrno(kOperation, path, errno);
+    throw PlatformError::fromErrno(kOperation, path, errno);
   }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw ClientError::fromErrno(kOperation, path, errno);
+  if (::fstat(file.get(), &status) != 0) throw PlatformError::fromErrno(kOperation, path, errno);
   if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
   // The updater holds it with a shared lock as long as it runs.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return false;
   if (errno == EWOULDBLOCK) return true;
-  throw ClientError::fromErrno(kOperation, path, errno);
+  throw PlatformError::fromErrno(kOperation, path, errno);
 }
 
 }  // namespace tamblor::internal

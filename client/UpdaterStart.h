@@ -10,7 +10,7 @@ namespace tamblor::internal {
 // this process's id, detached: a grandchild of this process in a session of its own,
 // standard streams on /dev/null, "/" as working directory, default signal handling and
 // no other descriptor. Returns its process id once its executable has been started;
-// raises ClientError naming the step that failed otherwise.
+// raises PlatformError naming the step that failed otherwise.
 pid_t startUpdater(const std::string& updaterPath, const std::string& planPath);
 
 }  // namespace tamblor::internal

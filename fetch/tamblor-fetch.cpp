@@ -3,7 +3,7 @@
 //
 //   tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE]
 //                 [--status PATH] [--channel NAME] [--wait-for-exit SECONDS]
-//                 [--no-relaunch] [--confirm-within SECONDS]
+//                 [--no-relaunch] [--confirm-within SECONDS] [--no-delta]
 //
 // Checks the signed feed for a release newer than the bundle at APP_PATH, downloads its
 // image into PLAN_PATH's folder, verifies it and writes the install plan (statusPath
@@ -12,6 +12,10 @@
 // error on any failure, leaving no plan. A progress bar on standard error when it is a
 // terminal. The last three options write the plan's parentExitTimeout, relaunch (false)
 // and confirmationTimeout, and the format version they need.
+//
+// When the release has a delta from exactly the installed build, the delta is downloaded
+// instead of the image and the plan names it, unless --no-delta is given or the status
+// at the plan's status path says that the delta to this version could not be applied.
 #include <unistd.h>
 
 #include <cmath>
@@ -22,6 +26,8 @@
 #include <vector>
 
 #include "fetch/ProgressBar.h"
+#include "formats/StatusFormat.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/System.h"
 #include "tamblor/client.hpp"
 #include "tools/ToolMain.h"
@@ -34,9 +40,10 @@ constexpr int kUpToDate = 2;
 constexpr std::string_view kUsage =
     "usage: tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE] "
     "[--status PATH] [--channel NAME] [--wait-for-exit SECONDS] [--no-relaunch] "
-    "[--confirm-within SECONDS]";
-// The one option without a value; it stands in the map with an empty one.
+    "[--confirm-within SECONDS] [--no-delta]";
+// The options without a value; each stands in the map with an empty one.
 constexpr std::string_view kNoRelaunch = "--no-relaunch";
+constexpr std::string_view kNoDelta = "--no-delta";
 
 std::map<std::string, std::string> parseArguments(const std::vector<std::string>& words) {
   const std::set<std::string> allowed{"--feed",          "--app",           "--plan",
@@ -44,7 +51,7 @@ std::map<std::string, std::string> parseArguments(const std::vector<std::string>
                                       "--wait-for-exit", "--confirm-within"};
   std::map<std::string, std::string> options;
   for (std::size_t i = 0; i < words.size(); i += 2) {
-    if (words[i] == kNoRelaunch) {
+    if (words[i] == kNoRelaunch || words[i] == kNoDelta) {
       if (!options.emplace(words[i], "").second) throw std::runtime_error(std::string(kUsage));
       --i;
       continue;
@@ -73,6 +80,21 @@ double seconds(const std::string& option, const std::string& text) {
   return value;
 }
 
+// Whether the status the updater left says that the delta to this version could not be
+// applied: then the full image is the way to it. No status, or one that cannot be read,
+// says nothing.
+bool deltaFailedBefore(const fs::path& statusPath, const std::string& version) {
+  try {
+    TamblorUpdater::platform::ReadOnlyFile file(statusPath);
+    const TamblorUpdater::InstallStatus status = TamblorUpdater::formats::decodeInstallStatus(
+        file.readRest(TamblorUpdater::formats::kStatusSizeLimit));
+    return !status.succeeded && status.version == version &&
+           status.message.starts_with(TAMBLOR_DELTA_NOT_APPLIED);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int fetch(const std::map<std::string, std::string>& options) {
   tamblor::UpdateSource source;
   source.feedUrl = options.at("--feed");
@@ -82,6 +104,7 @@ int fetch(const std::map<std::string, std::string>& options) {
   source.appPath = fs::absolute(options.at("--app")).lexically_normal();
   if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
   if (options.contains("--channel")) source.channel = options.at("--channel");
+  source.noDelta = options.contains(std::string(kNoDelta));
   std::optional<double> waitForExit;
   std::optional<double> confirmWithin;
   if (options.contains("--wait-for-exit"))
@@ -93,11 +116,13 @@ int fetch(const std::map<std::string, std::string>& options) {
                               ? fs::absolute(options.at("--status")).lexically_normal()
                               : plan.parent_path() / "update-status.json";
 
-  const std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
+  std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   if (!update) return kUpToDate;
+  if (update->delta && deltaFailedBefore(status, update->version)) update->delta.reset();
   std::string image;
   {
-    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO, update->imageName);
+    TamblorUpdater::fetch::ProgressBar bar(STDERR_FILENO,
+                                           update->delta ? update->delta->name : update->imageName);
     image = tamblor::downloadUpdate(source, *update, plan.parent_path(),
                                     [&](unsigned long long received, unsigned long long total) {
                                       bar.show(received, total);

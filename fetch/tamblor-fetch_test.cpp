@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "TamblorUpdater/Subprocess.h"
 #include "TamblorUpdater/Verification.h"
@@ -63,12 +64,14 @@ class TamblorFetchTest : public ::testing::Test {
   }
 
   void publish(const std::string& build, const std::string& sha256,
-               const std::optional<std::string>& channel = std::nullopt) {
+               const std::optional<std::string>& channel = std::nullopt,
+               std::vector<formats::FeedDelta> deltas = {}) {
     formats::FeedRelease release;
     release.record = {"com.tamblor.app", "2.0", build, testing::kTestTeamIdentifier, sha256,
                       "Tamblor-2.0.dmg"};
     release.size = image.size();
     release.channel = channel;
+    release.deltas = std::move(deltas);
     publishFeed(site, {release}, ++serial);
   }
 
@@ -232,6 +235,82 @@ TEST(TamblorFetchHttpsTest, TrustsTheCaFileItIsGiven) {
        (directory / "state/plan.json").string(), "--ca-file", server.caFile().string()});
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(testing::readFile(directory / "state/com.tamblor.app-200.dmg"), "image");
+}
+
+// The release's delta travels only to an installation that is exactly its base, and
+// not when asked for the image or after the updater could not apply it to this version.
+TEST_F(TamblorFetchTest, DownloadsTheDeltaOnlyForItsExactBase) {
+  const std::string delta = std::string(3000, 'd');
+  testing::writeFile(site / "deltas/from-100.delta", delta);
+  const std::string installedManifest = sha256(app / "Contents/_CodeSignature/manifest");
+  const auto deltaFrom = [&](const std::string& build, const std::string& manifest) {
+    return formats::FeedDelta{.fromBuild = build,
+                              .baseManifestSha256 = manifest,
+                              .name = "deltas/from-100.delta",
+                              .size = delta.size(),
+                              .sha256 = sha256(site / "deltas/from-100.delta")};
+  };
+  const fs::path statusPath = state / "update-status.json";
+  const std::string failedDelta =
+      R"({"succeeded":false,"message":"Tamblor update failed: The delta update could not be )"
+      R"(applied: it was made from another build than the installed one.","version":")";
+  const struct {
+    const char* name;
+    std::vector<formats::FeedDelta> deltas;
+    std::vector<std::string> options;
+    std::string status;  // left at the plan's status path before the fetch
+    bool getsDelta;
+  } cases[] = {
+      {"the exact base",
+       {deltaFrom("90", installedManifest), deltaFrom("100", installedManifest)},
+       {},
+       "",
+       true},
+      {"the same build of another manifest",
+       {deltaFrom("100", std::string(64, 'a'))},
+       {},
+       "",
+       false},
+      {"another build", {deltaFrom("90", installedManifest)}, {}, "", false},
+      {"--no-delta", {deltaFrom("100", installedManifest)}, {"--no-delta"}, "", false},
+      {"after the delta to this version failed",
+       {deltaFrom("100", installedManifest)},
+       {},
+       failedDelta + "2.0\"}",
+       false},
+      {"after the delta to another version failed",
+       {deltaFrom("100", installedManifest)},
+       {},
+       failedDelta + "1.5\"}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    fs::create_directories(state);
+    if (!c.status.empty()) testing::writeFile(statusPath, c.status);
+    publish("200", sha256(site / "Tamblor-2.0.dmg"), std::nullopt, c.deltas);
+
+    const ProcessResult result = fetch(c.options);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    const InstallPlan plan =
+        formats::decodeInstallPlan(testing::readFile(state / "update-plan.json"));
+    const fs::path deltaFile = state / "com.tamblor.app-200-from-100.delta";
+    if (c.getsDelta) {
+      EXPECT_EQ(testing::readFile(deltaFile), delta);
+      EXPECT_EQ(plan.deltaPath, deltaFile.string());
+      EXPECT_EQ(plan.expectedSHA256, sha256(site / "deltas/from-100.delta"));
+      EXPECT_EQ(nlohmann::json::parse(testing::readFile(state / "update-plan.json"))
+                    .value("formatVersion", 1),
+                3);
+      EXPECT_FALSE(fs::exists(state / "com.tamblor.app-200.dmg"));
+    } else {
+      EXPECT_EQ(testing::readFile(state / "com.tamblor.app-200.dmg"), image);
+      EXPECT_EQ(plan.deltaPath, std::nullopt);
+      EXPECT_EQ(plan.expectedSHA256, sha256(site / "Tamblor-2.0.dmg"));
+      EXPECT_FALSE(fs::exists(deltaFile));
+    }
+  }
 }
 
 }  // namespace

@@ -89,4 +89,10 @@ CodeSigner validateSignature(const std::filesystem::path& bundle,
 // not a bundle (notABundle) or its signature files cannot be read (malformed).
 CodeSigner signerOf(const std::filesystem::path& bundle);
 
+// The SHA-256 (64 lowercase hexadecimal digits) of the bundle's signed manifest, which
+// names the build exactly: a delta is made from, and fits, the build of one manifest.
+// Nothing of the signature is checked. Raises SignatureFailure as signerOf does, and
+// notSigned for an unsigned bundle.
+std::string sealedManifestSha256(const std::filesystem::path& bundle);
+
 }  // namespace TamblorUpdater::platform

@@ -363,6 +363,18 @@ CodeSigner signerOf(const std::filesystem::path& bundle,
   }
 }
 
+std::string sealedManifestSha256(const std::filesystem::path& bundle) {
+  const FileDescriptor directory = openBundle(bundle);
+  try {
+    return lowercaseHex(sha256Of(readSignatureFiles(directory.get()).manifest));
+  } catch (const SignatureFailure&) {
+    throw;
+  } catch (const PlatformError& error) {
+    passOnExhaustion(error);
+    throw SignatureFailure(SignatureProblem::unreadable, error.what());
+  }
+}
+
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
                 const std::optional<std::string>& identifier) {
   signOne(bundle, identity, identifier, 0);

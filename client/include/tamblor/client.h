@@ -104,6 +104,12 @@ typedef struct tamblor_plan_options {
    * started again after the update (nor after a failure); confirmation_timeout must then
    * be zero. Zero: relaunched. */
   uint64_t without_relaunch;
+  /* "deltaPath": the update is made from this delta (tamblor_check_for_update_with_delta,
+   * downloaded with tamblor_download_update; absolute) and the installed application
+   * instead of from the image; expected_sha256 is then the delta's and dmg_path is not
+   * read (give the delta's path there too). NULL: from the image. Needs an updater that
+   * reads plans of format version 3. */
+  const char* delta_path;
 } tamblor_plan_options;
 
 /* tamblor_plan_options with its size set and every member zero (C, or C++20). */
@@ -154,6 +160,11 @@ TAMBLOR_CLIENT_API int tamblor_update_prepared(const char* status_path, int* pre
  * receives its process id. */
 TAMBLOR_CLIENT_API int tamblor_start_updater(const char* updater_path, const char* plan_path,
                                              pid_t* updater_pid, tamblor_error* error);
+
+/* How the message of a status begins when the updater could not apply the update's delta
+ * (damaged, or the installed application is not its base). Nothing was installed; check
+ * again with tamblor_check_for_update, which offers the full image. */
+#define TAMBLOR_DELTA_NOT_APPLIED "Tamblor update failed: The delta update could not be applied: "
 
 typedef struct tamblor_status {
   int found;     /* 0: there was no status file, and the members below are empty */
@@ -248,6 +259,37 @@ TAMBLOR_CLIENT_API int tamblor_check_for_update(const tamblor_update_source* sou
 
 /* Frees the texts of an update filled by tamblor_check_for_update and empties it. */
 TAMBLOR_CLIENT_API void tamblor_update_free(tamblor_update* update);
+
+/* A delta to the release from the installed build (tamblor-release --delta-from): only
+ * what changed travels. Set size to sizeof(tamblor_delta) (TAMBLOR_DELTA_INIT does);
+ * members are only ever added at the end. Texts are UTF-8 and NUL-terminated. */
+typedef struct tamblor_delta {
+  size_t size;
+  int available;             /* 0: none fits; download the image. The members below empty */
+  char* sha256;              /* of the delta, 64 lowercase hexadecimal digits */
+  char* url;                 /* where the delta is downloaded from */
+  char* name;                /* its file name in the download folder:
+                                "<bundle identifier>-<build>-from-<installed build>.delta" */
+  unsigned long long length; /* of the delta, in bytes */
+} tamblor_delta;
+
+#define TAMBLOR_DELTA_INIT \
+  { .size = sizeof(tamblor_delta) }
+
+/* tamblor_check_for_update, and besides the update the release's delta whose base is
+ * exactly the installed application: its build, and its signed manifest's SHA-256. To
+ * download it, hand tamblor_download_update an update whose sha256, image_url,
+ * image_name and size are the delta's; the plan then names it in delta_path. After a
+ * status that begins with TAMBLOR_DELTA_NOT_APPLIED, check with tamblor_check_for_update
+ * instead: the full image. On TAMBLOR_OK release the delta with tamblor_delta_free. */
+TAMBLOR_CLIENT_API int tamblor_check_for_update_with_delta(const tamblor_update_source* source,
+                                                           tamblor_update* update,
+                                                           tamblor_delta* delta,
+                                                           tamblor_error* error);
+
+/* Frees the texts of a delta filled by tamblor_check_for_update_with_delta and empties
+ * it, keeping its size. */
+TAMBLOR_CLIENT_API void tamblor_delta_free(tamblor_delta* delta);
 
 /* Called as the image arrives with the bytes received so far (counting those of an
  * earlier, interrupted download) and the image's size. A non-zero return stops the

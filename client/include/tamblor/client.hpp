@@ -41,12 +41,17 @@ struct Plan {
   std::optional<double> parentExitTimeout;
   // false: not started again (without_relaunch); true is the default, written as none.
   std::optional<bool> relaunch;
+  // The downloaded delta the update is made from (delta_path); none: the image.
+  std::optional<std::string> deltaPath;
 };
 
 struct Status {
   bool succeeded = false;
   std::string message;
   std::string version;
+  // The update's delta could not be applied (TAMBLOR_DELTA_NOT_APPLIED): check with
+  // UpdateSource::noDelta set, for the full image.
+  bool deltaNotApplied = false;
 };
 
 namespace detail {
@@ -107,6 +112,7 @@ inline void writePlan(const Plan& plan, const std::string& planPath) {
     options.parent_exit_timeout = detail::option(*plan.parentExitTimeout, "parentExitTimeout");
   }
   options.without_relaunch = plan.relaunch == false ? 1 : 0;
+  if (plan.deltaPath) options.delta_path = detail::member(*plan.deltaPath, "deltaPath");
   tamblor_error error{};
   detail::check(tamblor_write_plan_with_options(&cPlan, &options,
                                                 detail::text(planPath, "the plan path"), &error),
@@ -154,6 +160,8 @@ inline std::optional<Status> takeStatus(const std::string& statusPath) {
   taken.succeeded = status.succeeded != 0;
   taken.message = status.message;
   taken.version = status.version;
+  taken.deltaNotApplied =
+      !taken.succeeded && taken.message.rfind(TAMBLOR_DELTA_NOT_APPLIED, 0) == 0;
   return taken;
 }
 
@@ -167,6 +175,7 @@ struct UpdateSource {
   unsigned int timeoutSeconds = 0;  // 0: 30
   std::string channel;              // empty: releases of no channel only
   std::string stateFolder;          // empty: the user's own (see state_folder)
+  bool noDelta = false;             // true: the full image always, never a delta
 };
 
 // See tamblor_update.
@@ -181,6 +190,14 @@ struct Update {
   std::string imageName;
   unsigned long long size = 0;
   std::optional<std::string> releaseNotes;
+  // See tamblor_delta: what downloadUpdate downloads instead of the image.
+  struct Delta {
+    std::string sha256;
+    std::string url;
+    std::string name;
+    unsigned long long size = 0;
+  };
+  std::optional<Delta> delta;
 };
 
 namespace detail {
@@ -207,14 +224,25 @@ struct CUpdate {
   ~CUpdate() { tamblor_update_free(&update); }
 };
 
+struct CDelta {
+  tamblor_delta delta{};
+  CDelta() { delta.size = sizeof delta; }
+  ~CDelta() { tamblor_delta_free(&delta); }
+};
+
 }  // namespace detail
 
-// See tamblor_check_for_update: none when the application is up to date.
+// See tamblor_check_for_update_with_delta, or with source.noDelta tamblor_check_for_update:
+// none when the application is up to date.
 inline std::optional<Update> checkForUpdate(const UpdateSource& source) {
   const detail::CSource cSource(source);
   detail::CUpdate found;
+  detail::CDelta delta;
   tamblor_error error{};
-  detail::check(tamblor_check_for_update(&cSource.source, &found.update, &error), error);
+  detail::check(source.noDelta ? tamblor_check_for_update(&cSource.source, &found.update, &error)
+                               : tamblor_check_for_update_with_delta(&cSource.source, &found.update,
+                                                                     &delta.delta, &error),
+                error);
   if (found.update.available == 0) return std::nullopt;
   const tamblor_update& u = found.update;
   Update update;
@@ -228,23 +256,31 @@ inline std::optional<Update> checkForUpdate(const UpdateSource& source) {
   update.imageName = u.image_name;
   update.size = u.size;
   if (u.release_notes != nullptr) update.releaseNotes = std::string(u.release_notes);
+  if (delta.delta.available != 0) {
+    update.delta =
+        Update::Delta{delta.delta.sha256, delta.delta.url, delta.delta.name, delta.delta.length};
+  }
   return update;
 }
 
 // Receives the bytes so far and the image's size; returns false to stop.
 using DownloadProgress = std::function<bool(unsigned long long, unsigned long long)>;
 
-// See tamblor_download_update. Returns the image's path, folder/imageName.
+// See tamblor_download_update: the update's delta when it has one, else its image.
+// Returns the file's path, folder/imageName (or the delta's name).
 inline std::string downloadUpdate(const UpdateSource& source, const Update& update,
                                   const std::string& folder,
                                   const DownloadProgress& progress = nullptr) {
   const detail::CSource cSource(source);
+  const std::string& sha256 = update.delta ? update.delta->sha256 : update.sha256;
+  const std::string& url = update.delta ? update.delta->url : update.imageUrl;
+  const std::string& name = update.delta ? update.delta->name : update.imageName;
   tamblor_update cUpdate{};
   cUpdate.available = 1;
-  cUpdate.sha256 = const_cast<char*>(detail::text(update.sha256, "the SHA-256"));
-  cUpdate.image_url = const_cast<char*>(detail::text(update.imageUrl, "the image URL"));
-  cUpdate.image_name = const_cast<char*>(detail::text(update.imageName, "the image name"));
-  cUpdate.size = update.size;
+  cUpdate.sha256 = const_cast<char*>(detail::text(sha256, "the SHA-256"));
+  cUpdate.image_url = const_cast<char*>(detail::text(url, "the image URL"));
+  cUpdate.image_name = const_cast<char*>(detail::text(name, "the image name"));
+  cUpdate.size = update.delta ? update.delta->size : update.size;
   tamblor_error error{};
   const auto call = [](void* context, unsigned long long received, unsigned long long total) {
     return (*static_cast<const DownloadProgress*>(context))(received, total) ? 0 : 1;
@@ -254,20 +290,22 @@ inline std::string downloadUpdate(const UpdateSource& source, const Update& upda
                     &cSource.source, &cUpdate, detail::text(folder, "the download folder"),
                     progress ? +call : nullptr, const_cast<void*>(context), &error),
                 error);
-  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + update.imageName;
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;
 }
 
-// The plan that installs the downloaded update over the installed bundle.
+// The plan that installs the downloaded update over the installed bundle: from the delta
+// when the update has one (imagePath is then the delta's), else from the image.
 inline Plan planFor(const Update& update, const std::string& imagePath,
                     const std::string& statusPath) {
   Plan plan;
   plan.dmgPath = imagePath;
+  if (update.delta) plan.deltaPath = imagePath;
   plan.targetAppPath = update.appPath;
   plan.expectedBundleIdentifier = update.bundleIdentifier;
   plan.expectedTeamIdentifier = update.teamIdentifier;
   plan.expectedVersion = update.version;
   plan.expectedBuild = update.build;
-  plan.expectedSHA256 = update.sha256;
+  plan.expectedSHA256 = update.delta ? update.delta->sha256 : update.sha256;
   plan.statusPath = statusPath;
   return plan;
 }
