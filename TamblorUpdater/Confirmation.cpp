@@ -67,15 +67,16 @@ std::filesystem::path folderOf(const InstallPlan& plan) {
 }  // namespace
 
 ConfirmationFolder::ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as,
-                                       uid_t confirmingUser)
+                                       uid_t confirmingUser, std::string_view appName)
     : folder_(openedAs(as, folderOf(plan))),
       name_(confirmationPath(plan.statusPath).filename().string()),
-      confirmingUser_(confirmingUser) {
+      confirmingUser_(confirmingUser),
+      appName_(appName) {
   const platform::ItemStatus status = folder_.status();
   if (othersMayCreateNames(status, confirmingUser,
                            platform::isPrivateGroupOf(status.group, confirmingUser))) {
     throw InstallerError::installationFailed(
-        "Tamblor " + plan.expectedVersion + " cannot confirm its start in " +
+        appName_ + " " + plan.expectedVersion + " cannot confirm its start in " +
         folderOf(plan).string() + ": other users may create names in that folder.");
   }
 }
@@ -84,47 +85,72 @@ bool ConfirmationFolder::confirmed() const {
   return countsAsConfirmation(folder_.statusOfItem(name_), confirmingUser_);
 }
 
+void endInstance(const LaunchedInstance& instance, WaitClock& clock) noexcept {
+  try {
+    if (!instance.as.signalProcessGroup(instance.process, platform::GroupSignal::terminate)) {
+      return;
+    }
+    const auto deadline = clock.now() + kInstanceEndGrace;
+    while (clock.now() < deadline) {
+      clock.sleepFor(kPollInterval);
+      if (!instance.as.signalProcessGroup(instance.process, platform::GroupSignal::probe)) return;
+    }
+    instance.as.signalProcessGroup(instance.process, platform::GroupSignal::kill);
+  } catch (...) {
+    // The user's side is gone: nothing is left that could signal as the user.
+  }
+}
+
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           std::optional<pid_t> launched) {
+                           std::optional<LaunchedInstance> launched) {
   MonotonicClock clock;
   requireConfirmedStart(plan, lock, backup, folder, clock, launched);
 }
 
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           WaitClock& clock, std::optional<pid_t> launched) {
+                           WaitClock& clock, std::optional<LaunchedInstance> launched) {
   requireConfirmedStart(
       plan, [&] { rollback(lock, backup); }, folder, clock, launched);
 }
 
 void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
-                           const ConfirmationFolder& folder, std::optional<pid_t> launched) {
+                           const ConfirmationFolder& folder,
+                           std::optional<LaunchedInstance> launched) {
   MonotonicClock clock;
   requireConfirmedStart(plan, restore, folder, clock, launched);
 }
 
 void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
                            const ConfirmationFolder& folder, WaitClock& clock,
-                           std::optional<pid_t> launched) {
+                           std::optional<LaunchedInstance> launched) {
   const double seconds = plan.confirmationTimeout.value_or(0);
   const auto deadline = clock.now() + std::chrono::duration_cast<WaitClock::duration>(
                                           std::chrono::duration<double>(seconds));
+  // The unconfirmed version, and what it left running, goes before the previous one
+  // comes back: never two versions at once.
+  const auto restorePrevious = [&] {
+    if (launched) endInstance(*launched, clock);
+    restore();
+  };
   // One that has ended without a word will not give one.
   while (!folder.confirmed()) {
     // Asked before the confirmation is looked at again: one made just before the end
     // counts.
-    if (launched && !platform::processExists(*launched) && !folder.confirmed()) {
-      restore();
+    if (launched && !platform::processExists(launched->process) && !folder.confirmed()) {
+      restorePrevious();
       throw InstallerError::installationFailed(
-          "Tamblor " + plan.expectedVersion +
-          " quit before confirming its start; the previous version was restored.");
+          folder.appName() + " " + plan.expectedVersion +
+          " quit before confirming its start; the previous version was restored.")
+          .withOutcome(formats::UpdateOutcome::quitBeforeConfirming);
     }
     if (clock.now() >= deadline) {
-      restore();
+      restorePrevious();
       throw InstallerError::installationFailed(
-          "Tamblor " + plan.expectedVersion + " did not confirm its start within " +
-          secondsText(seconds) + "; the previous version was restored.");
+          folder.appName() + " " + plan.expectedVersion + " did not confirm its start within " +
+          secondsText(seconds) + "; the previous version was restored.")
+          .withOutcome(formats::UpdateOutcome::startNotConfirmed);
     }
     clock.sleepFor(kPollInterval);
   }

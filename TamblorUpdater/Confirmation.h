@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,38 +36,58 @@ class ConfirmationFolder {
   // Raises InstallerError::installationFailed when somebody but confirmingUser and root
   // may create names in the folder (othersMayCreateNames): anybody could take the
   // confirmation's name first. PlatformError when it cannot be opened.
-  ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as, uid_t confirmingUser);
+  ConfirmationFolder(const InstallPlan& plan, platform::UserFiles& as, uid_t confirmingUser,
+                     std::string_view appName = "Tamblor");
 
   // Whether a confirmation of confirmingUser's is there (countsAsConfirmation).
   bool confirmed() const;
+  // The application's name, for the texts about its start.
+  const std::string& appName() const { return appName_; }
 
  private:
   platform::HeldFolder folder_;
   std::string name_;
   uid_t confirmingUser_;
+  std::string appName_;
+};
+
+// The instance of the application that the run started, and the user's side of the run
+// that may signal it.
+struct LaunchedInstance {
+  // Leads a session and process group of its own (the launch tool's doing).
+  pid_t process;
+  platform::UserFiles& as;
 };
 
 // Waits, on the monotonic clock, up to the plan's confirmationTimeout for the
-// confirmation in the folder; when the launched process is known, only for as long as it
-// runs. Without one in time puts the backup back at the held
-// installation's target and raises InstallerError saying why (or the rollback's own
-// failure).
+// confirmation in the folder; when the launched instance is known, only for as long as it
+// runs. Without one in time ends the launched instance's process group (endInstance), puts
+// the backup back at the held installation's target and raises InstallerError saying why
+// (or the rollback's own failure).
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           std::optional<pid_t> launched = std::nullopt);
-
-// The same wait, putting the previous application back with `restore`.
-void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
-                           const ConfirmationFolder& folder,
-                           std::optional<pid_t> launched = std::nullopt);
-void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
-                           const ConfirmationFolder& folder, WaitClock& clock,
-                           std::optional<pid_t> launched = std::nullopt);
+                           std::optional<LaunchedInstance> launched = std::nullopt);
 
 // The same wait in the clock's time.
 void requireConfirmedStart(const InstallPlan& plan, InstallationLock& lock,
                            const std::filesystem::path& backup, const ConfirmationFolder& folder,
-                           WaitClock& clock, std::optional<pid_t> launched = std::nullopt);
+                           WaitClock& clock,
+                           std::optional<LaunchedInstance> launched = std::nullopt);
+
+// The same waits, putting the previous application back with `restore`.
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder,
+                           std::optional<LaunchedInstance> launched = std::nullopt);
+void requireConfirmedStart(const InstallPlan& plan, const std::function<void()>& restore,
+                           const ConfirmationFolder& folder, WaitClock& clock,
+                           std::optional<LaunchedInstance> launched = std::nullopt);
+
+// How long an instance that is asked to end has before it is made to.
+inline constexpr std::chrono::seconds kInstanceEndGrace{3};
+
+// Ends the instance and whatever it started in its process group, as the plan's user: asks
+// (SIGTERM), then after kInstanceEndGrace makes it (SIGKILL). Never fails.
+void endInstance(const LaunchedInstance& instance, WaitClock& clock) noexcept;
 
 // Whether anybody but the user and root may create, rename or link items in the folder,
 // and so take the confirmation's name first or put a file of the user's, such as the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ TEST_F(ConfirmationWaitTest, AnApplicationThatQuitsUnconfirmedIsRolledBackAtOnce
     writeFile(confirmationPath(plan_.statusPath), "");
     platform::UserFiles self;
     requireConfirmedStart(plan_, lock, backup_, ConfirmationFolder(plan_, self, ::geteuid()),
-                          clock_, quit);
+                          clock_, LaunchedInstance{quit, self});
     EXPECT_EQ(readFile(target_ / "version"), "2.0");
     fs::remove(confirmationPath(plan_.statusPath));
   }
@@ -135,7 +136,7 @@ TEST_F(ConfirmationWaitTest, AnApplicationThatQuitsUnconfirmedIsRolledBackAtOnce
     InstallationLock lock = lockInstallation(plan_);
     platform::UserFiles self;
     requireConfirmedStart(plan_, lock, backup_, ConfirmationFolder(plan_, self, ::geteuid()),
-                          clock_, quit);
+                          clock_, LaunchedInstance{quit, self});
     ADD_FAILURE() << "the wait ended without a confirmation";
   } catch (const InstallerError& error) {
     EXPECT_EQ(error.errorDescription(),
@@ -164,6 +165,42 @@ TEST_F(ConfirmationWaitTest, WithoutOneTheDeadlineRestoresThePreviousVersion) {
   EXPECT_LT(clock_.elapsed(), std::chrono::seconds(4));
   EXPECT_EQ(readFile(target_ / "version"), "1.0");
   EXPECT_FALSE(fs::exists(backup_));
+}
+
+// The unconfirmed instance goes before the previous version comes back, with what it
+// started in its process group, even when it ignores the request to end.
+TEST_F(ConfirmationWaitTest, AnUnconfirmedInstanceIsEndedWithItsProcessGroup) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t instance = ::fork();
+  if (instance == 0) {
+    ::setsid();
+    ::signal(SIGTERM, SIG_IGN);
+    // A helper of the instance's, in its group, holding the pipe's writing end.
+    if (::fork() == 0) {
+      if (::write(pipe[1], "", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    for (;;) ::pause();
+  }
+  ::close(pipe[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(pipe[0], &byte, 1), 1) << "the helper has started";
+  InstallationLock lock = lockInstallation(plan_);
+  platform::UserFiles self;
+  EXPECT_THROW(
+      requireConfirmedStart(plan_, lock, backup_, ConfirmationFolder(plan_, self, ::geteuid()),
+                            clock_, LaunchedInstance{instance, self}),
+      InstallerError);
+  int status = 0;
+  ASSERT_EQ(::waitpid(instance, &status, 0), instance);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Every writer of the pipe has ended: the helper too.
+  EXPECT_EQ(::read(pipe[0], &byte, 1), 0);
+  ::close(pipe[0]);
+  // The grace came after the whole wait.
+  EXPECT_GE(clock_.elapsed(), std::chrono::seconds(3) + kInstanceEndGrace);
+  EXPECT_EQ(readFile(target_ / "version"), "1.0");
 }
 
 // A folder where anybody may take the confirmation's name is refused before any wait.

@@ -116,14 +116,16 @@ std::filesystem::path findApplication(const std::filesystem::path& in,
   try {
     walk.emplace(in);
   } catch (const std::runtime_error&) {
-    throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
+    throw InstallerError::invalidApplication(std::string(kNoApplicationFound))
+        .withOutcome(formats::UpdateOutcome::applicationNotFound);
   }
   while (const std::optional<std::filesystem::path> entry = walk->next()) {
     if (platform::hasApplicationExtension(*entry) && carriesIdentifier(*entry, bundleIdentifier)) {
       return *entry;
     }
   }
-  throw InstallerError::invalidApplication(std::string(kNoApplicationFound));
+  throw InstallerError::invalidApplication(std::string(kNoApplicationFound))
+      .withOutcome(formats::UpdateOutcome::applicationNotFound);
 }
 
 }  // namespace TamblorUpdater

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TamblorUpdater/ApplicationName.h"
 #include "TamblorUpdater/Confirmation.h"
 #include "TamblorUpdater/DiskImages.h"
 #include "TamblorUpdater/Installation.h"
@@ -20,6 +21,9 @@
 #include "TamblorUpdater/ScopeGuard.h"
 #include "TamblorUpdater/ServiceUpdate.h"
 #include "TamblorUpdater/ToolDeadlines.h"
+#include "formats/CommandLine.h"
+#include "formats/PlanFormat.h"
+#include "formats/UpdateOutcome.h"
 #include "platform/FileManager.h"
 #include "platform/PlatformError.h"
 #include "platform/System.h"
@@ -32,16 +36,27 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "TamblorUpdater: ";
 constexpr std::int32_t kLowestParentPID = 2;
-constexpr std::string_view kGaveWayDescription =
-    "A newer update of Tamblor was started; this one gave way to it.";
 
-// The value right after the first occurrence of the option.
-std::optional<std::string> optionValue(std::span<const std::string> arguments,
-                                       std::string_view option) {
-  const auto found = std::find(arguments.begin(), arguments.end(), option);
-  if (found == arguments.end() || std::next(found) == arguments.end()) return std::nullopt;
-  return *std::next(found);
-}
+// The command line that the application's client gives. Words it does not know are
+// ignored, so that nothing a newer client adds makes an older updater refuse it.
+const formats::Program kCommandLine{
+    .name = "TamblorUpdater",
+    .purpose =
+        "Installs the update that the plan describes once the app with process id PID has "
+        "quit, relaunches the app and writes the status the plan names.",
+    .commands = {{.options = {{.name = "--plan",
+                               .value = "PLAN.json",
+                               .required = true,
+                               .help = "the install plan the app wrote"},
+                              {.name = "--parent-pid",
+                               .value = "PID",
+                               .required = true,
+                               .help = "the app's process; the update starts once it has quit"}}}},
+    .epilogue =
+        "Exits 0 once the new version is installed, 1 with one line on standard error "
+        "otherwise. See TamblorUpdater(1).",
+    .firstOccurrenceCounts = true,
+};
 
 // An optional single sign, then one or more ASCII digits, within the signed 32-bit range.
 std::optional<std::int32_t> parseSigned32(std::string_view text) {
@@ -119,9 +134,9 @@ struct RunUser {
   bool mayLaunch = true;
 };
 
-std::string successMessage(const InstallPlan& plan) {
-  return "Tamblor was updated successfully to version " + plan.expectedVersion + " (build " +
-         plan.expectedBuild + ").";
+std::string successMessage(const InstallPlan& plan, std::string_view appName) {
+  return std::string(appName) + " was updated successfully to version " + plan.expectedVersion +
+         " (build " + plan.expectedBuild + ").";
 }
 
 bool relaunches(const InstallPlan& plan) { return plan.relaunch.value_or(true); }
@@ -195,12 +210,21 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
 // The update of an application installed for all users that this process's user may not
 // change: the root-only steps are the service's, the rest as in runUpdate.
 RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes,
-                             const Arguments& arguments, RunUser& user, UpdateObserver* observer) {
+                             const Arguments& arguments, RunUser& user, std::string_view appName,
+                             UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   std::optional<ConfirmationFolder> confirmationFolder;
-  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
-  ServiceUpdate service(plan, planBytes, arguments.parentPID, files);
-  service.awaitPrepared();
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id, appName);
+  ServiceUpdate service(plan, planBytes, arguments.parentPID, files, appName);
+  try {
+    service.awaitPrepared();
+  } catch (...) {
+    // Held until the application has quit, as a run of the user's own holds it: the
+    // status and the relaunch come after the quit, and never beside a running instance.
+    observePhase(observer, UpdatePhase::wait,
+                 [&] { waitForProcessToExit(arguments.parentPID, parentExitTimeout(plan), {}); });
+    throw;
+  }
   {
     const ReadySignal ready(plan, files);
     const WaitClock::duration timeout = parentExitTimeout(plan);
@@ -213,9 +237,11 @@ RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes
   }
   service.swap();
   observePhase(observer, UpdatePhase::status, [&] {
-    writeStatus(
-        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
-        plan.statusPath, files);
+    writeStatus({.succeeded = true,
+                 .message = successMessage(plan, appName),
+                 .version = plan.expectedVersion,
+                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
+                plan.statusPath, files);
   });
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, files);
@@ -225,12 +251,20 @@ RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes
       service.restore();
     };
     try {
-      const std::optional<pid_t> launched = observePhase(observer, UpdatePhase::relaunch, [&] {
-        return launchApplication(fileLocation(plan.targetAppPath));
-      });
+      std::optional<pid_t> launched;
+      try {
+        launched = observePhase(observer, UpdatePhase::relaunch, [&] {
+          return launchApplication(fileLocation(plan.targetAppPath));
+        });
+      } catch (const InstallerError& failure) {
+        throw failure.withOutcome(formats::UpdateOutcome::relaunchFailed);
+      }
       if (plan.confirmationTimeout) {
-        requireConfirmedStart(plan, restore, *confirmationFolder, launched);
-        clearConfirmation(plan, files);
+        // Used once, however the wait ends: one made too late would otherwise stay.
+        const ScopeGuard used([&] { clearConfirmation(plan, files); });
+        requireConfirmedStart(
+            plan, restore, *confirmationFolder,
+            launched ? std::optional(LaunchedInstance{*launched, files}) : std::nullopt);
       }
     } catch (...) {
       // A failing restore replaces the launch failure.
@@ -248,7 +282,8 @@ RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes
 
 // Everything after the plan is loaded, up to the end of a run that did not fail.
 RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
-                     const Arguments& arguments, RunUser& user, UpdateObserver* observer) {
+                     const Arguments& arguments, RunUser& user, std::string_view appName,
+                     UpdateObserver* observer) {
   platform::UserFiles& files = *user.files;
   // Another user's application, or an older build, is not for root to put in place, nor
   // to launch after the refusal. Checked when the run starts, again once it holds the
@@ -262,12 +297,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   };
   requireOpenTarget();
   if (!user.launchAs && platform::userOfThisProcess() != 0 && needsUpdateService(plan, files)) {
-    return runThroughService(plan, planBytes, arguments, user, observer);
+    return runThroughService(plan, planBytes, arguments, user, appName, observer);
   }
   // Where nobody else could be kept from taking its name, the confirmation could never
   // count: refused before anything changes.
   std::optional<ConfirmationFolder> confirmationFolder;
-  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id);
+  if (plan.confirmationTimeout) confirmationFolder.emplace(plan, files, user.id, appName);
   std::optional<PreparedUpdate> prepared =
       waitAndPrepare(plan, planBytes, arguments, files, observer, requireOpenTarget);
   if (!prepared) return RunOutcome::gaveWay;
@@ -280,9 +315,11 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   requireOpenTarget();
   const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
   observePhase(observer, UpdatePhase::status, [&] {
-    writeStatus(
-        {.succeeded = true, .message = successMessage(plan), .version = plan.expectedVersion},
-        plan.statusPath, files);
+    writeStatus({.succeeded = true,
+                 .message = successMessage(plan, appName),
+                 .version = plan.expectedVersion,
+                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
+                plan.statusPath, files);
   });
 
   const std::filesystem::path& target = lock.target;
@@ -292,8 +329,11 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
     try {
       launched = observePhase(observer, UpdatePhase::relaunch,
                               [&] { return launchApplication(target, user.launchAs); });
-    } catch (...) {
+    } catch (const InstallerError& failure) {
       // A failing rollback replaces the launch failure.
+      rollback(lock, backup);
+      throw failure.withOutcome(formats::UpdateOutcome::relaunchFailed);
+    } catch (...) {
       rollback(lock, backup);
       throw;
     }
@@ -301,9 +341,12 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   // Detached once the application runs again, out of the downtime.
   prepared->staged.reset();
   if (plan.confirmationTimeout) {
+    // Used once, however the wait ends: one made too late would otherwise stay.
+    const ScopeGuard used([&] { clearConfirmation(plan, files); });
     // Until the new application vouches for itself, the backup is the way back.
-    requireConfirmedStart(plan, lock, backup, *confirmationFolder, launched);
-    clearConfirmation(plan, files);
+    requireConfirmedStart(
+        plan, lock, backup, *confirmationFolder,
+        launched ? std::optional(LaunchedInstance{*launched, files}) : std::nullopt);
   }
 
   recordCarriedOut(plan, lock);
@@ -321,15 +364,21 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
 }
 
 // Brings the application back after any failure once the plan is known.
-void runFailureSteps(const InstallPlan& plan, RunUser& user,
-                     const std::string& description) noexcept {
+void runFailureSteps(const InstallPlan& plan, RunUser& user, const std::string& description,
+                     formats::UpdateOutcome outcome, std::string_view appName) noexcept {
   writeStatus({.succeeded = false,
-               .message = "Tamblor update failed: " + description,
-               .version = plan.expectedVersion},
+               .message = std::string(appName) + " update failed: " + description,
+               .version = plan.expectedVersion,
+               .outcome = std::string(formats::outcomeName(outcome))},
               plan.statusPath, *user.files);
   // The user quit on purpose, or the target is not the run's: the application comes back
   // only by the user's hand.
   if (!relaunches(plan) || !user.mayLaunch) return;
+  // It never went away: a second instance would run beside it.
+  if (outcome == formats::UpdateOutcome::appStillRunning &&
+      plan.formatVersion >= formats::kSingleInstanceFormatVersion) {
+    return;
+  }
   try {
     launchApplication(std::filesystem::path(plan.targetAppPath), user.launchAs);
   } catch (...) {
@@ -345,13 +394,36 @@ void writeReport(const std::string& description) noexcept {
   platform::writeToStandardError(line);
 }
 
+// For "--help" or "--version" alone, the usage or the version; anything else is for
+// parseArguments.
+std::optional<std::string> helpOrVersion(std::span<const std::string> commandLine) {
+  formats::CommandRequest request = formats::CommandRequest::run;
+  try {
+    request =
+        formats::parseCommandLine(kCommandLine, commandLine.subspan(commandLine.empty() ? 0 : 1))
+            .request;
+  } catch (const formats::UsageError&) {
+    return std::nullopt;
+  }
+  if (request == formats::CommandRequest::help) return formats::helpText(kCommandLine);
+  if (request == formats::CommandRequest::version) return formats::versionText(kCommandLine.name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Arguments parseArguments(std::span<const std::string> arguments) {
-  const auto planPath = optionValue(arguments, "--plan");
-  if (!planPath) throw InstallerError::invalidArguments();
-  const auto pidText = optionValue(arguments, "--parent-pid");
-  if (!pidText) throw InstallerError::invalidArguments();
+  std::optional<formats::CommandArguments> options;
+  try {
+    options = formats::parseCommandLine(kCommandLine, arguments.subspan(arguments.empty() ? 0 : 1))
+                  .arguments;
+  } catch (const formats::UsageError&) {
+    // The one sentence the callers of this command line know.
+  }
+  // Asked for help, or for the version: no run.
+  if (!options) throw InstallerError::invalidArguments();
+  const auto planPath = options->value("--plan");
+  const auto pidText = options->value("--parent-pid");
   const auto pid = parseSigned32(*pidText);
   if (!pid || *pid < kLowestParentPID) throw InstallerError::invalidArguments();
   return Arguments{.planPath = std::filesystem::path(*planPath), .parentPID = *pid};
@@ -361,8 +433,13 @@ void main(int argc, char** argv, UpdateObserver* observer) {
   std::optional<InstallPlan> plan;
   RunUser user;
   std::string description;
+  formats::UpdateOutcome outcome = formats::UpdateOutcome::systemFailure;
+  std::string appName(kDefaultAppName);
   try {
     const std::vector<std::string> commandLine(argv, argv + argc);
+    if (const auto answer = helpOrVersion(commandLine)) {
+      std::exit(platform::writeToStandardOutput(*answer) ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
     const Arguments arguments = parseArguments(commandLine);
     // Before the wait: once the parent is gone, its identifier may name another process.
     const auto parent = platform::userOfProcess(arguments.parentPID);
@@ -384,18 +461,20 @@ void main(int argc, char** argv, UpdateObserver* observer) {
       throw;
     }
     plan = decodeInstallPlan(planBytes, arguments.planPath);
-    if (runUpdate(*plan, planBytes, arguments, user, observer) == RunOutcome::installed) {
+    appName = applicationName(*plan, *user.files);
+    if (runUpdate(*plan, planBytes, arguments, user, appName, observer) == RunOutcome::installed) {
       std::exit(EXIT_SUCCESS);
     }
     // Nothing was changed, and the newer update reports for both.
-    writeReport(std::string(kGaveWayDescription));
+    writeReport("A newer update of " + appName + " was started; this one gave way to it.");
     std::exit(EXIT_FAILURE);
   } catch (const std::exception& failure) {
-    description = descriptionOf(failure);
+    description = descriptionOf(failure, appName);
+    outcome = outcomeOf(failure);
   } catch (...) {
     description = "An unexpected failure ended the update.";
   }
-  if (plan) runFailureSteps(*plan, user, description);
+  if (plan) runFailureSteps(*plan, user, description, outcome, appName);
   writeReport(description);
   std::exit(EXIT_FAILURE);
 }

@@ -77,7 +77,7 @@ std::string newRejectedName() {
 }
 
 void recordHiddenItem(InstallationLock& lock, const std::string& name) {
-  lock.record.add(kHiddenItem, name);
+  asReplacementStep([&] { lock.record.add(kHiddenItem, name); });
 }
 
 std::vector<std::filesystem::path> leftoversOfEarlierUpdates(const InstallationLock& lock) {

@@ -115,12 +115,14 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock,
   std::filesystem::path target = installedApplication(plan);
   const std::filesystem::path folder = target.parent_path();
   const auto deadline = clock.now() + kInstallationLockDeadline;
-  InstallationRecord record(platform::RecordFile(folder, recordLocation(target).filename().string(),
-                                                 lessPrivilegedOwner(target)));
+  InstallationRecord record(asReplacementStep([&] {
+    return platform::RecordFile(folder, recordLocation(target).filename().string(),
+                                lessPrivilegedOwner(target));
+  }));
   platform::RecordFile& file = record.file();
   std::optional<bool> passed;
   bool marked = false;
-  while (!file.tryToLock()) {
+  while (!asReplacementStep([&] { return file.tryToLock(); })) {
     // Looked at again while another run looks for it, and while the holder may change.
     if (imagePassed && !passed) passed = imagePassed();
     const bool mayAskToGiveWay = passed.value_or(false) && newerThanHolder(plan, record);
@@ -135,7 +137,8 @@ InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock,
       const std::string holder = file.holder();
       throw InstallerError::installationFailed(
           "Another update is still running in " + folder.string() + ": " +
-          (holder.empty() ? "someone" : holder) + " holds " + file.path().string() + ".");
+          (holder.empty() ? "someone" : holder) + " holds " + file.path().string() + ".")
+          .withOutcome(formats::UpdateOutcome::anotherUpdateRunning);
     }
     clock.sleepFor(kLockPollInterval);
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/InstallerError.h"
+#include "platform/PlatformError.h"
 #include "platform/RecordFile.h"
 
 namespace TamblorUpdater {
@@ -51,5 +53,18 @@ class InstallationRecord {
  private:
   std::shared_ptr<platform::RecordFile> file_;
 };
+
+// Runs a step on the record beside the application, which stands in for the
+// replacement's own steps: what fails in it is reported as theirs
+// (InstallerError::installationFailed with the reason), running out of resources apart.
+template <typename Step>
+decltype(auto) asReplacementStep(Step&& step) {
+  try {
+    return step();
+  } catch (const PlatformError& failure) {
+    if (failure.resourceExhausted()) throw;
+    throw InstallerError::installationFailed(failure.what());
+  }
+}
 
 }  // namespace TamblorUpdater

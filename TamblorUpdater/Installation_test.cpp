@@ -186,7 +186,15 @@ TEST(InstallationLockTest, RefusesARecordThatIsNotAFileOfItsOwn) {
     const fs::path elsewhere = folder / "victim";
     writeFile(elsewhere, "precious\n");
     c.plant(folder / ".Tamblor.app.update-record", elsewhere);
-    EXPECT_THROW(lockInstallation(planFor(folder / "Tamblor.app")), PlatformError);
+    // Reported as the replacement it stands in for.
+    try {
+      lockInstallation(planFor(folder / "Tamblor.app"));
+      ADD_FAILURE() << "locked";
+    } catch (const InstallerError& error) {
+      EXPECT_EQ(error.errorCase(), InstallerError::Case::installationFailed);
+      EXPECT_NE(error.message().find(".Tamblor.app.update-record"), std::string::npos)
+          << error.message();
+    }
     EXPECT_EQ(readFile(elsewhere), "precious\n");
     EXPECT_FALSE(fs::exists(elsewhere / "new"));
   }
@@ -210,7 +218,7 @@ TEST(InstallationLockTest, TheRecordIsTheApplicationOwners) {
   EXPECT_NO_THROW(lockInstallation(planFor(folder / "Tamblor.app"))) << "the owner's refused";
 
   ASSERT_EQ(::chown(record.c_str(), kStranger, kStranger), 0);
-  EXPECT_THROW(lockInstallation(planFor(folder / "Tamblor.app")), PlatformError);
+  EXPECT_THROW(lockInstallation(planFor(folder / "Tamblor.app")), InstallerError);
 }
 
 // Clean-up removes only what runs of this installation recorded, and of that only the

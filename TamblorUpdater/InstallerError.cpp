@@ -1,5 +1,6 @@
 #include "TamblorUpdater/InstallerError.h"
 
+#include <new>
 #include <utility>
 
 #include "platform/PlatformError.h"
@@ -28,10 +29,39 @@ std::string describe(InstallerError::Case errorCase, const std::string& message)
   return {};
 }
 
+formats::UpdateOutcome outcomeOf(InstallerError::Case errorCase) {
+  switch (errorCase) {
+    case InstallerError::Case::invalidDiskImage:
+      return formats::UpdateOutcome::invalidDiskImage;
+    case InstallerError::Case::invalidApplication:
+      return formats::UpdateOutcome::invalidApplication;
+    case InstallerError::Case::installationFailed:
+      return formats::UpdateOutcome::installationFailed;
+    case InstallerError::Case::invalidArguments:
+      return formats::UpdateOutcome::invalidArguments;
+    case InstallerError::Case::parentStillRunning:
+      return formats::UpdateOutcome::appStillRunning;
+    case InstallerError::Case::checksumMismatch:
+      return formats::UpdateOutcome::checksumMismatch;
+    case InstallerError::Case::deltaNotApplied:
+      return formats::UpdateOutcome::deltaNotApplied;
+  }
+  return formats::UpdateOutcome::systemFailure;
+}
+
 }  // namespace
 
 InstallerError::InstallerError(Case errorCase, std::string message)
-    : case_(errorCase), message_(std::move(message)), description_(describe(case_, message_)) {}
+    : case_(errorCase),
+      message_(std::move(message)),
+      description_(describe(case_, message_)),
+      outcome_(outcomeOf(case_)) {}
+
+InstallerError InstallerError::withOutcome(formats::UpdateOutcome outcome) const {
+  InstallerError named = *this;
+  named.outcome_ = outcome;
+  return named;
+}
 
 InstallerError InstallerError::invalidDiskImage(std::string message) {
   return {Case::invalidDiskImage, std::move(message)};
@@ -49,11 +79,36 @@ InstallerError InstallerError::deltaNotApplied(std::string message) {
   return {Case::deltaNotApplied, std::move(message)};
 }
 
-std::string descriptionOf(const std::exception& failure) {
+InstallerError InstallerError::relayed(std::string description, formats::UpdateOutcome outcome) {
+  InstallerError relayed(Case::installationFailed, {});
+  relayed.message_ = description;
+  relayed.description_ = std::move(description);
+  relayed.outcome_ = outcome;
+  return relayed;
+}
+
+std::string descriptionOf(const std::exception& failure, std::string_view appName) {
   if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    if (installerError->errorCase() == InstallerError::Case::parentStillRunning) {
+      return std::string(appName) + " did not terminate in time.";
+    }
     return installerError->errorDescription();
   }
   return oneLine(failure.what());
+}
+
+formats::UpdateOutcome outcomeOf(const std::exception& failure) {
+  if (const auto* installerError = dynamic_cast<const InstallerError*>(&failure)) {
+    return installerError->outcome();
+  }
+  const auto* platformError = dynamic_cast<const PlatformError*>(&failure);
+  if (platformError != nullptr && platformError->resourceExhausted()) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    return formats::UpdateOutcome::outOfResources;
+  }
+  return formats::UpdateOutcome::systemFailure;
 }
 
 }  // namespace TamblorUpdater

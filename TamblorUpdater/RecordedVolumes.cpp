@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/ScopeGuard.h"
 #include "platform/DiskImageVolumes.h"
 #include "platform/PlatformError.h"
@@ -119,7 +120,13 @@ RecordedVolume::RecordedVolume(InstallationRecord record, const platform::ReadOn
   for (const AttachedVolume& volume : platform::volumesAttachedByThisUser()) {
     if (volume.image == *file) intent_.append(" ").append(std::to_string(volume.mountId));
   }
-  record_.add(kAttaching, intent_);
+  try {
+    record_.add(kAttaching, intent_);
+  } catch (const PlatformError& failure) {
+    // Noted as part of the attach: its failure is the attach's.
+    if (failure.resourceExhausted()) throw;
+    throw InstallerError::invalidDiskImage(failure.what());
+  }
   mounted_ = attachDiskImage(image);
   ignoringFailure([&] {
     for (const AttachedVolume& volume : platform::volumesAttachedByThisUser()) {

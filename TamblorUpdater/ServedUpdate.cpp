@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "TamblorUpdater/ApplicationName.h"
 #include "TamblorUpdater/Installation.h"
 #include "TamblorUpdater/InstallerError.h"
 #include "TamblorUpdater/Plan.h"
@@ -52,6 +53,8 @@ std::optional<ServiceMessageKind> nextStep(platform::ServiceConnection& connecti
 
 void serveUpdate(platform::ServiceConnection& connection,
                  const platform::ServiceSettings& settings) noexcept {
+  // Until the plan names the application.
+  std::string appName(kDefaultAppName);
   try {
     const platform::ServiceCaller caller = connection.caller();
     if (!platform::callerAllowed(caller, settings.groups)) {
@@ -73,6 +76,7 @@ void serveUpdate(platform::ServiceConnection& connection,
     const platform::ProcessUser user = platform::userWithPrimaryGroup(caller.user, caller.group);
     // Whatever the plan's paths lead to is reached as the caller.
     platform::UserFiles callerFiles(user);
+    appName = applicationName(plan, callerFiles);
     requireServedTarget(plan, user, callerFiles);
     InstallationLock lock = lockInstallation(plan, checksumOfImage(plan, *request.image));
     requireServedTarget(plan, user, callerFiles);
@@ -103,7 +107,8 @@ void serveUpdate(platform::ServiceConnection& connection,
     connection.send({.kind = ServiceMessageKind::done, .text = {}});
   } catch (const std::exception& failure) {
     ignoringFailure([&] {
-      connection.send({.kind = ServiceMessageKind::failed, .text = descriptionOf(failure)});
+      connection.send(
+          {.kind = ServiceMessageKind::failed, .text = serviceFailureText(failure, appName)});
     });
   } catch (...) {
     ignoringFailure([&] {

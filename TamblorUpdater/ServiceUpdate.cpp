@@ -21,7 +21,24 @@ constexpr auto kPreparationDeadline = std::chrono::minutes(30);
 // The swap, its gate, and putting back or removing a backup.
 constexpr auto kStepDeadline = std::chrono::minutes(10);
 
+// The service's failure as the caller raises it; a name this build does not know is a
+// failure of the system.
+InstallerError relayedFailure(std::string_view text) {
+  const auto lineBreak = text.find('\n');
+  if (lineBreak == std::string_view::npos) {
+    return InstallerError::relayed(oneLine(text), formats::UpdateOutcome::systemFailure);
+  }
+  return InstallerError::relayed(oneLine(text.substr(lineBreak + 1)),
+                                 formats::outcomeNamed(text.substr(0, lineBreak))
+                                     .value_or(formats::UpdateOutcome::systemFailure));
+}
+
 }  // namespace
+
+std::string serviceFailureText(const std::exception& failure, std::string_view appName) {
+  return std::string(formats::outcomeName(outcomeOf(failure))) + "\n" +
+         descriptionOf(failure, appName);
+}
 
 bool needsUpdateService(const InstallPlan& plan, platform::UserFiles& as) {
   const std::optional<std::filesystem::path> target = installedLocation(plan.targetAppPath);
@@ -29,7 +46,7 @@ bool needsUpdateService(const InstallPlan& plan, platform::UserFiles& as) {
 }
 
 ServiceUpdate::ServiceUpdate(const InstallPlan& plan, std::string_view planBytes, pid_t application,
-                             platform::UserFiles& as) {
+                             platform::UserFiles& as, std::string_view appName) {
   const std::filesystem::path imagePath = fileLocation(plan.dmgPath);
   if (!as.fileExists(imagePath)) throw InstallerError::invalidArguments();
   const platform::ReadOnlyFile image = as.openForReading(imagePath);
@@ -39,7 +56,7 @@ ServiceUpdate::ServiceUpdate(const InstallPlan& plan, std::string_view planBytes
     connection_.emplace(platform::ServiceConnection::connect(settings.socket));
   } catch (const PlatformError& failure) {
     throw InstallerError::installationFailed(
-        "Tamblor is installed for all users in " +
+        std::string(appName) + " is installed for all users in " +
         installedLocation(plan.targetAppPath)
             .value_or(fileLocation(plan.targetAppPath))
             .parent_path()
@@ -55,7 +72,7 @@ void ServiceUpdate::expect(ServiceMessageKind answer) {
       answer == ServiceMessageKind::prepared ? kPreparationDeadline : kStepDeadline;
   const platform::ServiceMessage message =
       connection_->receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
-  if (message.kind == ServiceMessageKind::failed) throw PlatformError(message.text);
+  if (message.kind == ServiceMessageKind::failed) throw relayedFailure(message.text);
   if (message.kind != answer) {
     throw PlatformError("The update service answered out of turn.");
   }

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "TamblorUpdater/Plan.h"
@@ -22,6 +24,11 @@ namespace TamblorUpdater {
 // its folder: only the service can update it.
 bool needsUpdateService(const InstallPlan& plan, platform::UserFiles& as);
 
+// The text of the service's failure message: the outcome's name (outcomeOf), a line
+// break, and the one-line description (descriptionOf), so that the caller reports and
+// names the failure as its own run would.
+std::string serviceFailureText(const std::exception& failure, std::string_view appName);
+
 // One conversation with the service; closing it (the object going away) before keep or
 // restore stops the service's work: it removes what it staged and detaches the image,
 // and after the swap the update stays installed, its backup left for the next run.
@@ -31,10 +38,10 @@ class ServiceUpdate {
   // and the application's process while it runs. Raises installationFailed saying that
   // no service answers, naming its socket; the image's own errors as a user's run.
   ServiceUpdate(const InstallPlan& plan, std::string_view planBytes, pid_t application,
-                platform::UserFiles& as);
+                platform::UserFiles& as, std::string_view appName);
 
   // Waits until the update is ready beside the installed application. Raises the
-  // service's failure with its description.
+  // service's failure as an InstallerError with its description and outcome.
   void awaitPrepared();
   // Whether the service has gone away (a failure after which nothing is swapped in).
   bool ended() const;

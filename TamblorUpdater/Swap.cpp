@@ -115,7 +115,8 @@ void rollback(InstallationLock& lock, const std::optional<std::filesystem::path>
   } catch (const std::exception& failure) {
     throw InstallerError::installationFailed(
         "The new app did not launch and restoring the previous app failed: " +
-        std::string(failure.what()));
+        std::string(failure.what()))
+        .withOutcome(formats::UpdateOutcome::rollbackFailed);
   }
 }
 

@@ -85,7 +85,8 @@ SignatureInfo signatureInfo(const std::filesystem::path& at, platform::SealedIte
           "Could not read code signature (" +
           std::to_string(static_cast<std::int32_t>(failure.problem())) + ").");
     throw InstallerError::invalidApplication(std::string("Code signature validation failed: ") +
-                                             failure.what());
+                                             failure.what())
+        .withOutcome(formats::UpdateOutcome::signatureRejected);
   }
 }
 
@@ -101,15 +102,18 @@ void checkApplication(const std::filesystem::path& at, const std::string& bundle
   if (!platform::canonicallyEqual(metadata.bundleIdentifier, bundleIdentifier))
     throw InstallerError::invalidApplication("Bundle identifier does not match (expected " +
                                              shown(bundleIdentifier) + ", found " +
-                                             shown(metadata.bundleIdentifier) + ").");
+                                             shown(metadata.bundleIdentifier) + ").")
+        .withOutcome(formats::UpdateOutcome::identityMismatch);
   if (version && !platform::canonicallyEqual(metadata.version, *version))
     throw InstallerError::invalidApplication("Version does not match the feed (expected " +
                                              shown(*version) + ", found " +
-                                             shown(metadata.version) + ").");
+                                             shown(metadata.version) + ").")
+        .withOutcome(formats::UpdateOutcome::identityMismatch);
   if (build && !platform::canonicallyEqual(metadata.build, *build))
     throw InstallerError::invalidApplication("Build number does not match the feed (expected " +
                                              shown(*build) + ", found " + shown(metadata.build) +
-                                             ").");
+                                             ").")
+        .withOutcome(formats::UpdateOutcome::identityMismatch);
 
   const SignatureInfo signature = signatureInfo(at, items);
   const bool identityMatches =
@@ -118,7 +122,8 @@ void checkApplication(const std::filesystem::path& at, const std::string& bundle
       platform::canonicallyEqual(*signature.teamIdentifier, teamIdentifier);
   if (!identityMatches)
     throw InstallerError::invalidApplication(
-        "Developer ID identity does not match the installed app.");
+        "Developer ID identity does not match the installed app.")
+        .withOutcome(formats::UpdateOutcome::identityMismatch);
 }
 
 }  // namespace

@@ -13,12 +13,27 @@
 #include "client/UpdateReadiness.h"
 #include "client/UpdaterStart.h"
 #include "formats/PlanFormat.h"
+#include "formats/UpdateOutcome.h"
 #include "tamblor/client.h"
 
 namespace {
 
 using tamblor::internal::ClientError;
 using tamblor::internal::reportFailures;
+
+// The C values follow the outcomes' order from 1, both only ever added to at the end.
+static_assert(TAMBLOR_OUTCOME_UPDATED ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::updated) + 1);
+static_assert(TAMBLOR_OUTCOME_SYSTEM_FAILURE ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::systemFailure) + 1);
+static_assert(TAMBLOR_OUTCOME_DELTA_NOT_APPLIED ==
+              static_cast<int>(TamblorUpdater::formats::UpdateOutcome::deltaNotApplied) + 1);
+
+tamblor_update_outcome outcomeFrom(const std::string& name) {
+  const auto known = TamblorUpdater::formats::outcomeNamed(name);
+  if (!known) return TAMBLOR_OUTCOME_UNKNOWN;
+  return static_cast<tamblor_update_outcome>(static_cast<int>(*known) + 1);
+}
 
 void requireArgument(const void* pointer, const char* what) {
   if (pointer == nullptr) {
@@ -236,12 +251,21 @@ int tamblor_start_updater(const char* updater_path, const char* plan_path, pid_t
 }
 
 int tamblor_take_status(const char* status_path, tamblor_status* status, tamblor_error* error) {
+  tamblor_update_outcome ignored = TAMBLOR_OUTCOME_UNKNOWN;
+  return tamblor_take_status_with_outcome(status_path, status, &ignored, error);
+}
+
+int tamblor_take_status_with_outcome(const char* status_path, tamblor_status* status,
+                                     tamblor_update_outcome* outcome, tamblor_error* error) {
   return reportFailures(error, [&] {
     requireArgument(status, "status");
     *status = tamblor_status{};
+    requireArgument(outcome, "outcome");
+    *outcome = TAMBLOR_OUTCOME_UNKNOWN;
     requireArgument(status_path, "status_path");
     const auto taken = tamblor::internal::takeStatus(status_path);
     if (!taken) return;
+    *outcome = outcomeFrom(taken->outcome);
     tamblor_status filled{.found = 1,
                           .succeeded = taken->succeeded ? 1 : 0,
                           .message = copyText(taken->message),

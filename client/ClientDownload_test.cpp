@@ -84,7 +84,7 @@ TEST_F(ClientDownloadTest, ResumesWhatAnEarlierTryLeftAndReportsProgress) {
       tamblor::downloadUpdate(source, update, downloads, [&](auto received, auto total) {
         EXPECT_EQ(total, kImageSize);
         reported.push_back(received);
-        return true;
+        return tamblor::ProgressAnswer::proceed;
       });
   EXPECT_EQ(path, downloaded.string());
   EXPECT_EQ(testing::readFile(downloaded), image);
@@ -158,8 +158,10 @@ TEST_F(ClientDownloadTest, KeepsWhatArrivedWhenStoppedForALaterTry) {
     SCOPED_TRACE(c.file);
     update.imageUrl = server.url(c.file);
     source.timeoutSeconds = c.timeoutSeconds;
-    const auto [code, message] =
-        failure([&](auto received, auto) { return !c.cancel || received == 0; });
+    const auto [code, message] = failure([&](auto received, auto) {
+      return c.cancel && received > 0 ? tamblor::ProgressAnswer::stop
+                                      : tamblor::ProgressAnswer::proceed;
+    });
     EXPECT_EQ(code, c.code) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(downloaded));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "TamblorUpdater/Plan.h"
+#include "formats/UpdateOutcome.h"
 #include "tamblor/client.hpp"
 #include "tests/support/TempDirectory.h"
 
@@ -47,6 +48,44 @@ TEST(ClientStatusTest, ReadsWhatTheUpdaterWroteOnceThenThereIsNone) {
        .version = "3.0"},
       statusPath.string());
   EXPECT_TRUE(tamblor::takeStatus(statusPath)->deltaNotApplied);
+}
+
+// Every outcome the updater names reaches the application as its value, in C and C++;
+// a status without one, or with one newer than the library, as unknown.
+TEST(ClientStatusTest, TheOutcomeComesAsTheUpdaterNamedIt) {
+  const TempDirectory directory;
+  const fs::path statusPath = directory / "status.json";
+  for (int value = TAMBLOR_OUTCOME_UPDATED; value <= TAMBLOR_OUTCOME_DELTA_NOT_APPLIED; ++value) {
+    const auto outcome = static_cast<TamblorUpdater::formats::UpdateOutcome>(value - 1);
+    const std::string name(TamblorUpdater::formats::outcomeName(outcome));
+    TamblorUpdater::writeStatus(
+        {.succeeded = false, .message = "m", .version = "2", .outcome = name}, statusPath.string());
+    const auto taken = tamblor::takeStatus(statusPath);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(static_cast<int>(taken->outcome), value) << name;
+  }
+  const struct {
+    const char* contents;
+    tamblor_update_outcome outcome;
+  } cases[] = {
+      {R"({"succeeded":true,"message":"m","version":"2"})", TAMBLOR_OUTCOME_UNKNOWN},
+      {R"({"succeeded":false,"message":"m","version":"2","outcome":"fellOver"})",
+       TAMBLOR_OUTCOME_UNKNOWN},
+      {R"({"outcome":"checksumMismatch","succeeded":false,"message":"m","version":"2"})",
+       TAMBLOR_OUTCOME_CHECKSUM_MISMATCH},
+  };
+  for (const auto& c : cases) {
+    writeFile(statusPath, c.contents);
+    tamblor_status status{};
+    tamblor_update_outcome outcome = TAMBLOR_OUTCOME_SYSTEM_FAILURE;
+    tamblor_error error{};
+    ASSERT_EQ(tamblor_take_status_with_outcome(statusPath.c_str(), &status, &outcome, &error),
+              TAMBLOR_OK)
+        << error.message;
+    EXPECT_EQ(outcome, c.outcome) << c.contents;
+    EXPECT_EQ(status.found, 1);
+    tamblor_status_free(&status);
+  }
 }
 
 TEST(ClientStatusTest, NoFileAndNoFolderMeanNoStatus) {

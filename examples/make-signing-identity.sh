@@ -20,7 +20,7 @@ cd "$1"
 TEAM=$2
 ORGANIZATION=${3:-$TEAM}
 
-# --- recipe: README.md shows these lines as they are ---
+# --- recipe: docs/app-developers.md shows these lines as they are ---
 umask 077
 cat > extensions.cnf <<'CNF'
 [intermediate]

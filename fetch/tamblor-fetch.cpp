@@ -20,8 +20,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,34 +35,48 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUpToDate = 2;
-constexpr std::string_view kUsage =
-    "usage: tamblor-fetch --feed URL --app APP_PATH --plan PLAN_PATH [--ca-file FILE] "
-    "[--status PATH] [--channel NAME] [--wait-for-exit SECONDS] [--no-relaunch] "
-    "[--confirm-within SECONDS] [--no-delta]";
-// The options without a value; each stands in the map with an empty one.
-constexpr std::string_view kNoRelaunch = "--no-relaunch";
-constexpr std::string_view kNoDelta = "--no-delta";
-
-std::map<std::string, std::string> parseArguments(const std::vector<std::string>& words) {
-  const std::set<std::string> allowed{"--feed",          "--app",           "--plan",
-                                      "--ca-file",       "--status",        "--channel",
-                                      "--wait-for-exit", "--confirm-within"};
-  std::map<std::string, std::string> options;
-  for (std::size_t i = 0; i < words.size(); i += 2) {
-    if (words[i] == kNoRelaunch || words[i] == kNoDelta) {
-      if (!options.emplace(words[i], "").second) throw std::runtime_error(std::string(kUsage));
-      --i;
-      continue;
-    }
-    if (!allowed.contains(words[i]) || i + 1 >= words.size() || words[i + 1].empty() ||
-        !options.emplace(words[i], words[i + 1]).second)
-      throw std::runtime_error(std::string(kUsage));
-  }
-  for (const char* required : {"--feed", "--app", "--plan"}) {
-    if (!options.contains(required)) throw std::runtime_error(std::string(kUsage));
-  }
-  return options;
-}
+const TamblorUpdater::formats::Program kProgram{
+    .name = "tamblor-fetch",
+    .purpose =
+        "Checks an app's signed update feed for a newer release, downloads its image into "
+        "the plan's folder, verifies it and writes the install plan.",
+    .commands = {{.options = {{.name = "--feed",
+                               .value = "URL",
+                               .required = true,
+                               .help = "the update feed, http:// or https://"},
+                              {.name = "--app",
+                               .value = "APP_PATH",
+                               .required = true,
+                               .help = "the installed app bundle"},
+                              {.name = "--plan",
+                               .value = "PLAN_PATH",
+                               .required = true,
+                               .help = "the install plan to write; the image goes beside it"},
+                              {.name = "--ca-file",
+                               .value = "FILE",
+                               .help = "certificate authorities for HTTPS (default: the system's)"},
+                              {.name = "--status",
+                               .value = "PATH",
+                               .help = "the plan's statusPath (default: update-status.json beside "
+                                       "the plan)"},
+                              {.name = "--channel",
+                               .value = "NAME",
+                               .help = "the feed's channel to take releases from"},
+                              {.name = "--wait-for-exit",
+                               .value = "SECONDS",
+                               .help = "the plan's parentExitTimeout: how long the app may run on"},
+                              {.name = "--no-relaunch",
+                               .help = "the plan's relaunch false: the app is not started again"},
+                              {.name = "--confirm-within",
+                               .value = "SECONDS",
+                               .help = "the plan's confirmationTimeout: how long the new version "
+                                       "has to confirm its start"},
+                              {.name = "--no-delta",
+                               .help = "the full image even where the release has a delta"}}}},
+    .epilogue =
+        "Prints the plan's path and exits 0; exits 2, printing nothing, when the app is up "
+        "to date; exits 1 with one line on standard error on any failure.",
+};
 
 // A number of seconds as the plan takes it; the plan's writer judges its range.
 double seconds(const std::string& option, const std::string& text) {
@@ -95,26 +107,28 @@ bool deltaFailedBefore(const fs::path& statusPath, const std::string& version) {
   }
 }
 
-int fetch(const std::map<std::string, std::string>& options) {
+int fetch(const TamblorUpdater::formats::CommandArguments& options) {
   tamblor::UpdateSource source;
-  source.feedUrl = options.at("--feed");
+  source.feedUrl = *options.value("--feed");
   // The updater of this installation, whose trust file the feed must chain to.
   source.updaterPath =
       TamblorUpdater::platform::runningExecutable().parent_path() / "TamblorUpdater";
-  source.appPath = fs::absolute(options.at("--app")).lexically_normal();
-  if (options.contains("--ca-file")) source.caFile = fs::absolute(options.at("--ca-file"));
-  if (options.contains("--channel")) source.channel = options.at("--channel");
-  source.noDelta = options.contains(std::string(kNoDelta));
+  source.appPath = fs::absolute(*options.value("--app")).lexically_normal();
+  if (const auto caFile = options.value("--ca-file")) source.caFile = fs::absolute(*caFile);
+  if (const auto channel = options.value("--channel")) source.channel = *channel;
+  source.noDelta = options.has("--no-delta");
   std::optional<double> waitForExit;
   std::optional<double> confirmWithin;
-  if (options.contains("--wait-for-exit"))
-    waitForExit = seconds("--wait-for-exit", options.at("--wait-for-exit"));
-  if (options.contains("--confirm-within"))
-    confirmWithin = seconds("--confirm-within", options.at("--confirm-within"));
-  const fs::path plan = fs::absolute(options.at("--plan")).lexically_normal();
-  const fs::path status = options.contains("--status")
-                              ? fs::absolute(options.at("--status")).lexically_normal()
-                              : plan.parent_path() / "update-status.json";
+  if (const auto text = options.value("--wait-for-exit")) {
+    waitForExit = seconds("--wait-for-exit", *text);
+  }
+  if (const auto text = options.value("--confirm-within")) {
+    confirmWithin = seconds("--confirm-within", *text);
+  }
+  const fs::path plan = fs::absolute(*options.value("--plan")).lexically_normal();
+  const auto statusOption = options.value("--status");
+  const fs::path status = statusOption ? fs::absolute(*statusOption).lexically_normal()
+                                       : plan.parent_path() / "update-status.json";
 
   std::optional<tamblor::Update> update = tamblor::checkForUpdate(source);
   if (!update) return kUpToDate;
@@ -126,13 +140,13 @@ int fetch(const std::map<std::string, std::string>& options) {
     image = tamblor::downloadUpdate(source, *update, plan.parent_path(),
                                     [&](unsigned long long received, unsigned long long total) {
                                       bar.show(received, total);
-                                      return true;
+                                      return tamblor::ProgressAnswer::proceed;
                                     });
   }
   tamblor::Plan written = tamblor::planFor(*update, image, status);
   written.parentExitTimeout = waitForExit;
   written.confirmationTimeout = confirmWithin;
-  if (options.contains(std::string(kNoRelaunch))) written.relaunch = false;
+  if (options.has("--no-relaunch")) written.relaunch = false;
   tamblor::writePlan(written, plan);
   TamblorUpdater::tools::writeOut(plan.string() + "\n");
   return 0;
@@ -141,7 +155,5 @@ int fetch(const std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return TamblorUpdater::tools::runTool("tamblor-fetch", [&] {
-    return fetch(parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)));
-  });
+  return TamblorUpdater::tools::runProgram(kProgram, argc, argv, fetch);
 }

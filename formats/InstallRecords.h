@@ -24,6 +24,9 @@ struct InstallPlan {
   // false: the user quit on purpose, and the application is not started again; none:
   // relaunched.
   std::optional<bool> relaunch;
+  // The format version the plan file declares; a written plan declares at least the
+  // version its members need.
+  int formatVersion = 1;
   // The downloaded delta (platform/linux/DeltaFormat.h) the update is made from, in place
   // of the image at dmgPath; expectedSHA256 is then the delta's. None: the image.
   std::optional<std::string> deltaPath;
@@ -33,6 +36,9 @@ struct InstallStatus {
   bool succeeded = false;
   std::string message;
   std::string version;
+  // The outcome's name for programs (formats/UpdateOutcome.h); empty in a status of an
+  // updater that wrote none, and then not written.
+  std::string outcome;
 };
 
 }  // namespace TamblorUpdater

@@ -1,5 +1,6 @@
 #include "formats/PlanFormat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -122,7 +123,8 @@ int planFormatVersion(const InstallPlan& plan) {
 
 std::string encodeInstallPlan(const InstallPlan& plan) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document[std::string(kFormatVersionMember)] = planFormatVersion(plan);
+  document[std::string(kFormatVersionMember)] =
+      std::max(plan.formatVersion, planFormatVersion(plan));
   for (const PlanMember& member : kPlanMembers) {
     requireUtf8(member.name, plan.*member.field);
     document[std::string(member.name)] = plan.*member.field;
@@ -138,6 +140,7 @@ InstallPlan decodeInstallPlan(std::string_view bytes) {
   const nlohmann::json document = parseJsonObject(bytes);
   const int version = formatVersionOf(document);
   InstallPlan plan;
+  plan.formatVersion = version;
   for (const PlanMember& member : kPlanMembers) {
     plan.*member.field = stringMember(document, member.name);
   }

@@ -79,6 +79,10 @@ inline constexpr int kPlanFormatVersion = [] {
   return newest;
 }();
 
+// From this version on, an application that is still running when the wait for it ends
+// is not started a second time beside itself.
+inline constexpr int kSingleInstanceFormatVersion = 2;
+
 // A plan holds eight paths and texts; anything larger is not a plan.
 inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
 
@@ -86,9 +90,9 @@ inline constexpr std::size_t kPlanSizeLimit = std::size_t{1} << 20;
 // updater that can carry the plan out reads it.
 int planFormatVersion(const InstallPlan& plan);
 
-// Compact JSON: formatVersion (planFormatVersion), the members in kPlanMembers order,
-// then the optional members that are set. Raises FormatError naming the first member
-// that is not UTF-8, which JSON cannot carry, or an optional value out of range.
+// Compact JSON: formatVersion (the plan's, or planFormatVersion when higher), the members in
+// kPlanMembers order, then the optional members that are set. Raises FormatError naming the first
+// member that is not UTF-8, which JSON cannot carry, or an optional value out of range.
 std::string encodeInstallPlan(const InstallPlan& plan);
 
 // Decodes a plan file's bytes. A formatVersion newer than kPlanFormatVersion is refused

@@ -12,6 +12,7 @@ std::string encodeInstallStatus(const InstallStatus& status) {
   document[std::string(kStatusSucceeded)] = status.succeeded;
   document[std::string(kStatusMessage)] = status.message;
   document[std::string(kStatusVersion)] = status.version;
+  if (!status.outcome.empty()) document[std::string(kStatusOutcome)] = status.outcome;
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -29,6 +30,8 @@ InstallStatus decodeInstallStatus(std::string_view bytes) {
       .succeeded = succeeded->get<bool>(),
       .message = stringMember(document, kStatusMessage),
       .version = stringMember(document, kStatusVersion),
+      .outcome = document.contains(kStatusOutcome) ? stringMember(document, kStatusOutcome)
+                                                   : std::string(),
   };
 }
 

@@ -7,12 +7,14 @@
 #include "formats/InstallRecords.h"
 
 // The status file: a JSON object with "succeeded" (a boolean), "message" and "version"
-// (strings).
+// (strings), and "outcome" (a string, UpdateOutcome.h's name).
 namespace TamblorUpdater::formats {
 
 inline constexpr std::string_view kStatusSucceeded = "succeeded";
 inline constexpr std::string_view kStatusMessage = "message";
 inline constexpr std::string_view kStatusVersion = "version";
+// Optional: readers of the three members above need nothing else.
+inline constexpr std::string_view kStatusOutcome = "outcome";
 
 // A status holds one sentence and a version; anything larger is not a status.
 inline constexpr std::size_t kStatusSizeLimit = std::size_t{1} << 20;
@@ -21,7 +23,8 @@ inline constexpr std::size_t kStatusSizeLimit = std::size_t{1} << 20;
 // U+FFFD.
 std::string encodeInstallStatus(const InstallStatus& status);
 
-// Decodes a status file's bytes; members of other names are ignored. Raises FormatError
+// Decodes a status file's bytes, "outcome" when present (as any text: a newer updater may
+// name outcomes this build does not know); members of other names are ignored. Raises FormatError
 // with the reason.
 InstallStatus decodeInstallStatus(std::string_view bytes);
 

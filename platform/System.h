@@ -28,6 +28,10 @@ bool processExists(pid_t pid);
 // Never fails: what cannot be written is dropped.
 void writeToStandardError(std::string_view bytes) noexcept;
 
+// Writes the bytes to standard output, retrying short and interrupted writes: false when
+// they could not all be written.
+bool writeToStandardOutput(std::string_view bytes) noexcept;
+
 // Blocks the calling thread for the duration (resumed after interruptions).
 void sleepFor(std::chrono::nanoseconds duration);
 

@@ -15,7 +15,8 @@
 
 namespace TamblorUpdater::platform {
 
-// The file operations a run does on its user's behalf, on paths that user chose: with
+// The file operations a run does on its user's behalf, on paths that user chose, and the
+// signals it sends to what it started for that user: with
 // only that user's rights, through no symbolic link that is not that user's or root's
 // (platform/linux/PathResolution.h). Given a user that this process has more privilege
 // than, they run in a process of their own that has given up every id for the user's
@@ -27,6 +28,10 @@ namespace TamblorUpdater::platform {
 // Long enough for removing a large image on a slow disk; a stopped process of the
 // user's must not hold the run for ever.
 inline constexpr std::chrono::seconds kUserRequestDeadline{60};
+
+// What a process group can be sent: nothing (to ask whether any of it is left), a request
+// to end, or the end.
+enum class GroupSignal : char { probe, terminate, kill };
 
 class UserFiles {
  public:
@@ -53,6 +58,9 @@ class UserFiles {
                  Visibility visibility = Visibility::byUmask);
   // Removes the item; never follows a link at the path itself.
   void removeItem(const std::filesystem::path& path);
+  // Sends the signal to the process group (above 1), with the user's rights only: true
+  // when a process of the group was there, one the user may not signal included.
+  bool signalProcessGroup(pid_t group, GroupSignal signal);
   // The folder, as a descriptor that only names it (for fstat and openat with O_PATH);
   // the caller owns it.
   int openFolder(const std::filesystem::path& path);

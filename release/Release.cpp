@@ -19,6 +19,7 @@
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/TrustedRoots.h"
 #include "release/CertificateTeam.h"
+#include "release/TrustAdvice.h"
 
 namespace TamblorUpdater::tools {
 
@@ -66,9 +67,21 @@ void removeQuietly(const fs::path& path) noexcept {
   });
 }
 
+// The signature checked as the updater will, in words that say what to do.
+void verifySignature(const fs::path& bundle, const TrustQuestion& trust, const std::string& where) {
+  try {
+    platform::validateSignature(bundle, trust.trustFile);
+  } catch (const platform::SignatureFailure& failure) {
+    if (failure.problem() == platform::SignatureProblem::untrusted) {
+      throw PlatformError(untrustedAdvice(trust, failure));
+    }
+    throw PlatformError("The signed bundle does not verify" + where + ": " + failure.what());
+  }
+}
+
 // The signature of the bundle as the image holds it, which is what users receive.
-void verifyInImage(const fs::path& image, const std::string& bundleName, const fs::path& codesign,
-                   const std::optional<fs::path>& anchors) {
+void verifyInImage(const fs::path& image, const std::string& bundleName,
+                   const TrustQuestion& trust) {
   const MountedImage mounted = attachDiskImage(image);
   const ScopeGuard detach([&]() noexcept {
     try {
@@ -76,10 +89,8 @@ void verifyInImage(const fs::path& image, const std::string& bundleName, const f
     } catch (...) {
     }
   });
-  std::vector<std::string> arguments{"verify"};
-  if (anchors) arguments.insert(arguments.end(), {"--anchors", anchors->string()});
-  arguments.push_back((mounted.mountPoint / bundleName).string());
-  runStep(codesign, arguments, "The signed bundle does not verify in the image");
+  verifySignature(mounted.mountPoint / bundleName, trust,
+                  " in the image " + image.filename().string());
 }
 
 struct DeltaBuild {
@@ -185,15 +196,22 @@ Release makeRelease(const ReleaseRequest& request, const platform::InstalledLayo
   if (request.chain) sign.insert(sign.end(), {"--chain", fs::absolute(*request.chain).string()});
   sign.push_back(staged.string());
   runStep(codesign, sign, "Cannot sign the bundle");
+  const TrustQuestion trust{
+      .certificate = fs::absolute(request.certificate),
+      .chain = request.chain ? std::optional(fs::absolute(*request.chain)) : std::nullopt,
+      .trustFile =
+          request.anchors ? fs::absolute(*request.anchors) : platform::installedTrustedRoots()};
+  // Before the image is made: a signature that cannot be trusted fails quickly.
+  verifySignature(staged, trust, "");
 
   // Made inside the staging folder, so that a failure leaves nothing beside the releases.
   const fs::path newImage = staging / (baseName + ".dmg");
   runStep(layout.diskImageTool,
           {"create", "-srcfolder", staged.parent_path().string(), newImage.string()},
           "Cannot make the image");
+  verifyInImage(newImage, bundleName, trust);
   std::optional<fs::path> anchors;
   if (request.anchors) anchors = fs::absolute(*request.anchors);
-  verifyInImage(newImage, bundleName, codesign, anchors);
   std::vector<ReleaseDelta> deltas;
   for (const fs::path& previous : request.deltaFrom) {
     deltas.push_back(

@@ -43,6 +43,16 @@ ProcessResult release(const platform::SigningIdentity& identity, const fs::path&
   return run(installedPrefix() / "bin/tamblor-release", arguments);
 }
 
+platform::SigningIdentity withoutChain(platform::SigningIdentity identity) {
+  identity.chain.reset();
+  return identity;
+}
+
+platform::SigningIdentity withChain(platform::SigningIdentity identity, const fs::path& chain) {
+  identity.chain = chain;
+  return identity;
+}
+
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return names;
@@ -133,16 +143,31 @@ TEST(TamblorReleaseTest, RefusesWithOneLineAndLeavesNothingBehind) {
        {},
        "Tamblor.app",
        "the subject has no organizational unit (OU)"},
+      // What to do, and which trust file: a chain that was left out...
+      {"the developer's identity without its chain",
+       withoutChain(testing::developerIdentity()),
+       {},
+       "Tamblor.app",
+       "is none of those roots. If \"O = Tamblor Test, CN = Tamblor Test Developer CA\" is an "
+       "intermediate certificate, give it (and any above it) with --chain CHAIN.pem"},
       {"untrusted signer",
        testing::untrustedIdentity(),
        {},
        "Tamblor.app",
-       "The signed bundle does not verify in the image: "},
+       "share/tamblor/trusted-signers.pem: its issuer \"O = Somebody Else, CN = Untrusted Root\" "
+       "is none of those roots"},
+      // ... or another vendor's identity.
+      {"untrusted signer with its chain",
+       withChain(testing::untrustedIdentity(), testing::untrustedRootsFile()),
+       {},
+       "Tamblor.app",
+       "The signing identity leads to the root \"O = Somebody Else, CN = Untrusted Root\", which "
+       "is not in "},
       {"no code-signing usage",
        testing::noCodeSigningIdentity(),
        {},
        "Tamblor.app",
-       "The signed bundle does not verify in the image: "},
+       "The signed bundle does not verify: "},
       {"not a bundle", testing::developerIdentity(), {}, "Tamblor", "not an application bundle"},
       {"version with a folder",
        testing::developerIdentity(),
@@ -167,6 +192,9 @@ TEST(TamblorReleaseTest, RefusesWithOneLineAndLeavesNothingBehind) {
     EXPECT_TRUE(result.standardError.starts_with("tamblor-release: ")) << result.standardError;
     EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
     EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
+    // No folder the tool made for a while, such as the image's mount point.
+    EXPECT_EQ(result.standardError.find("tamblor-volume"), std::string::npos)
         << result.standardError;
     EXPECT_EQ(namesIn(output), std::vector<std::string>{});
     EXPECT_EQ(mountsOfImagesUnder(output), std::vector<std::string>{});

@@ -11,9 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 
+step() { echo "== $*"; }
+# The build's own progress on a terminal; in a log, only the steps.
+quiet_unless_terminal() { if [ -t 1 ]; then "$@"; else "$@" >/dev/null; fi; }
+
+step "Installing the Debian packages the build needs (scripts/setup.sh)"
 scripts/setup.sh
+step "Configuring and building in $build_dir/ (the first build takes some minutes)"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" >/dev/null
+quiet_unless_terminal cmake --build "$build_dir"
 
 work=$(mktemp -d /tmp/tamblor-demo-XXXXXX)
 updater_pid=
@@ -34,15 +40,18 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$work/prefix
+step "Installing the build under $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 # The developer's signing identity; its root is what this installation trusts.
+step "Making a signing identity and trusting its root"
 examples/make-signing-identity.sh "$work/identity" TAMBLOR001 "Tamblor Demo" >/dev/null 2>&1
 install -D -m 644 "$work/identity/root.pem" "$prefix/share/tamblor/trusted-signers.pem"
 sign=(--key "$work/identity/developer.key" --cert "$work/identity/developer.pem"
       --chain "$work/identity/chain.pem")
 
 # Tamblor 1.0, installed; Tamblor 2.0, released into the signed feed of the web site.
+step "Installing Tamblor 1.0 and releasing Tamblor 2.0 into a signed feed"
 examples/sample-app/make-bundle.sh "$build_dir" "$work/Applications/Tamblor.app" 1.0 100
 "$prefix/bin/tamblor-codesign" sign "${sign[@]}" "$work/Applications/Tamblor.app"
 examples/sample-app/make-bundle.sh "$build_dir" "$work/build-2.0/Tamblor.app" 2.0 200
@@ -52,6 +61,7 @@ echo "Faster start, fewer clicks." > "$work/notes.txt"
   "$work/build-2.0/Tamblor.app" >/dev/null
 
 # The web server: nginx with a configuration of its own, on the first free port tried.
+step "Starting nginx to serve the feed"
 mkdir -p "$work/nginx"
 for port in $(shuf -i 20000-60000 -n 20); do
   cat > "$work/nginx/nginx.conf" <<CONF
@@ -98,7 +108,7 @@ chmod 755 "$prefix/bin/run-updater"
 
 export TAMBLOR_UPDATE_FEED=$feed_url XDG_STATE_HOME=$work/state TAMBLOR_UPDATER=$prefix/bin/run-updater
 log=$work/state/Tamblor/Tamblor.log
-echo "Starting Tamblor 1.0:"
+step "Starting Tamblor 1.0; it updates itself to 2.0"
 "$work/Applications/Tamblor.app/Contents/MacOS/Tamblor" | sed 's/^/  /'
 updater_pid=$(sed -n 's/.*Started the updater (process \([0-9]*\)).*/\1/p' "$log")
 
@@ -112,7 +122,7 @@ for _ in $(seq 100); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.1; 
 exit_status=$(cat "$work/updater-exit-status" 2>/dev/null || echo "unknown")
 if ! kill -0 "$updater_pid" 2>/dev/null; then updater_pid=; fi
 
-echo "Relaunched by the updater:"
+step "Relaunched by the updater:"
 sed -n '/^Tamblor 2.0 (build 200) is running/,$p' "$log" | sed 's/^/  /'
 echo
 echo "TamblorUpdater exited with status $exit_status."

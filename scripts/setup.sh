@@ -34,6 +34,10 @@ done
 
 if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  echo "setup: updating the package lists"
   $sudo apt-get update -qq
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: the ${#packages[@]} packages needed are installed"
 fi

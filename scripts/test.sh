@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, configures, builds and runs every test: the unit, e2e, sweep
-# and package tiers alike (README: ctest -L unit runs the quick one alone). Run as root,
-# it then runs them again as an ordinary user with FUSE, the way an update runs on a
+# and package tiers alike (docs/testing.md: ctest -L unit runs the quick one alone). Run as
+# root, it then runs them again as an ordinary user with FUSE, the way an update runs on a
 # desktop (scripts/ordinary-user.sh), all but the package tier: building or packaging the
 # project once more shows nothing new as the user.
 #
@@ -18,9 +18,14 @@ selection=()
 if [ -n "${TAMBLOR_TEST_TIERS:-}" ]; then selection+=(-L "$TAMBLOR_TEST_TIERS"); fi
 exclude=${TAMBLOR_TEST_EXCLUDE:-}
 
+step() { echo "== $*"; }
+
+step "Installing the Debian packages the build and the tests need (scripts/setup.sh)"
 scripts/setup.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLOR_WARNINGS_AS_ERRORS=ON "$@"
+step "Configuring and building in $build_dir/"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLOR_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
 cmake --build "$build_dir"
+step "Running the tests as $(id -un)${TAMBLOR_TEST_TIERS:+ (tiers $TAMBLOR_TEST_TIERS)}"
 if [ -n "$exclude" ]; then
   ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${selection[@]}" -E "$exclude"
 else
@@ -30,7 +35,7 @@ fi
 if [ "$(id -u)" -ne 0 ] || [ "${TAMBLOR_TEST_AS_USER:-1}" = 0 ]; then exit 0; fi
 
 user=$(scripts/ordinary-user.sh)
-echo "== The same tests as $user, an ordinary user with FUSE"
+step "The same tests as $user, an ordinary user with FUSE"
 user_selection=("${selection[@]}" -LE package)
 if [ -n "$exclude" ]; then user_selection+=(-E "$exclude"); fi
 as_user() { runuser -u "$user" -- "$@"; }

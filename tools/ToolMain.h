@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "formats/CommandLine.h"
 #include "platform/PlatformError.h"
 #include "platform/Process.h"
 #include "platform/linux/FileDescriptor.h"
@@ -42,6 +45,28 @@ inline PlatformError usageError(std::string_view usage) {
 // Writes all of a tool's output to standard output, or fails.
 inline void writeOut(std::string_view text) {
   platform::writeAll(STDOUT_FILENO, text, "standard output");
+}
+
+// Runs a program on its command line (formats/CommandLine.h): --help and --version are
+// answered on standard output with exit status 0, a command line it cannot run fails
+// with its usage, and otherwise the body runs on the arguments read, as runTool runs it.
+template <typename Body>
+int runProgram(const formats::Program& program, int argc, char** argv, Body&& body) noexcept {
+  return runTool(program.name, [&] {
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    const formats::ParsedCommandLine parsed = formats::parseCommandLine(program, words);
+    switch (parsed.request) {
+      case formats::CommandRequest::help:
+        writeOut(formats::helpText(program));
+        return 0;
+      case formats::CommandRequest::version:
+        writeOut(formats::versionText(program.name));
+        return 0;
+      case formats::CommandRequest::run:
+        break;
+    }
+    return body(*parsed.arguments);
+  });
 }
 
 }  // namespace TamblorUpdater::tools

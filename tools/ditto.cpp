@@ -13,13 +13,25 @@
 #include "platform/linux/TreeCopy.h"
 #include "tools/ToolMain.h"
 
+namespace {
+
+const TamblorUpdater::formats::Program kProgram{
+    .name = "ditto",
+    .purpose =
+        "Copies the app bundle at SOURCE to DESTINATION (absolute paths; DESTINATION must "
+        "not exist) with plain modes, for the updater.",
+    .commands = {{.operands = {"SOURCE", "DESTINATION"}}},
+    .fixedOrder = true,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace TamblorUpdater;
-  return tools::runTool("ditto", [&] {
+  return tools::runProgram(kProgram, argc, argv, [&](const formats::CommandArguments& arguments) {
     platform::endWithParent();
-    if (argc != 3) throw PlatformError("usage: ditto SOURCE DESTINATION");
-    const std::filesystem::path source = argv[1];
-    const std::filesystem::path destination = argv[2];
+    const std::filesystem::path source = arguments.operands()[0];
+    const std::filesystem::path destination = arguments.operands()[1];
     for (const auto& path : {source, destination}) {
       if (!path.is_absolute()) throw PlatformError("copy", path, "the path is not absolute");
     }

@@ -56,12 +56,29 @@ constexpr const char* kFuseDevice = "/dev/fuse";
 using platform::kVolumeParent;
 using platform::kVolumePrefix;
 
-constexpr std::string_view kUsage =
-    "usage: hdiutil attach -readonly -nobrowse -plist IMAGE | hdiutil detach TARGET | "
-    "hdiutil create -srcfolder DIR IMAGE | hdiutil volumes FOLDER";
+const formats::Program kProgram{
+    .name = "hdiutil",
+    .purpose = "Attaches, detaches, makes and lists the updater's disk images (squashfs).",
+    .commands = {{.name = "attach",
+                  .options = {{.name = "-readonly", .required = true},
+                              {.name = "-nobrowse", .required = true},
+                              {.name = "-plist", .required = true}},
+                  .operands = {"IMAGE"}},
+                 {.name = "detach", .operands = {"TARGET"}},
+                 {.name = "create",
+                  .options = {{.name = "-srcfolder",
+                               .value = "DIR",
+                               .required = true,
+                               .help = "the folder the image is made of"}},
+                  .operands = {"IMAGE"}},
+                 {.name = "volumes", .operands = {"FOLDER"}}},
+    .epilogue =
+        "attach mounts IMAGE read-only and prints a property list naming its mount point; "
+        "volumes prints the mount points of the images below FOLDER that it attached.",
+    .fixedOrder = true,
+};
 
 std::filesystem::path absoluteArgument(std::string_view argument) {
-  if (argument.empty()) throw usageError(kUsage);
   std::filesystem::path path =
       std::filesystem::absolute(std::filesystem::path(argument)).lexically_normal();
   // "/tmp/volume/" names the folder "/tmp/volume".
@@ -227,7 +244,9 @@ void mountWithFuse(int image, const std::filesystem::path& imagePath,
   checkFuseIsUsable();
   std::string tunables = "GLIBC_TUNABLES=" + std::string(kDaemonMallocTunables);
   if (const char* own = ::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
-    tunables += ":" + std::string(own);
+    // Appended piece by piece: GCC 12 at -O3 takes a concatenated temporary for an
+    // overlapping copy (-Wrestrict).
+    tunables.append(":").append(own);
   }
   runSystemProgram(kEnv,
                    {tunables, kSquashfuse.string(), "-o", "ro", platform::passedDescriptorPath(),
@@ -331,24 +350,18 @@ int volumes(std::string_view folderArgument) {
   return 0;
 }
 
-int hdiutil(const std::vector<std::string_view>& arguments) {
-  if (arguments.size() == 5 && arguments[0] == "attach" && arguments[1] == "-readonly" &&
-      arguments[2] == "-nobrowse" && arguments[3] == "-plist") {
-    return attach(arguments[4]);
-  }
-  if (arguments.size() == 2 && arguments[0] == "detach") return detach(arguments[1]);
-  if (arguments.size() == 4 && arguments[0] == "create" && arguments[1] == "-srcfolder") {
-    return create(arguments[2], arguments[3]);
-  }
-  if (arguments.size() == 2 && arguments[0] == "volumes") return volumes(arguments[1]);
-  throw usageError(kUsage);
+int hdiutil(const formats::CommandArguments& arguments) {
+  const std::vector<std::string>& operands = arguments.operands();
+  if (arguments.command() == "attach") return attach(operands[0]);
+  if (arguments.command() == "detach") return detach(operands[0]);
+  if (arguments.command() == "create") return create(*arguments.value("-srcfolder"), operands[0]);
+  return volumes(operands[0]);
 }
 
 }  // namespace
 }  // namespace TamblorUpdater::tools
 
 int main(int argc, char** argv) {
-  return TamblorUpdater::tools::runTool("hdiutil", [&] {
-    return TamblorUpdater::tools::hdiutil(std::vector<std::string_view>(argv + 1, argv + argc));
-  });
+  using namespace TamblorUpdater::tools;
+  return runProgram(kProgram, argc, argv, hdiutil);
 }

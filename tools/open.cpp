@@ -100,9 +100,17 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
-int openBundle(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "-n") throw PlatformError("usage: open -n BUNDLE");
-  const std::filesystem::path bundle = argv[2];
+const TamblorUpdater::formats::Program kProgram{
+    .name = "open",
+    .purpose =
+        "Starts a new instance of the app bundle at BUNDLE (an absolute path) in a session "
+        "of its own, and prints its process id.",
+    .commands = {{.options = {{.name = "-n", .required = true, .help = "a new instance"}},
+                  .operands = {"BUNDLE"}}},
+    .fixedOrder = true,
+};
+
+int openBundle(const std::filesystem::path& bundle) {
   if (!bundle.is_absolute()) throw PlatformError("start", bundle, "the path is not absolute");
 
   const std::filesystem::path executable =
@@ -132,5 +140,8 @@ int openBundle(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return TamblorUpdater::tools::runTool("open", [&] { return openBundle(argc, argv); });
+  return TamblorUpdater::tools::runProgram(
+      kProgram, argc, argv, [&](const TamblorUpdater::formats::CommandArguments& arguments) {
+        return openBundle(arguments.operands()[0]);
+      });
 }

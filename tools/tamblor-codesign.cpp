@@ -1,14 +1,14 @@
 // tamblor-codesign: signs bundles and checks their signatures.
 //
 //   tamblor-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--identifier ID]
-//   BUNDLE tamblor-codesign verify [--anchors ROOTS.pem] BUNDLE tamblor-codesign show BUNDLE
+//                    BUNDLE
+//   tamblor-codesign verify [--anchors ROOTS.pem] BUNDLE
+//   tamblor-codesign show BUNDLE
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,35 +22,38 @@
 namespace TamblorUpdater::tools {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tamblor-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] "
-    "[--identifier ID] BUNDLE | verify [--anchors ROOTS.pem] BUNDLE | show BUNDLE";
-
-struct Arguments {
-  std::map<std::string, std::string> options;
-  std::filesystem::path bundle;
+const formats::Program kProgram{
+    .name = "tamblor-codesign",
+    .purpose =
+        "Signs an app bundle with an X.509 identity, checks a bundle's signature against "
+        "the trusted roots, or shows who signed it.",
+    .commands = {{.name = "sign",
+                  .options = {{.name = "--key",
+                               .value = "KEY.pem",
+                               .required = true,
+                               .help = "the signing identity's private key"},
+                              {.name = "--cert",
+                               .value = "CERT.pem",
+                               .required = true,
+                               .help = "its certificate (team: the subject's OU)"},
+                              {.name = "--chain",
+                               .value = "CHAIN.pem",
+                               .help = "the intermediate certificates up to the root"},
+                              {.name = "--identifier",
+                               .value = "ID",
+                               .help = "the signing identifier (default: CFBundleIdentifier)"}},
+                  .operands = {"BUNDLE"}},
+                 {.name = "verify",
+                  .options = {{.name = "--anchors",
+                               .value = "ROOTS.pem",
+                               .help =
+                                   "roots to check against (default: the installed trust file)"}},
+                  .operands = {"BUNDLE"}},
+                 {.name = "show", .operands = {"BUNDLE"}}},
+    .epilogue =
+        "verify exits 0 when the signature is valid and chains to a trusted root; show "
+        "prints Identifier= and TeamIdentifier=.",
 };
-
-// Options of the given names, each with a value and at most once, then the bundle.
-Arguments parseArguments(const std::vector<std::string>& words,
-                         const std::set<std::string>& allowed) {
-  Arguments arguments;
-  std::size_t i = 0;
-  for (; i < words.size() && words[i].starts_with("--"); i += 2) {
-    if (!allowed.contains(words[i]) || i + 1 >= words.size() ||
-        !arguments.options.emplace(words[i], words[i + 1]).second)
-      throw usageError(kUsage);
-  }
-  if (i + 1 != words.size() || words[i].empty()) throw usageError(kUsage);
-  arguments.bundle = words[i];
-  return arguments;
-}
-
-std::optional<std::string> option(const Arguments& arguments, const std::string& name) {
-  const auto found = arguments.options.find(name);
-  if (found == arguments.options.end()) return std::nullopt;
-  return found->second;
-}
 
 // Runs the check, reporting its failure as the bundle and what failed.
 template <typename Check>
@@ -63,29 +66,27 @@ platform::CodeSigner checked(const std::filesystem::path& bundle, Check check) {
   }
 }
 
-int sign(const Arguments& arguments) {
-  const auto key = option(arguments, "--key");
-  const auto certificate = option(arguments, "--cert");
-  if (!key || !certificate) throw usageError(kUsage);
-  platform::SigningIdentity identity{
-      .privateKey = *key, .certificate = *certificate, .chain = std::nullopt};
-  if (const auto chain = option(arguments, "--chain")) identity.chain = *chain;
-  platform::signBundle(arguments.bundle, identity, option(arguments, "--identifier"));
+int sign(const formats::CommandArguments& arguments) {
+  platform::SigningIdentity identity{.privateKey = *arguments.value("--key"),
+                                     .certificate = *arguments.value("--cert"),
+                                     .chain = arguments.value("--chain")};
+  platform::signBundle(arguments.operands()[0], identity, arguments.value("--identifier"));
   return 0;
 }
 
-int verify(const Arguments& arguments) {
-  const auto anchors = option(arguments, "--anchors");
-  checked(arguments.bundle, [&] {
-    return anchors ? platform::validateSignature(arguments.bundle, *anchors)
-                   : platform::validateSignature(arguments.bundle);
+int verify(const formats::CommandArguments& arguments) {
+  const std::filesystem::path bundle = arguments.operands()[0];
+  const auto anchors = arguments.value("--anchors");
+  checked(bundle, [&] {
+    return anchors ? platform::validateSignature(bundle, *anchors)
+                   : platform::validateSignature(bundle);
   });
   return 0;
 }
 
-int show(const Arguments& arguments) {
-  const platform::CodeSigner signer =
-      checked(arguments.bundle, [&] { return platform::signerOf(arguments.bundle); });
+int show(const formats::CommandArguments& arguments) {
+  const std::filesystem::path bundle = arguments.operands()[0];
+  const platform::CodeSigner signer = checked(bundle, [&] { return platform::signerOf(bundle); });
   const auto entry = [](const std::optional<std::string>& value) {
     return value ? oneLine(*value) : std::string("not set");
   };
@@ -98,15 +99,11 @@ int show(const Arguments& arguments) {
 }  // namespace TamblorUpdater::tools
 
 int main(int argc, char** argv) {
-  using namespace TamblorUpdater::tools;
-  return runTool("tamblor-codesign", [&] {
-    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-    if (words.empty()) throw usageError(kUsage);
-    const std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (words[0] == "sign")
-      return sign(parseArguments(rest, {"--key", "--cert", "--chain", "--identifier"}));
-    if (words[0] == "verify") return verify(parseArguments(rest, {"--anchors"}));
-    if (words[0] == "show") return show(parseArguments(rest, {}));
-    throw usageError(kUsage);
-  });
+  using namespace TamblorUpdater;
+  return tools::runProgram(tools::kProgram, argc, argv,
+                           [](const formats::CommandArguments& arguments) {
+                             if (arguments.command() == "sign") return tools::sign(arguments);
+                             if (arguments.command() == "verify") return tools::verify(arguments);
+                             return tools::show(arguments);
+                           });
 }

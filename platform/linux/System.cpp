@@ -41,13 +41,24 @@ bool processExists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-void writeToStandardError(std::string_view bytes) noexcept {
+namespace {
+
+bool writeWhole(int stream, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = ::write(stream, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  return true;
+}
+
+}  // namespace
+
+void writeToStandardError(std::string_view bytes) noexcept { writeWhole(STDERR_FILENO, bytes); }
+
+bool writeToStandardOutput(std::string_view bytes) noexcept {
+  return writeWhole(STDOUT_FILENO, bytes);
 }
 
 void sleepFor(std::chrono::nanoseconds duration) {

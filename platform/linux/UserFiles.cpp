@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +37,8 @@ enum class Operation : std::uint32_t {
   createDirectory,
   writeFile,
   remove,
-  openFolder
+  openFolder,
+  signalGroup
 };
 
 struct Request {
@@ -86,6 +88,18 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t sizeL
   return std::move(*contents);
 }
 
+// True when a process of the group was there, one the user may not signal included.
+bool sendToGroup(std::uint64_t group, GroupSignal signal) {
+  // Never 0 or 1: kill() reads those as this process's own group and every process.
+  if (group < 2 || group > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    throw PlatformError("signal", std::to_string(group), "not a process group");
+  }
+  const int number = signal == GroupSignal::terminate ? SIGTERM
+                     : signal == GroupSignal::kill    ? SIGKILL
+                                                      : 0;
+  return ::kill(-static_cast<pid_t>(group), number) == 0 || errno == EPERM;
+}
+
 // What the user's side does with one request: the same in the user's process and in this
 // one.
 Reply serve(const Request& request) noexcept {
@@ -117,6 +131,13 @@ Reply serve(const Request& request) noexcept {
         break;
       case Operation::openFolder:
         reply.descriptor = openDirectory("open", path);
+        break;
+      case Operation::signalGroup:
+        reply.text.assign(
+            1, sendToGroup(request.number,
+                           static_cast<GroupSignal>(request.bytes.empty() ? 0 : request.bytes[0]))
+                   ? '1'
+                   : '0');
         break;
     }
     reply.succeeded = true;
@@ -429,6 +450,14 @@ void UserFiles::removeItem(const std::filesystem::path& path) {
 HeldFile UserFiles::holdFile(const std::filesystem::path& path) {
   Reply reply = server_->call({.operation = Operation::openForReading, .path = path});
   return HeldFile(reply.descriptor.release(), path);
+}
+
+bool UserFiles::signalProcessGroup(pid_t group, GroupSignal signal) {
+  return server_
+             ->call({.operation = Operation::signalGroup,
+                     .number = static_cast<std::uint64_t>(group < 0 ? 0 : group),
+                     .bytes = std::string(1, static_cast<char>(signal))})
+             .text == "1";
 }
 
 int UserFiles::openFolder(const std::filesystem::path& path) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's steps for app developers, run as written there: the signing-identity
-# recipe (the README's block must be examples/make-signing-identity.sh's, which runs
-# it), the trust file of an installation, and a release of the sample app with
+# The steps for app developers (docs/app-developers.md), run as written there: the
+# signing-identity recipe (the page's block must be examples/make-signing-identity.sh's,
+# which runs it), the trust file of an installation, and a release of the sample app with
 # tamblor-release, whose record must describe the image it made, added to a signed feed.
 # Usage: developer-flow.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -14,14 +14,15 @@ fail() { echo "developer-flow: $*" >&2; exit 1; }
 # The names in a folder, hidden ones too, one a line, sorted.
 names_in() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort; }
 
-echo "The README shows the recipe of examples/make-signing-identity.sh as it is"
+echo "docs/app-developers.md shows the recipe of examples/make-signing-identity.sh as it is"
 awk '/^<!-- recipe: examples\/make-signing-identity.sh -->$/ { getline; inside = 1; next }
      inside && /^```$/ { exit }
-     inside' "$source_dir/README.md" > "$work/readme-recipe"
+     inside' "$source_dir/docs/app-developers.md" > "$work/readme-recipe"
 sed -n '/^# --- recipe/,/^# --- end of recipe/p' "$source_dir/examples/make-signing-identity.sh" |
   sed '1d;$d' > "$work/script-recipe"
-[ -s "$work/readme-recipe" ] || fail "README.md has no recipe block"
-diff -u "$work/script-recipe" "$work/readme-recipe" || fail "README.md's recipe differs from the script's"
+[ -s "$work/readme-recipe" ] || fail "docs/app-developers.md has no recipe block"
+diff -u "$work/script-recipe" "$work/readme-recipe" ||
+  fail "docs/app-developers.md's recipe differs from the script's"
 
 echo "A signing identity"
 "$source_dir/examples/make-signing-identity.sh" "$work/identity" "$team" "Example Developer" \
@@ -65,9 +66,10 @@ openssl cms -verify -binary -inform DER -in site/feed.json.sig -content site/fee
   -CAfile root.pem -purpose any -out /dev/null 2>"$work/error" ||
   fail "the feed's signature does not verify: $(cat "$work/error")"
 
-echo "Without the chain, the release is refused: the signature would not verify"
+echo "Without the chain, the release is refused, and the error asks for the chain"
 if "$prefix/bin/tamblor-release" --key developer.key --cert developer.pem \
   --output unchained/ build/Tamblor.app 2>"$work/error"; then
   fail "released without the intermediate"
 fi
-grep -q "does not verify in the image" "$work/error" || fail "unexpected failure: $(cat "$work/error")"
+grep -q "trusted-signers.pem: its issuer .* is none of those roots.* --chain CHAIN.pem" "$work/error" ||
+  fail "unexpected failure: $(cat "$work/error")"

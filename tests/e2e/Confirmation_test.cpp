@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,11 +35,24 @@ BundleSpec newApplication(const UpdateScenario& scenario, const std::string& the
           .executable = "#!/bin/sh\n" + scenario.reportLaunch(version) + then + "\n"};
 }
 
+// The versions whose launches are still running (not ended, nor left unreaped).
+std::vector<std::string> runningVersions(const UpdateScenario& scenario) {
+  std::vector<std::string> running;
+  std::ifstream log(scenario.root() / "launches.log");
+  for (std::string process, version; log >> process >> version;) {
+    std::ifstream stat("/proc/" + process + "/stat");
+    std::string pid, name, state;
+    if (stat >> pid >> name >> state && state != "Z") running.push_back(version);
+  }
+  return running;
+}
+
 struct Case {
   const char* name;
   const char* then;
   double timeout;
   const char* message;
+  const char* outcome;
 };
 
 class Confirmation : public ::testing::TestWithParam<Case> {};
@@ -101,6 +115,11 @@ TEST_P(Confirmation, NoConfirmationRestoresThePreviousVersion) {
   EXPECT_EQ(scenario.launches(2), (std::vector<std::string>{"2.0", "1.0"}));
   EXPECT_TRUE(scenario.leftovers().empty());
   EXPECT_NE(scenario.status().find(GetParam().message), std::string::npos) << scenario.status();
+  EXPECT_NE(scenario.status().find(std::string("\"outcome\":\"") + GetParam().outcome + "\""),
+            std::string::npos)
+      << scenario.status();
+  // The unconfirmed version was ended before the previous one came back.
+  EXPECT_EQ(runningVersions(scenario), std::vector<std::string>{}) << "still running";
 }
 
 // An application that quits without confirming is noticed as it quits, not at the end of
@@ -109,10 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
     , Confirmation,
     ::testing::Values(Case{"Crashes", "exit 1", 600,
                            "Tamblor 2.0 quit before confirming its start; the previous version "
-                           "was restored."},
+                           "was restored.",
+                           "quitBeforeConfirming"},
                       Case{"Hangs", "sleep 10", 2,
                            "did not confirm its start within 2 seconds; the previous version was "
-                           "restored."}),
+                           "restored.",
+                           "startNotConfirmed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // An application that confirms once the test has made <root>/confirm, and runs on for a

@@ -58,8 +58,9 @@ void checkStatus(const UpdateScenario& scenario, std::vector<std::string>& probl
   const std::string text = readFile(scenario.statusPath());
   try {
     const auto status = nlohmann::json::parse(text);
-    if (!status.is_object() || status.size() != 3 || !status.at("succeeded").is_boolean() ||
-        !status.at("message").is_string() || status.at("version") != "2.0") {
+    if (!status.is_object() || status.size() != 4 || !status.at("succeeded").is_boolean() ||
+        !status.at("message").is_string() || status.at("version") != "2.0" ||
+        !status.at("outcome").is_string()) {
       problems.push_back("status file of the wrong shape: " + text);
     }
   } catch (const std::exception&) {

@@ -114,6 +114,7 @@ TEST_F(DeltaUpdateTest, ADeltaThatCannotBeAppliedLeavesTheApplicationAsItWas) {
     const std::string line = result.standardError.substr(16, result.standardError.size() - 17);
     EXPECT_EQ(status()["succeeded"], false);
     EXPECT_EQ(status()["message"], "Tamblor update failed: " + line);
+    EXPECT_EQ(status()["outcome"], "deltaNotApplied");
     EXPECT_EQ(snapshot(scenario.target()), before);
     EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(delta));

@@ -158,6 +158,34 @@ TEST(InputsTest, ControlCharactersFromInfoPlistsAreShownEscaped) {
 
 // A member the updater does not read may hold any valid JSON, numbers beyond a double's
 // range included.
+// Every program, the updater included, answers --help with its usage and --version with
+// its version, on standard output, and exits 0.
+TEST(InputsTest, EveryProgramAnswersHelpAndVersion) {
+  const fs::path build = TAMBLOR_BUILD_DIR;
+  for (const fs::path& program :
+       {build / "bin/TamblorUpdater", build / "bin/tamblor-codesign", build / "bin/tamblor-release",
+        build / "bin/tamblor-fetch", build / "libexec/tamblor/hdiutil",
+        build / "libexec/tamblor/ditto", build / "libexec/tamblor/open"}) {
+    const std::string name = program.filename();
+    SCOPED_TRACE(name);
+    const ProcessResult help = run(program, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.standardOutput.starts_with("usage: " + name + " ")) << help.standardOutput;
+    EXPECT_NE(help.standardOutput.find("--version"), std::string::npos);
+    EXPECT_EQ(help.standardError, "");
+    const ProcessResult version = run(program, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.standardOutput.starts_with(name + " ")) << version.standardOutput;
+    EXPECT_TRUE(isOneLine(version.standardOutput)) << version.standardOutput;
+  }
+  // Anywhere else on the updater's command line they are words it ignores, and a command
+  // line it cannot run gets the one sentence it always got.
+  const ProcessResult withPlan = run(build / "bin/TamblorUpdater", {"--help", "--plan", "p"});
+  EXPECT_EQ(withPlan.status, 1);
+  EXPECT_EQ(withPlan.standardOutput, "");
+  EXPECT_EQ(withPlan.standardError, "TamblorUpdater: The updater received invalid arguments.\n");
+}
+
 TEST(InputsTest, PlanMembersTheUpdaterDoesNotReadAreIgnored) {
   UpdateScenario scenario;
   scenario.installApplication(kInstalled);

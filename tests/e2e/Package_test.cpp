@@ -235,7 +235,7 @@ TEST_F(PackageTest, DeclaredDependenciesCoverLinkedLibraries) {
   }
 }
 
-// Errors are what Debian's archive rejects; the warnings left are listed in the README.
+// Errors are what Debian's archive rejects; the warnings left are listed in docs/releases.md.
 TEST_F(PackageTest, LintianReportsNoErrors) {
   std::vector<std::string> debs;
   for (const std::string& name : kPackages) debs.push_back(package(name).string());

@@ -169,8 +169,9 @@ std::optional<bool> statusSuccess(const UpdateScenario& scenario,
   const std::string text = readFile(scenario.statusPath());
   try {
     const auto status = nlohmann::json::parse(text);
-    if (status.is_object() && status.size() == 3 && status.at("succeeded").is_boolean() &&
-        status.at("message").is_string() && status.at("version") == "2.0") {
+    if (status.is_object() && status.size() == 4 && status.at("succeeded").is_boolean() &&
+        status.at("message").is_string() && status.at("version") == "2.0" &&
+        status.at("outcome").is_string()) {
       return status.at("succeeded").get<bool>();
     }
   } catch (const std::exception&) {

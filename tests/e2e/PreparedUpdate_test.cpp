@@ -159,6 +159,8 @@ TEST_F(PreparedUpdateTest, AnApplicationThatDoesNotQuitInTimeKeepsItsVersionAndN
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");
   EXPECT_EQ(status()["succeeded"], false);
+  // It never went away: no second instance beside it.
+  EXPECT_EQ(scenario.launches(0), std::vector<std::string>{});
   expectNothingLeft();
 }
 

@@ -926,7 +926,8 @@ TEST(PrivilegeTest, TheConfirmationIsLookedAtWithoutOpeningIt) {
             "TamblorUpdater: The application could not be replaced: Tamblor 2.0 quit before "
             "confirming its start; the previous version was restored.\n");
   EXPECT_EQ(s.installedVersion(), "1.0");
-  ASSERT_TRUE(fs::is_fifo(confirmation));
+  // Removed once looked at, as the user, and never opened.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(confirmation)));
   alignas(inotify_event) char events[64 * 1024];
   std::vector<std::string> opened;
   for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {

@@ -152,6 +152,7 @@ TEST(UpdateServiceTest, AnOrdinaryUserUpdatesAnApplicationInstalledForAllUsers) 
   scenario.expectRootsApplication("2.0");
   EXPECT_EQ(awaitContents(scenario.launchedAs), std::to_string(scenario.user.uid()) + "\n");
   EXPECT_EQ(scenario.status()["succeeded"], true);
+  EXPECT_EQ(scenario.status()["outcome"], "updated");
   EXPECT_EQ(ownerOf(scenario.home / "status.json"), scenario.user.uid());
   EXPECT_FALSE(fs::exists(scenario.home / "status.json.prepared"));
   EXPECT_FALSE(fs::exists(scenario.s.image()));
@@ -180,6 +181,42 @@ TEST(UpdateServiceTest, WithoutAServiceTheUpdateFailsAtOnceSayingSo) {
                 scenario.socket.string() + ": No such file or directory).\n");
   scenario.expectRootsApplication("1.0");
   EXPECT_EQ(scenario.status()["succeeded"], false);
+}
+
+// A failure the service finds while the application runs is the caller's to report once
+// the application has quit, named as a run of the user's own would name it, and only then
+// is the application started again.
+TEST(UpdateServiceTest, TheServicesFailureIsReportedAfterTheQuitWithItsOutcome) {
+  SKIP_UNLESS_ROOT();
+  ServiceScenario scenario;
+  InstallPlan plan = scenario.s.plan();
+  plan.statusPath = (scenario.home / "status.json").string();
+  plan.expectedSHA256 = std::string(64, '0');
+  scenario.s.writePlan(plan, scenario.planPath());
+  ownTree(scenario.home, scenario.user);
+  scenario.startService();
+  const fs::path quit = scenario.home / "quit";
+  ChildProcess application("/bin/sh",
+                           {"-c", "until [ -e '" + quit.string() + "' ]; do sleep 0.05; done"},
+                           ChildProcess::Options{.runAs = scenario.user.user()});
+  std::optional<ProcessResult> result;
+  std::thread updater([&] { result = scenario.runUpdaterAs(scenario.user, application.pid()); });
+  // Long enough for the service to have refused the image.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(scenario.home / "status.json"));
+  EXPECT_FALSE(fs::exists(scenario.launchedAs));
+  writeFile(quit, "");
+  updater.join();
+  ASSERT_TRUE(result);
+
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->standardError,
+            "TamblorUpdater: The downloaded DMG no longer matches its verified SHA-256 "
+            "checksum.\n");
+  EXPECT_EQ(scenario.status()["outcome"], "checksumMismatch");
+  EXPECT_EQ(awaitContents(scenario.launchedAs), std::to_string(scenario.user.uid()) + "\n");
+  scenario.expectRootsApplication("1.0");
+  EXPECT_FALSE(scenario.s.imageMounted());
 }
 
 // What a caller hands the service directly, as another user: the answer it gets.
@@ -231,7 +268,8 @@ TEST(UpdateServiceTest, ASecondUserCannotMakeTheServiceActOnTheFirstUsersFiles) 
   EXPECT_EQ(askAs(attacker, scenario, formats::encodeInstallPlan(plan), attackers / "image.dmg",
                   usersApplication.pid()),
             failed +
-                " The application could not be replaced: the application's process is not of "
+                " installationFailed\nThe application could not be replaced: the application's "
+                "process is not of "
                 "user " +
                 std::to_string(attacker.uid()) + ", who asked for the update.");
 
@@ -241,12 +279,12 @@ TEST(UpdateServiceTest, ASecondUserCannotMakeTheServiceActOnTheFirstUsersFiles) 
   fs::rename(scenario.s.target(), usersApplications / "Tamblor.app");
   ownTree(usersApplications, scenario.user);
   plan.targetAppPath = (usersApplications / "Tamblor.app").string();
-  EXPECT_EQ(askAs(attacker, scenario, formats::encodeInstallPlan(plan), attackers / "image.dmg",
-                  std::nullopt),
-            failed + " The application could not be replaced: " + plan.targetAppPath +
-                " is not an app installed for all users that user " +
-                std::to_string(attacker.uid()) +
-                " may not change; the update service updates no other.");
+  EXPECT_EQ(
+      askAs(attacker, scenario, formats::encodeInstallPlan(plan), attackers / "image.dmg",
+            std::nullopt),
+      failed + " installationFailed\nThe application could not be replaced: " + plan.targetAppPath +
+          " is not an app installed for all users that user " + std::to_string(attacker.uid()) +
+          " may not change; the update service updates no other.");
   EXPECT_EQ(ownerOf(usersApplications / "Tamblor.app"), scenario.user.uid());
   EXPECT_FALSE(scenario.s.imageMounted());
   EXPECT_FALSE(fs::exists(scenario.home / "status.json"));

@@ -43,7 +43,8 @@ TEST_F(UpdateTest, InstallsRelaunchesAndCleansUp) {
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":true,"message":
-      "Tamblor was updated successfully to version 2.0 (build 200).","version":"2.0"})"));
+      "Tamblor was updated successfully to version 2.0 (build 200).","version":"2.0",
+      "outcome":"updated"})"));
   EXPECT_EQ(scenario.installedVersion(), "2.0");
   EXPECT_NO_THROW(
       validateApplication(scenario.target(), "com.tamblor.app", kTestTeamIdentifier, "2.0", "200"));
@@ -91,55 +92,60 @@ TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
     const char* name;
     std::function<void(UpdateScenario&, InstallPlan&)> arrange;
     std::string line;  // the exact line, or its beginning when it ends in "..."
+    const char* outcome;
   } cases[] = {
       {"wrong checksum", [](auto&, auto& plan) { plan.expectedSHA256 = std::string(64, '0'); },
-       "The downloaded DMG no longer matches its verified SHA-256 checksum."},
+       "The downloaded DMG no longer matches its verified SHA-256 checksum.", "checksumMismatch"},
       {"checksum with a trailing line feed", [](auto&, auto& plan) { plan.expectedSHA256 += "\n"; },
-       "The downloaded DMG no longer matches its verified SHA-256 checksum."},
+       "The downloaded DMG no longer matches its verified SHA-256 checksum.", "checksumMismatch"},
       {"missing target",
        [](auto& s, auto& plan) {
          plan.targetAppPath = (s.applications() / "Missing.app").string();
        },
-       "The updater received invalid arguments."},
+       "The updater received invalid arguments.", "invalidArguments"},
       {"target without .app",
        [](auto& s, auto& plan) {
          fs::create_directories(s.applications() / "Tamblor");
          plan.targetAppPath = (s.applications() / "Tamblor").string();
        },
-       "The updater received invalid arguments."},
+       "The updater received invalid arguments.", "invalidArguments"},
       {"installed app of another identifier",
        [](auto& s, auto&) {
          s.installApplication({.identifier = "com.other.app", .version = "1.0", .build = "100"});
        },
        invalidApplication +
-           "Bundle identifier does not match (expected com.tamblor.app, found com.other.app)."},
+           "Bundle identifier does not match (expected com.tamblor.app, found com.other.app).",
+       "identityMismatch"},
       {"installed app of another team",
        [](auto&, auto& plan) { plan.expectedTeamIdentifier = "OTHERTEAM1"; },
-       invalidApplication + "Developer ID identity does not match the installed app."},
+       invalidApplication + "Developer ID identity does not match the installed app.",
+       "identityMismatch"},
       {"image that is not an image",
        [](auto& s, auto& plan) {
          writeFile(s.image(), "not a disk image");
          plan = s.plan();
        },
-       "The update DMG is invalid: ..."},
+       "The update DMG is invalid: ...", "invalidDiskImage"},
       {"no matching bundle in the image",
        [](auto& s, auto& plan) {
          s.makeImage({{"Tamblor.app", {.identifier = "com.other.app"}}});
          plan = s.plan();
        },
-       invalidApplication + "No matching Tamblor.app was found in the DMG."},
+       invalidApplication + "No matching Tamblor.app was found in the DMG.", "applicationNotFound"},
       {"candidate of another version",
        [](auto& s, auto& plan) {
          s.makeImage({{"Tamblor.app", {.version = "3.0", .build = "200"}}});
          plan = s.plan();
        },
-       invalidApplication + "Version does not match the feed (expected 2.0, found 3.0)."},
+       invalidApplication + "Version does not match the feed (expected 2.0, found 3.0).",
+       "identityMismatch"},
       {"candidate of another build",
        [](auto& s, auto& plan) {
          s.makeImage({{"Tamblor.app", {.version = "2.0", .build = "201"}}});
          plan = s.plan();
        },
-       invalidApplication + "Build number does not match the feed (expected 200, found 201)."},
+       invalidApplication + "Build number does not match the feed (expected 200, found 201).",
+       "identityMismatch"},
       {"tampered candidate",
        [](auto& s, auto& plan) {
          s.makeImage({{"Tamblor.app", kUpdate}}, developerIdentity(), [](const fs::path& bundle) {
@@ -147,21 +153,21 @@ TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
          });
          plan = s.plan();
        },
-       invalidApplication + "Code signature validation failed: ..."},
+       invalidApplication + "Code signature validation failed: ...", "signatureRejected"},
       {"candidate signed by an untrusted root",
        [](auto& s, auto& plan) {
          s.makeImage({{"Tamblor.app", kUpdate}}, untrustedIdentity());
          plan = s.plan();
        },
-       invalidApplication + "Code signature validation failed: ..."},
+       invalidApplication + "Code signature validation failed: ...", "signatureRejected"},
       {"copy tool failing with a message",
        [](auto& s, auto&) {
          s.replaceTool("ditto", "mkdir -p \"$2/Contents\"\necho 'disk full, sorry' >&2\nexit 3\n");
        },
-       "The application could not be replaced: disk full, sorry"},
+       "The application could not be replaced: disk full, sorry", "installationFailed"},
       {"copy tool failing without a message",
        [](auto& s, auto&) { s.replaceTool("ditto", "exit 1\n"); },
-       "The application could not be replaced: ditto failed."},
+       "The application could not be replaced: ditto failed.", "installationFailed"},
   };
 
   for (const auto& c : cases) {
@@ -177,6 +183,7 @@ TEST_F(UpdateTest, EveryGateLeavesTheInstalledApplicationUntouched) {
     const ProcessResult result = s.runUpdater();
 
     expectFailedRunKeptEverything(s, result, c.line);
+    EXPECT_EQ(nlohmann::json::parse(s.status())["outcome"], c.outcome);
     EXPECT_EQ(snapshot(s.target()), installedBefore);
     if (fs::path(plan.targetAppPath) == s.target()) {
       EXPECT_EQ(s.launches(1), std::vector<std::string>{"1.0"});
@@ -195,6 +202,7 @@ TEST_F(UpdateTest, AFailedRelaunchRollsBackToThePreviousApplication) {
   const ProcessResult result = scenario.runUpdater();
 
   expectFailedRunKeptEverything(scenario, result, "The application could not be replaced: ...");
+  EXPECT_EQ(status()["outcome"], "relaunchFailed");
   EXPECT_EQ(snapshot(scenario.target()), installedBefore);
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
 }
@@ -294,6 +302,27 @@ TEST_F(UpdateTest, TheSamePlanStartedThreeTimesIsCarriedOutOnce) {
   EXPECT_FALSE(scenario.imageMounted());
 }
 
+// Another vendor's application is called by its own name, in the status and the report;
+// the control characters of a name are escaped.
+TEST_F(UpdateTest, TheTextsUseTheInstalledApplicationsName) {
+  scenario.installApplication({.version = "1.0", .build = "100", .name = "Ink\tWell"});
+  scenario.makeImage({{"Tamblor.app", {.version = "2.0", .build = "200", .name = "Ink Well"}}});
+  scenario.writePlan(scenario.plan());
+  ASSERT_EQ(scenario.runUpdater().status, 0);
+  EXPECT_EQ(status()["message"], "Ink\\tWell was updated successfully to version 2.0 (build 200).");
+
+  // The name of the version installed now.
+  scenario.makeImage({{"Tamblor.app", {.version = "3.0", .build = "300"}}});
+  InstallPlan plan = scenario.plan();
+  plan.expectedSHA256 = std::string(64, '0');
+  scenario.writePlan(plan);
+  const ProcessResult result = scenario.runUpdater();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(status()["message"],
+            "Ink Well update failed: The downloaded DMG no longer matches its verified SHA-256 "
+            "checksum.");
+}
+
 // Through the updater built for tests, whose wait for the application is five seconds: the
 // wait itself is tested in virtual time, with its real deadline.
 TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
@@ -306,7 +335,8 @@ TEST_F(UpdateTest, GivesUpOnAParentThatNeverQuits) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardError, "TamblorUpdater: Tamblor did not terminate in time.\n");
   EXPECT_EQ(status(), nlohmann::json::parse(R"({"succeeded":false,"message":
-      "Tamblor update failed: Tamblor did not terminate in time.","version":"2.0"})"));
+      "Tamblor update failed: Tamblor did not terminate in time.","version":"2.0",
+      "outcome":"appStillRunning"})"));
   EXPECT_EQ(snapshot(scenario.target()), installedBefore);
   EXPECT_EQ(scenario.launches(1), std::vector<std::string>{"1.0"});
 }

@@ -37,7 +37,10 @@ std::string infoPlistXml(const BundleSpec& spec) {
 	<key>CFBundleVersion</key>
 	<string>)" +
          spec.build + R"(</string>
-)" + documentTypes(spec.infoPlistSize) +
+)" +
+         (spec.name.empty() ? std::string()
+                            : "\t<key>CFBundleName</key>\n\t<string>" + spec.name + "</string>\n") +
+         documentTypes(spec.infoPlistSize) +
          R"(</dict>
 </plist>
 )";

@@ -19,6 +19,8 @@ struct BundleSpec {
   // Document types, as an app that opens many kinds of file declares them, enough for
   // Info.plist to take at least this many bytes.
   std::size_t infoPlistSize = 0;
+  // CFBundleName, the name the texts give the application; empty: none.
+  std::string name;
 };
 
 // Writes an unsigned application bundle: Contents/Info.plist (XML), an executable in

@@ -185,6 +185,41 @@ TAMBLOR_CLIENT_API int tamblor_take_status(const char* status_path, tamblor_stat
 /* Frees the texts of a status filled by tamblor_take_status and empties it. */
 TAMBLOR_CLIENT_API void tamblor_status_free(tamblor_status* status);
 
+/* How the update ended, for programs: one value per kind of failure and one for
+ * success; the status file names it in its "outcome" member (tamblor-client(3) lists the
+ * names). Values are only ever added. */
+typedef enum tamblor_update_outcome {
+  /* The status names none (an updater older than this library) or one newer than this
+   * library: take it as a failure that message describes. */
+  TAMBLOR_OUTCOME_UNKNOWN = 0,
+  TAMBLOR_OUTCOME_UPDATED = 1,                 /* "updated" */
+  TAMBLOR_OUTCOME_APP_STILL_RUNNING = 2,       /* "appStillRunning" */
+  TAMBLOR_OUTCOME_CHECKSUM_MISMATCH = 3,       /* "checksumMismatch" */
+  TAMBLOR_OUTCOME_INVALID_DISK_IMAGE = 4,      /* "invalidDiskImage" */
+  TAMBLOR_OUTCOME_APPLICATION_NOT_FOUND = 5,   /* "applicationNotFound" */
+  TAMBLOR_OUTCOME_SIGNATURE_REJECTED = 6,      /* "signatureRejected" */
+  TAMBLOR_OUTCOME_IDENTITY_MISMATCH = 7,       /* "identityMismatch" */
+  TAMBLOR_OUTCOME_INVALID_APPLICATION = 8,     /* "invalidApplication" */
+  TAMBLOR_OUTCOME_INVALID_ARGUMENTS = 9,       /* "invalidArguments" */
+  TAMBLOR_OUTCOME_ANOTHER_UPDATE_RUNNING = 10, /* "anotherUpdateRunning" */
+  TAMBLOR_OUTCOME_INSTALLATION_FAILED = 11,    /* "installationFailed" */
+  TAMBLOR_OUTCOME_RELAUNCH_FAILED = 12,        /* "relaunchFailed" */
+  TAMBLOR_OUTCOME_START_NOT_CONFIRMED = 13,    /* "startNotConfirmed" */
+  TAMBLOR_OUTCOME_QUIT_BEFORE_CONFIRMING = 14, /* "quitBeforeConfirming" */
+  TAMBLOR_OUTCOME_ROLLBACK_FAILED = 15,        /* "rollbackFailed" */
+  TAMBLOR_OUTCOME_OUT_OF_RESOURCES = 16,       /* "outOfResources" */
+  TAMBLOR_OUTCOME_SYSTEM_FAILURE = 17,         /* "systemFailure" */
+  TAMBLOR_OUTCOME_DELTA_NOT_APPLIED = 18       /* "deltaNotApplied" */
+} tamblor_update_outcome;
+
+/* tamblor_take_status, and the status's outcome in *outcome (TAMBLOR_OUTCOME_UNKNOWN when
+ * there was no status file). tamblor_status keeps its size, so that applications built
+ * against an older header keep working; this call is how the outcome is read. */
+TAMBLOR_CLIENT_API int tamblor_take_status_with_outcome(const char* status_path,
+                                                        tamblor_status* status,
+                                                        tamblor_update_outcome* outcome,
+                                                        tamblor_error* error);
+
 /* Where an application's updates come from. Set size to sizeof(tamblor_update_source)
  * (TAMBLOR_UPDATE_SOURCE_INIT does) and leave what you do not use zero; members are only
  * ever added at the end. */
@@ -292,8 +327,9 @@ TAMBLOR_CLIENT_API int tamblor_check_for_update_with_delta(const tamblor_update_
 TAMBLOR_CLIENT_API void tamblor_delta_free(tamblor_delta* delta);
 
 /* Called as the image arrives with the bytes received so far (counting those of an
- * earlier, interrupted download) and the image's size. A non-zero return stops the
- * download with TAMBLOR_ERROR_CANCELLED. */
+ * earlier, interrupted download) and the image's size. Returns 0 to go on; a non-zero
+ * return stops the download with TAMBLOR_ERROR_CANCELLED. The C++ callback answers the
+ * same (tamblor::ProgressAnswer: proceed is 0, stop non-zero). */
 typedef int (*tamblor_progress_callback)(void* context, unsigned long long received,
                                          unsigned long long total);
 

@@ -45,10 +45,34 @@ struct Plan {
   std::optional<std::string> deltaPath;
 };
 
+// See tamblor_update_outcome; the same values.
+enum class UpdateOutcome {
+  unknown = TAMBLOR_OUTCOME_UNKNOWN,
+  updated = TAMBLOR_OUTCOME_UPDATED,
+  appStillRunning = TAMBLOR_OUTCOME_APP_STILL_RUNNING,
+  checksumMismatch = TAMBLOR_OUTCOME_CHECKSUM_MISMATCH,
+  invalidDiskImage = TAMBLOR_OUTCOME_INVALID_DISK_IMAGE,
+  applicationNotFound = TAMBLOR_OUTCOME_APPLICATION_NOT_FOUND,
+  signatureRejected = TAMBLOR_OUTCOME_SIGNATURE_REJECTED,
+  identityMismatch = TAMBLOR_OUTCOME_IDENTITY_MISMATCH,
+  invalidApplication = TAMBLOR_OUTCOME_INVALID_APPLICATION,
+  invalidArguments = TAMBLOR_OUTCOME_INVALID_ARGUMENTS,
+  anotherUpdateRunning = TAMBLOR_OUTCOME_ANOTHER_UPDATE_RUNNING,
+  installationFailed = TAMBLOR_OUTCOME_INSTALLATION_FAILED,
+  relaunchFailed = TAMBLOR_OUTCOME_RELAUNCH_FAILED,
+  startNotConfirmed = TAMBLOR_OUTCOME_START_NOT_CONFIRMED,
+  quitBeforeConfirming = TAMBLOR_OUTCOME_QUIT_BEFORE_CONFIRMING,
+  rollbackFailed = TAMBLOR_OUTCOME_ROLLBACK_FAILED,
+  outOfResources = TAMBLOR_OUTCOME_OUT_OF_RESOURCES,
+  systemFailure = TAMBLOR_OUTCOME_SYSTEM_FAILURE,
+  deltaNotApplied = TAMBLOR_OUTCOME_DELTA_NOT_APPLIED,
+};
+
 struct Status {
   bool succeeded = false;
   std::string message;
   std::string version;
+  UpdateOutcome outcome = UpdateOutcome::unknown;
   // The update's delta could not be applied (TAMBLOR_DELTA_NOT_APPLIED): check with
   // UpdateSource::noDelta set, for the full image.
   bool deltaNotApplied = false;
@@ -149,7 +173,9 @@ inline pid_t startUpdater(const std::string& updaterPath, const std::string& pla
 inline std::optional<Status> takeStatus(const std::string& statusPath) {
   tamblor_error error{};
   tamblor_status status{};
-  detail::check(tamblor_take_status(detail::text(statusPath, "the status path"), &status, &error),
+  tamblor_update_outcome outcome = TAMBLOR_OUTCOME_UNKNOWN;
+  detail::check(tamblor_take_status_with_outcome(detail::text(statusPath, "the status path"),
+                                                 &status, &outcome, &error),
                 error);
   struct Release {
     tamblor_status* status;
@@ -160,6 +186,7 @@ inline std::optional<Status> takeStatus(const std::string& statusPath) {
   taken.succeeded = status.succeeded != 0;
   taken.message = status.message;
   taken.version = status.version;
+  taken.outcome = static_cast<UpdateOutcome>(outcome);
   taken.deltaNotApplied =
       !taken.succeeded && taken.message.rfind(TAMBLOR_DELTA_NOT_APPLIED, 0) == 0;
   return taken;
@@ -263,8 +290,15 @@ inline std::optional<Update> checkForUpdate(const UpdateSource& source) {
   return update;
 }
 
-// Receives the bytes so far and the image's size; returns false to stop.
-using DownloadProgress = std::function<bool(unsigned long long, unsigned long long)>;
+// What a progress callback answers, the C callback's return value: proceed (0) to go
+// on, stop (non-zero) to stop the download with TAMBLOR_ERROR_CANCELLED. An enum rather
+// than a bool, so that callbacks written when true meant "go on" no longer compile
+// instead of stopping every download.
+enum class ProgressAnswer : int { proceed = 0, stop = 1 };
+
+// Receives the bytes so far and the image's size; answers whether to stop.
+using DownloadProgress =
+    std::function<ProgressAnswer(unsigned long long received, unsigned long long total)>;
 
 // See tamblor_download_update: the update's delta when it has one, else its image.
 // Returns the file's path, folder/imageName (or the delta's name).
@@ -283,7 +317,7 @@ inline std::string downloadUpdate(const UpdateSource& source, const Update& upda
   cUpdate.size = update.delta ? update.delta->size : update.size;
   tamblor_error error{};
   const auto call = [](void* context, unsigned long long received, unsigned long long total) {
-    return (*static_cast<const DownloadProgress*>(context))(received, total) ? 0 : 1;
+    return static_cast<int>((*static_cast<const DownloadProgress*>(context))(received, total));
   };
   const void* context = &progress;
   detail::check(tamblor_download_update(
