@@ -185,7 +185,8 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
     observePhase(observer, UpdatePhase::wait,
                  [&] { waitForProcessToExit(arguments.parentPID, timeout, {}); });
     PreparedUpdate prepared;
-    InstallationLock& lock = prepared.lock.emplace(lockInstallation(plan));
+    InstallationLock& lock =
+        prepared.lock.emplace(lockInstallation(plan, checksumOfImage(plan, files)));
     onceLocked();
     if (!carriedOutEarlier(plan, lock, files)) {
       prepared.staged.emplace(prepare(plan, lock, files, observer));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -10,6 +11,7 @@
 #include "TamblorUpdater/Plan.h"
 #include "TamblorUpdater/WaitClock.h"
 #include "platform/Process.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/UserFiles.h"
 
 // The installation held by one update, and the marks of the runs that wait for it.
@@ -34,22 +36,35 @@ struct InstallationLock {
 // application back when that update hangs.
 inline constexpr std::chrono::minutes kInstallationLockDeadline{5};
 
+// What a run shows for its update while it waits for the installation: whether its image
+// passed its checksum. Asked once, when the installation is first found held.
+using ImageCheck = std::function<bool()>;
+
+// The plan's image, read as the plan's user (`as`), passes its checksum; false when it
+// cannot be read.
+ImageCheck checksumOfImage(const InstallPlan& plan, platform::UserFiles& as);
+// The same for an image already open (the update service's caller's), read from its start
+// and left at its start.
+ImageCheck checksumOfImage(const InstallPlan& plan, platform::ReadOnlyFile& image);
+
 // Waits until no other update holds the plan's installed application, for up to 5
 // minutes, and holds it. The record is made when missing, owned by the application's
 // owner. Raises InstallerError::invalidArguments when there is no application bundle at
 // the target (install refuses such a plan too), InstallerError::installationFailed
 // naming who holds it when another update still does at the deadline, and PlatformError
 // when the record cannot be opened.
-InstallationLock lockInstallation(const InstallPlan& plan);
-// The same, ended by a stop request with InstallerError::installationFailed.
-InstallationLock lockInstallation(const InstallPlan& plan, std::stop_token stop);
-// While it waits, a run marks the installation as waited for with the plan's image (a
-// second lock on its record, which only updates may open), so that an update of another
-// image still waiting for its application to quit gives way to it; the same plan started
-// twice is carried out once, as before. A stop request ends the wait with
+//
+// The holder notes its plan's build in the record. A run that waits, and whose image
+// passes `imagePassed` and whose build is newer than the holder's, marks the installation
+// as waited for with its image (a second lock on its record, which only updates may
+// open), so that the holder, while still waiting for its application to quit, gives way
+// to it; a junk image, or an older build, only waits. The same plan started twice is
+// carried out once, as before. A stop request ends the wait with
 // InstallerError::installationFailed. The wait is in the clock's time.
-InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock);
-InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock, std::stop_token stop);
+InstallationLock lockInstallation(const InstallPlan& plan, const ImageCheck& imagePassed = {},
+                                  std::stop_token stop = {});
+InstallationLock lockInstallation(const InstallPlan& plan, WaitClock& clock,
+                                  const ImageCheck& imagePassed = {}, std::stop_token stop = {});
 
 // Whether a run with another image than the plan's waits for the installation that
 // this lock holds.

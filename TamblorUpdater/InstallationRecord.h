@@ -47,6 +47,9 @@ class InstallationRecord {
 
   const std::filesystem::path& path() const { return file_->path(); }
 
+  // The file itself, for its locks.
+  platform::RecordFile& file() const { return *file_; }
+
  private:
   std::shared_ptr<platform::RecordFile> file_;
 };

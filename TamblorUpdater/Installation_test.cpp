@@ -128,6 +128,42 @@ TEST(InstallationLockTest, HoldsTheInstallationForOneUpdateAtATime) {
   EXPECT_FALSE(fs::exists(folder / ".Tamblor.txt.update-record"));
 }
 
+// A run that waits asks the holder to give way only with an image that passed its checksum
+// and a build newer than the holder's; any other only waits.
+TEST(InstallationLockTest, AWaitingRunAsksTheHolderToGiveWayOnlyForANewerCheckedImage) {
+  const struct {
+    const char* name;
+    bool imagePassed;
+    const char* build;
+    bool asksToGiveWay;
+  } cases[] = {
+      {"newer build, image checked", true, "210", true},
+      {"newer build, image failed its checksum", false, "210", false},
+      {"the holder's build", true, "200", false},
+      {"older build", true, "190", false},
+      {"no build number", true, "2.1 beta", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory folder;
+    makeFakeBundle(folder / "Tamblor.app", "1.0");
+    InstallPlan holding = planFor(folder / "Tamblor.app");
+    holding.expectedBuild = "200";
+    holding.expectedSHA256 = std::string(64, 'a');
+    InstallPlan waiting = holding;
+    waiting.expectedBuild = c.build;
+    waiting.expectedSHA256 = std::string(64, 'b');
+    testing::VirtualClock clock;
+    const InstallationLock held = lockInstallation(holding, clock);
+    bool askedToGiveWay = false;
+    clock.duringSleep = [&](std::size_t) {
+      askedToGiveWay = askedToGiveWay || anotherUpdateWaits(held, holding);
+    };
+    EXPECT_THROW(lockInstallation(waiting, clock, [&] { return c.imagePassed; }), InstallerError);
+    EXPECT_EQ(askedToGiveWay, c.asksToGiveWay);
+  }
+}
+
 // The record is opened only as a file of its own: anything planted at its name stops the
 // run before it makes anything, and nothing planted is written through.
 TEST(InstallationLockTest, RefusesARecordThatIsNotAFileOfItsOwn) {

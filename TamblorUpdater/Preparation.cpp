@@ -55,7 +55,8 @@ Preparation::~Preparation() {
 
 void Preparation::prepareAll(std::stop_token stop) {
   try {
-    InstallationLock& lock = lock_.emplace(lockInstallation(plan_, stop));
+    InstallationLock& lock =
+        lock_.emplace(lockInstallation(plan_, checksumOfImage(plan_, as_), stop));
     locked_.store(true, std::memory_order_release);
     if (onceLocked_) onceLocked_();
     if (carriedOutEarlier(plan_, lock, as_)) return;

@@ -78,7 +78,7 @@ void serveUpdate(platform::ServiceConnection& connection,
     platform::UserFiles callerFiles(user);
     appName = applicationName(plan, callerFiles);
     requireServedTarget(plan, user, callerFiles);
-    InstallationLock lock = lockInstallation(plan);
+    InstallationLock lock = lockInstallation(plan, checksumOfImage(plan, *request.image));
     requireServedTarget(plan, user, callerFiles);
     std::optional<StagedUpdate> staged =
         prepare(plan, lock, callerFiles, std::move(*request.image));

@@ -89,6 +89,8 @@ StagedUpdate prepareStaged(const InstallPlan& plan, InstallationLock& lock, plat
         // Opened by the plan's user, who may not borrow root's reach.
         if (download) {
           staged->imageFile.emplace(std::move(*download));
+          // Whoever read it before (the wait's own check) left it anywhere.
+          staged->imageFile->rewind();
         } else {
           staged->imageFile.emplace(as.openForReading(image));
         }

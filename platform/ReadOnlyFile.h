@@ -39,6 +39,9 @@ class ReadOnlyFile {
   // than sizeLimit bytes are left.
   std::string readRest(std::size_t sizeLimit);
 
+  // Back to the first byte, for another reader of the whole file.
+  void rewind();
+
   // The open descriptor, to hand the same file to a child process. Owned by this object.
   int descriptor() const;
   const std::filesystem::path& path() const { return path_; }

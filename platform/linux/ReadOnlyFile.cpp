@@ -35,6 +35,10 @@ ReadOnlyFile::ReadOnlyFile(int openDescriptor, const std::filesystem::path& path
 ReadOnlyFile::~ReadOnlyFile() = default;
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept = default;
 
+void ReadOnlyFile::rewind() {
+  if (::lseek(file_->get(), 0, SEEK_SET) != 0) throw PlatformError::fromErrno("read", path_, errno);
+}
+
 int ReadOnlyFile::descriptor() const { return file_->get(); }
 
 std::size_t ReadOnlyFile::read(std::span<char> chunk,

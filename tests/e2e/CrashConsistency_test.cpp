@@ -448,11 +448,13 @@ TEST(CrashConsistencyTest, StagedCopySwapAndStatusAreDurable) {
   // a temporary file, synced, renamed over, and its folder synced.
   EXPECT_EQ(durabilitySteps(calls),
             (std::vector<std::string>{
-                // The installation's record made; the attach recorded before the
-                // disk-image tool runs, the volume once it is known, the attach's entry
-                // forgotten; then the staging and backup names recorded, before the
-                // copy tool makes the first.
+                // The installation's record made and the holder's build noted; the attach
+                // recorded before the disk-image tool runs, the volume once it is known,
+                // the attach's entry forgotten; then the staging and backup names
+                // recorded, before the copy tool makes the first.
                 "fsync <scenario>/Applications",
+                "write <scenario>/Applications/.Tamblor.app.update-record",
+                "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",
                 "write <scenario>/Applications/.Tamblor.app.update-record",
@@ -503,8 +505,8 @@ TEST(CrashConsistencyTest, RollbackIsDurable) {
   // rejected one renamed aside for removal, the folder synced; the image detached; then
   // the failure status.
   const std::vector<std::string> steps = durabilitySteps(calls);
-  ASSERT_GE(steps.size(), 19u) << listing(calls);
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + 19, steps.end()),
+  ASSERT_GE(steps.size(), 21u) << listing(calls);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 21, steps.end()),
             (std::vector<std::string>{
                 "write <scenario>/Applications/.Tamblor.app.update-record",
                 "fdatasync <scenario>/Applications/.Tamblor.app.update-record",

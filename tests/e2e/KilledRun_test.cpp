@@ -446,20 +446,15 @@ TEST(KilledRun, ASecondRunWaitsForTheFirst) {
   ASSERT_EQ(flock(folder, LOCK_EX), 0);
   ASSERT_EQ(flock(record, LOCK_EX), 0);
 
+  // Having found the record held, it checks its image while it waits (a read, which has
+  // no event of the kind Wakeups watches: looked at every 10 ms).
+  FileRead imageRead(scenario.image());
   RunningUpdater second(scenario);
-  // Having found the record held, it marks itself waiting there (with a lock of one byte,
-  // which has no event: looked at every 10 ms).
-  const auto markedWaiting = [&] {
-    struct flock anyByte {};
-    anyByte.l_type = F_WRLCK;
-    anyByte.l_whence = SEEK_SET;
-    return fcntl(record, F_OFD_GETLK, &anyByte) == 0 && anyByte.l_type != F_UNLCK;
-  };
   Wakeups wakeups(std::chrono::milliseconds(10));
   wakeups.watchProcess(second.pid());
-  wakeups.waitUntil([&] { return markedWaiting() || !second.running(); });
-  ASSERT_TRUE(markedWaiting()) << "the run ended without waiting: "
-                               << readFile(scenario.root() / "updater.err");
+  wakeups.waitUntil([&] { return imageRead.happened() || !second.running(); });
+  ASSERT_TRUE(imageRead.happened())
+      << "the run ended without waiting: " << readFile(scenario.root() / "updater.err");
   EXPECT_TRUE(second.running());
   EXPECT_EQ(scenario.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(scenario.imageMounted());

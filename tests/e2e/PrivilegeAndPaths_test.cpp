@@ -116,6 +116,21 @@ std::string awaitFile(const fs::path& path) {
   return written ? readFile(path) : "";
 }
 
+// The attacker's folder, `<root>/attacker`, and a plan of the attacker's at the scenario's
+// plan path whose status goes there, changed first as asked. Returns the folder.
+fs::path planOfAttacker(const UpdateScenario& s, const ThrowawayUser& attacker,
+                        const std::function<void(InstallPlan&)>& change = {}) {
+  const fs::path home = s.root() / "attacker";
+  fs::create_directories(home);
+  setOwner(home, attacker.uid(), attacker.gid());
+  InstallPlan plan = s.plan();
+  plan.statusPath = (home / "status.json").string();
+  if (change) change(plan);
+  s.writePlan(plan);
+  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  return home;
+}
+
 ProcessResult runUpdaterIn(const UpdateScenario& scenario, const fs::path& workingDirectory,
                            const std::string& planArgument,
                            pid_t parent = exitedProcessIdentifier()) {
@@ -390,9 +405,7 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
   s.installApplication(kInstalled);
   s.makeImage({{"Tamblor.app", kUpdate}});
   fs::permissions(s.root(), fs::perms(0755));
-  const fs::path home = s.root() / "attacker";
-  fs::create_directories(home);
-  setOwner(home, attacker.uid(), attacker.gid());
+  const fs::path home = planOfAttacker(s, attacker);
   const fs::path secret = s.root() / "root-secret";
   writeFile(secret, "secret");
   fs::permissions(secret, fs::perms(0600));
@@ -411,10 +424,6 @@ TEST(PrivilegeTest, TheLaunchToolGetsNothingOfRootsAndADeadline) {
                     "exec '" +
                     (tools / "open.real").string() + "' \"$@\"\n");
   fs::permissions(tools / "open", fs::perms(0755));
-  InstallPlan plan = s.plan();
-  plan.statusPath = (home / "status.json").string();
-  s.writePlan(plan);
-  setOwner(s.planPath(), attacker.uid(), attacker.gid());
 
   UserProcess parent(attacker.uid(), attacker.gid(),
                      {"DISPLAY=:7", "LANG=C.UTF-8", "LC_TIME=C", "SESSION_SECRET=parent"});
@@ -499,13 +508,7 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
     const fs::path sibling = s.applications() / ".Tamblor-backup-kept.app";
     fs::create_directories(sibling);
     c.arrange(s);
-    const fs::path home = s.root() / "attacker";
-    fs::create_directories(home);
-    setOwner(home, attacker.uid(), attacker.gid());
-    InstallPlan plan = s.plan();
-    plan.statusPath = (home / "status.json").string();
-    s.writePlan(plan);
-    setOwner(s.planPath(), attacker.uid(), attacker.gid());
+    planOfAttacker(s, attacker);
     ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
     const auto before = snapshot(s.applications());
 
@@ -528,17 +531,21 @@ TEST(PrivilegeTest, ARunAsRootUpdatesOnlyTheUsersOwnOrASystemWideApplication) {
   }
 }
 
-// Whether a run waits for the installation whose record is at the path: its waiting mark,
-// a lock on a range of the record, is there.
-bool aRunWaitsFor(const fs::path& record) {
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  const bool waits = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-  ::close(fd);
-  return waits;
+// The administrator's update of Tamblor, installed for all users, to 3.0: an image and a
+// plan of root's beside the scenario's own. Returns the plan's path; its status goes to
+// `<root>/administrator-status.json`.
+fs::path administratorsUpdateTo3(UpdateScenario& s) {
+  s.makeImage({{"Tamblor.app", {.version = "3.0", .build = "300"}}});
+  const fs::path image = s.root() / "administrator.dmg";
+  InstallPlan plan = s.plan();
+  fs::rename(s.image(), image);
+  plan.dmgPath = image.string();
+  plan.expectedVersion = "3.0";
+  plan.expectedBuild = "300";
+  plan.statusPath = (s.root() / "administrator-status.json").string();
+  const fs::path planPath = s.root() / "administrator.json";
+  s.writePlan(plan, planPath);
+  return planPath;
 }
 
 // The administrator's run installs 3.0 in an application installed for all users; the
@@ -551,26 +558,12 @@ TEST(PrivilegeTest, TheTargetAndTheBuildAreCheckedAgainOnceTheInstallationIsHeld
   UpdateScenario s;
   fs::permissions(s.root(), fs::perms(0755));
   s.installApplication(kInstalled);
-  s.makeImage({{"Tamblor.app", {.version = "3.0", .build = "300"}}});
-  const fs::path administratorsImage = s.root() / "administrator.dmg";
-  InstallPlan administrators = s.plan();
-  fs::rename(s.image(), administratorsImage);
-  administrators.dmgPath = administratorsImage.string();
-  administrators.expectedVersion = "3.0";
-  administrators.expectedBuild = "300";
-  administrators.statusPath = (s.root() / "administrator-status.json").string();
-  const fs::path administratorsPlan = s.root() / "administrator.json";
-  s.writePlan(administrators, administratorsPlan);
-
+  const fs::path administratorsPlan = administratorsUpdateTo3(s);
   s.makeImage({{"Tamblor.app", kUpdate}});
-  const fs::path home = s.root() / "attacker";
-  fs::create_directories(home);
-  InstallPlan attackers = s.plan();
-  attackers.statusPath = (home / "status.json").string();
-  s.writePlan(attackers);
-  fs::rename(s.planPath(), home / "plan.json");
-  ownTree(home, attacker.uid(), attacker.gid());
+  planOfAttacker(s, attacker);
   ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+  // Read, to be checked, by a run that waits for the installation.
+  FileRead attackersImageRead(s.image());
 
   // The administrator's copy holds the installation until released.
   const fs::path tools = s.prefix() / "libexec/tamblor";
@@ -589,12 +582,12 @@ TEST(PrivilegeTest, TheTargetAndTheBuildAreCheckedAgainOnceTheInstallationIsHeld
   ASSERT_TRUE(wakeups.waitUntil([&] { return fs::exists(held) || !administratorsRun.running(); }) &&
               fs::exists(held))
       << readFile(s.root() / "administrator.err");
-  RunningUpdater attackersRun(s, home / "plan.json", exitedProcessIdentifier(),
+  RunningUpdater attackersRun(s, s.planPath(), exitedProcessIdentifier(),
                               s.root() / "attacker.err");
   Wakeups polls(std::chrono::milliseconds(20));
-  ASSERT_TRUE(polls.waitUntil([&] {
-    return aRunWaitsFor(s.applications() / ".Tamblor.app.update-record");
-  })) << readFile(s.root() / "attacker.err");
+  polls.watchProcess(attackersRun.pid());
+  ASSERT_TRUE(polls.waitUntil([&] { return attackersImageRead.happened(); }))
+      << readFile(s.root() / "attacker.err");
   writeFile(release, "");
 
   const int administratorsExit = administratorsRun.wait();
@@ -609,6 +602,74 @@ TEST(PrivilegeTest, TheTargetAndTheBuildAreCheckedAgainOnceTheInstallationIsHeld
   EXPECT_EQ(s.installedVersion(), "3.0");
   EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(s.imageMounted());
+}
+
+// The administrator's update, prepared and waiting for the application to quit, gives way
+// to no run as root but one with a checked image of a newer build: the attacker's junk
+// image claiming a newer build with a made-up checksum, and the attacker's genuine older
+// build, only wait, and 3.0 is installed once the application quits.
+TEST(PrivilegeTest, APreparedUpdateGivesWayOnlyToANewerCheckedOne) {
+  SKIP_UNLESS_ROOT();
+  const ThrowawayUser attacker("attacker");
+  const struct {
+    const char* name;
+    std::function<void(const UpdateScenario&, InstallPlan&)> arrange;
+    std::string refusal;  // the attacker's line on standard error, once 3.0 is installed
+  } cases[] = {
+      {"a junk image claiming a newer build",
+       [](const auto& s, auto& plan) {
+         writeFile(s.image(), "junk");
+         plan.expectedVersion = "4.0";
+         plan.expectedBuild = "400";
+         plan.expectedSHA256 = std::string(64, '0');
+       },
+       "TamblorUpdater: The downloaded DMG no longer matches its verified SHA-256 checksum.\n"},
+      {"the genuine older build", [](const auto&, auto&) {},
+       "TamblorUpdater: The application could not be replaced: Tamblor build 300 is installed; "
+       "an update run as root does not put build 200 in its place.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario s;
+    fs::permissions(s.root(), fs::perms(0755));
+    s.installApplication(kInstalled);
+    const fs::path administratorsPlan = administratorsUpdateTo3(s);
+    s.makeImage({{"Tamblor.app", kUpdate}});
+    planOfAttacker(s, attacker, [&](InstallPlan& plan) { c.arrange(s, plan); });
+    ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
+    FileRead attackersImageRead(s.image());
+
+    std::optional<UserProcess> application(std::in_place, 0, 0, std::vector<std::string>{}, "600");
+    RunningUpdater administratorsRun(s, administratorsPlan, application->pid(),
+                                     s.root() / "administrator.err");
+    Wakeups wakeups;
+    wakeups.watchFolder(s.root());
+    wakeups.watchProcess(administratorsRun.pid());
+    ASSERT_TRUE(wakeups.waitUntil([&] {
+      return fs::exists(s.root() / "administrator-status.json.prepared") ||
+             !administratorsRun.running();
+    }) && administratorsRun.running())
+        << readFile(s.root() / "administrator.err");
+    RunningUpdater attackersRun(s, s.planPath(), exitedProcessIdentifier(),
+                                s.root() / "attacker.err");
+    Wakeups polls(std::chrono::milliseconds(20));
+    polls.watchProcess(administratorsRun.pid());
+    polls.watchProcess(attackersRun.pid());
+    polls.waitUntil([&] { return attackersImageRead.happened() || !administratorsRun.running(); });
+    EXPECT_TRUE(administratorsRun.running()) << readFile(s.root() / "administrator.err");
+    application.reset();
+
+    const int administratorsExit = administratorsRun.wait();
+    const int attackersExit = attackersRun.wait();
+
+    EXPECT_TRUE(WIFEXITED(administratorsExit) && WEXITSTATUS(administratorsExit) == 0)
+        << readFile(s.root() / "administrator.err");
+    EXPECT_EQ(s.installedVersion(), "3.0");
+    EXPECT_TRUE(WIFEXITED(attackersExit) && WEXITSTATUS(attackersExit) == 1);
+    EXPECT_EQ(readFile(s.root() / "attacker.err"), c.refusal);
+    EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(s.imageMounted());
+  }
 }
 
 // A process of the user holding a file open until released.
@@ -653,13 +714,7 @@ TEST(PrivilegeTest, AFileOfTheVolumeHeldOpenByTheUserKeepsNothingMounted) {
   fs::permissions(s.root(), fs::perms(0755));
   s.installApplication(kInstalled);
   s.makeImage({{"Tamblor.app", kUpdate}});
-  const fs::path home = s.root() / "attacker";
-  fs::create_directories(home);
-  setOwner(home, attacker.uid(), attacker.gid());
-  InstallPlan plan = s.plan();
-  plan.statusPath = (home / "status.json").string();
-  s.writePlan(plan);
-  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  const fs::path home = planOfAttacker(s, attacker);
   ownTree(s.image().parent_path(), attacker.uid(), attacker.gid());
 
   // The application runs until the update is prepared, the volume mounted.
@@ -702,17 +757,12 @@ struct AttackedUpdate {
     fs::permissions(s.root(), fs::perms(0755));
     s.installApplication(kInstalled);
     s.makeImage({{"Tamblor.app", kUpdate}});
-    const fs::path home = s.root() / "attacker";
-    fs::create_directories(home);
-    for (const fs::path& folder : {s.applications(), s.image().parent_path(), home}) {
+    planOfAttacker(s, attacker);
+    for (const fs::path& folder : {s.applications(), s.image().parent_path()}) {
       ownTree(folder, attacker.uid(), attacker.gid());
     }
     writeFile(victims / "keep", "the victim's");
     ownTree(victims, victim.uid(), victim.gid());
-    InstallPlan plan = s.plan();
-    plan.statusPath = (home / "status.json").string();
-    s.writePlan(plan);
-    setOwner(s.planPath(), attacker.uid(), attacker.gid());
   }
 
   ProcessResult run() const {
@@ -833,10 +883,7 @@ TEST(PrivilegeTest, TheInstalledInfoPlistIsReadThroughNoLinkOfTheUsers) {
   fs::remove(s.target() / "Contents/Info.plist");
   fs::create_symlink(secret, s.target() / "Contents/Info.plist");
   ownTree(s.applications(), attacker.uid(), attacker.gid());
-  InstallPlan plan = s.plan();
-  plan.statusPath = (s.root() / "status.json").string();
-  s.writePlan(plan);
-  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  planOfAttacker(s, attacker);
 
   UserProcess parent(attacker.uid(), attacker.gid());
   const ProcessResult result = s.runUpdater(parent.pid());
@@ -866,11 +913,7 @@ TEST(PrivilegeTest, TheConfirmationIsLookedAtWithoutOpeningIt) {
   for (const fs::path& folder : {s.applications(), s.image().parent_path(), home}) {
     ownTree(folder, attacker.uid(), attacker.gid());
   }
-  InstallPlan plan = s.plan();
-  plan.statusPath = (home / "status.json").string();
-  plan.confirmationTimeout = 600;
-  s.writePlan(plan);
-  setOwner(s.planPath(), attacker.uid(), attacker.gid());
+  planOfAttacker(s, attacker, [](InstallPlan& plan) { plan.confirmationTimeout = 600; });
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 namespace TamblorUpdater::testing {
@@ -79,6 +80,19 @@ void Wakeups::waitForWakeup(std::chrono::steady_clock::time_point deadline) {
       return p.fd == entry.second.get() && (p.revents & (POLLIN | POLLHUP)) != 0;
     });
   });
+}
+
+FileRead::FileRead(const std::filesystem::path& file)
+    : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (!watch_.valid() || ::inotify_add_watch(watch_.get(), file.c_str(), IN_CLOSE_NOWRITE) < 0) {
+    throw std::runtime_error("cannot watch " + file.string() + " for reads");
+  }
+}
+
+bool FileRead::happened() {
+  alignas(inotify_event) char events[4096];
+  while (::read(watch_.get(), events, sizeof events) > 0) seen_ = true;
+  return seen_;
 }
 
 }  // namespace TamblorUpdater::testing

@@ -41,4 +41,17 @@ class Wakeups {
   bool processEnded_ = false;
 };
 
+// Whether a file has been read and closed since construction (inotify): for a step that
+// reads a file and leaves no other trace. Looked at without waiting; pair it with a
+// Wakeups tick.
+class FileRead {
+ public:
+  explicit FileRead(const std::filesystem::path& file);
+  bool happened();
+
+ private:
+  platform::FileDescriptor watch_;
+  bool seen_ = false;
+};
+
 }  // namespace TamblorUpdater::testing
