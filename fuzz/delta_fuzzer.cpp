@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string prefix(static_cast<std::size_t>(reader.prefixSize()), 'p');
       reader.decodeGroup(prefix, [&](std::string_view bytes) { produced += bytes.size(); });
     }
-  } catch (const delta::DeltaError& error) {
+  } catch (const TamblorUpdater::platform::DeltaError& error) {
     if (std::string_view(error.what()).empty()) std::abort();
   }
   return 0;
