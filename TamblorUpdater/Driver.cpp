@@ -418,8 +418,8 @@ std::optional<std::string> helpOrVersion(std::span<const std::string> commandLin
 Arguments parseArguments(std::span<const std::string> arguments) {
   std::optional<formats::CommandArguments> options;
   try {
-    options = formats::parseCommandLine(kCommandLine, arguments.subspan(arguments.empty() ? 0 : 1))
-                  .arguments;
+    // Searched from the program's own path on, as the callers' grammar always has been.
+    options = formats::parseCommandLine(kCommandLine, arguments).arguments;
   } catch (const formats::UsageError&) {
     // The one sentence the callers of this command line know.
   }

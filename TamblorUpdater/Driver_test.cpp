@@ -66,6 +66,12 @@ TEST(ParseArgumentsTest, FindsOptionsAnywhereAndTakesTheFirstOccurrence) {
   parsed = parse({"updater", "--plan", "", "--parent-pid", "5"});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->planPath, "");
+
+  // The search starts at the program's own path, whatever it is named.
+  parsed = parse({"--plan", "p", "-p", "--parent-pid", "12"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->planPath, "p");
+  EXPECT_EQ(parsed->parentPID, 12);
 }
 
 TEST(ParseArgumentsTest, RefusesMissingOptionsAndValues) {
