@@ -91,17 +91,18 @@ TEST(Open, ReturnsWhileTheApplicationRunsDetached) {
   const fs::path process = "/proc/" + std::to_string(pid);
   // The pid is written by the script before it execs: look once it has become sleep,
   // since the shell still holds its script open until then. An exec has no event to
-  // wait for.
-  testing::Wakeups(std::chrono::milliseconds(10)).waitUntil([&] {
-    std::error_code error;
-    return fs::read_symlink(process / "exe", error).filename() == "sleep";
-  });
+  // wait for, and it names the new executable before it closes the shell's descriptors.
+  const bool onlyTheStandardStreams =
+      testing::Wakeups(std::chrono::milliseconds(10)).waitUntil([&] {
+        std::error_code error;
+        return fs::read_symlink(process / "exe", error).filename() == "sleep" &&
+               !fs::exists(process / "fd/3", error);
+      });
+  EXPECT_TRUE(onlyTheStandardStreams) << "a descriptor besides the standard streams stayed open";
   for (const char* stream : {"fd/0", "fd/1", "fd/2"}) {
     EXPECT_EQ(fs::read_symlink(process / stream), "/dev/null") << stream;
   }
   EXPECT_EQ(fs::read_symlink(process / "cwd"), "/");
-  std::error_code ignored;
-  EXPECT_FALSE(fs::exists(process / "fd/3", ignored));
   kill(pid, SIGKILL);
 }
 
