@@ -207,6 +207,18 @@ std::optional<PreparedUpdate> waitAndPrepare(const InstallPlan& plan, std::strin
   return prepared;
 }
 
+// The status of an installed update, the same whichever process did the installing.
+void writeSuccessStatus(const InstallPlan& plan, std::string_view appName,
+                        platform::UserFiles& files, UpdateObserver* observer) {
+  observePhase(observer, UpdatePhase::status, [&] {
+    writeStatus({.succeeded = true,
+                 .message = successMessage(plan, appName),
+                 .version = plan.expectedVersion,
+                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
+                plan.statusPath, files);
+  });
+}
+
 // The update of an application installed for all users that this process's user may not
 // change: the root-only steps are the service's, the rest as in runUpdate.
 RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes,
@@ -236,13 +248,7 @@ RunOutcome runThroughService(const InstallPlan& plan, std::string_view planBytes
     });
   }
   service.swap();
-  observePhase(observer, UpdatePhase::status, [&] {
-    writeStatus({.succeeded = true,
-                 .message = successMessage(plan, appName),
-                 .version = plan.expectedVersion,
-                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
-                plan.statusPath, files);
-  });
+  writeSuccessStatus(plan, appName, files, observer);
   if (relaunches(plan)) {
     if (plan.confirmationTimeout) clearConfirmation(plan, files);
     bool restored = false;
@@ -314,13 +320,7 @@ RunOutcome runUpdate(const InstallPlan& plan, std::string_view planBytes,
   prepared->ready.reset();
   requireOpenTarget();
   const std::filesystem::path backup = commit(*prepared->staged, plan, lock);
-  observePhase(observer, UpdatePhase::status, [&] {
-    writeStatus({.succeeded = true,
-                 .message = successMessage(plan, appName),
-                 .version = plan.expectedVersion,
-                 .outcome = std::string(formats::outcomeName(formats::UpdateOutcome::updated))},
-                plan.statusPath, files);
-  });
+  writeSuccessStatus(plan, appName, files, observer);
 
   const std::filesystem::path& target = lock.target;
   std::optional<pid_t> launched;
